@@ -1,0 +1,33 @@
+# Every outside library the project uses, found through pkg-config or its CMake package.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LUAJIT REQUIRED IMPORTED_TARGET luajit)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
+
+find_package(RapidJSON CONFIG REQUIRED)
+add_library(exshell_rapidjson INTERFACE)
+target_include_directories(exshell_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIRS})
+
+find_path(STB_INCLUDE_DIR stb/stb_image.h REQUIRED)
+add_library(exshell_stb INTERFACE)
+target_include_directories(exshell_stb SYSTEM INTERFACE ${STB_INCLUDE_DIR})
+
+# FindJNI needs JAVA_HOME; take it from the javac that find_package(Java) finds.
+find_package(Java 17 REQUIRED COMPONENTS Development)
+if(NOT DEFINED ENV{JAVA_HOME})
+  get_filename_component(_javac_real "${Java_JAVAC_EXECUTABLE}" REALPATH)
+  get_filename_component(_java_home "${_javac_real}" DIRECTORY)
+  get_filename_component(_java_home "${_java_home}" DIRECTORY)
+  set(JAVA_HOME "${_java_home}")
+  set(ENV{JAVA_HOME} "${_java_home}")
+endif()
+find_package(JNI REQUIRED COMPONENTS JVM)
+include(UseJava)
+
+find_package(OpenSSL)            # tests and benchmarks compare digests against it
+find_path(HTTPLIB_INCLUDE_DIR httplib.h)
+find_package(SDL2 CONFIG)        # optional: the live window of the host program
+find_package(GTest)
+find_package(benchmark)

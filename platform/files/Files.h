@@ -1,0 +1,60 @@
+// File utilities: the app package root, the writable path, search paths and whole-file I/O.
+// Paths use "/". Reads of a relative name go through the search paths; writes of a relative path
+// go relative to the working directory. Safe from any thread except for changes to the search
+// paths, which the main thread makes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+class Files {
+public:
+    static Files& Get();
+
+    // The app package's resource root: the first (default) search path. Resets the search paths.
+    void setPackageRoot(const std::string& dir);
+    const std::string& packageRoot() const;  // ends in "/"
+
+    // Created when missing. Returned with a trailing "/".
+    void setWritablePath(const std::string& dir);
+    std::string writablePath() const;
+
+    // The package root first, then appended paths in order. A relative path is taken relative to
+    // the package root; every entry ends in "/".
+    std::vector<std::string> searchPaths() const;
+    void addSearchPath(const std::string& path);
+    // Back to the package root alone.
+    void resetSearchPaths();
+
+    // Absolute names stand as they are; relative names are looked up in the search paths in
+    // order. "" when the file is not found.
+    std::string fullPath(const std::string& name) const;
+    bool exists(const std::string& name) const;      // through fullPath
+    bool isDirectory(const std::string& path) const;  // the path as given
+
+    // Whole-file reads through fullPath; empty when missing or unreadable.
+    std::string readText(const std::string& name) const;
+    std::vector<uint8_t> readBytes(const std::string& name) const;
+
+    // Writes the whole file at the path as given (no search, no folders created): to a temporary
+    // file in the same folder, then renamed over the target. Returns success.
+    bool writeBytes(const std::string& path, const void* data, size_t size) const;
+    bool writeText(const std::string& path, const std::string& text) const;
+
+    // With missing parents; true when the directory exists afterwards.
+    bool createDirectory(const std::string& path) const;
+    // With all its contents; true when it is gone afterwards.
+    bool removeDirectory(const std::string& path) const;
+    bool removeFile(const std::string& path) const;
+
+private:
+    Files();
+    struct State;
+    State* state_;
+};
+
+}  // namespace host

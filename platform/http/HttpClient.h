@@ -1,0 +1,48 @@
+// The HTTP client: one per process, with its own network thread that works its queue one request
+// at a time in the order sent. Every response callback runs on the main thread (posted through the
+// scheduler), exactly once per request.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct HttpResponse {
+    // Empty on any transport failure and for a status that is not 2xx.
+    std::vector<char> body;
+    long status = 0;          // HTTP status, 0 when none arrived
+    bool succeeded = false;   // a 2xx response arrived whole
+    std::string error;        // why it failed, for logs
+};
+
+struct HttpRequest {
+    std::string url;  // GET
+    std::function<void(const HttpResponse&)> callback;
+};
+
+class HttpClient {
+public:
+    static HttpClient& Get();
+
+    // Process-wide time-outs in seconds. The read time-out is "no byte for that long".
+    void setConnectTimeout(int seconds);
+    void setReadTimeout(int seconds);
+    // Extra CA bundle for HTTPS (tests); verification itself always stays on.
+    void setCaFile(const std::string& path);
+
+    // Main thread. Queues the request and returns at once.
+    void send(HttpRequest request);
+    // Requests queued or in flight whose callback has not run yet.
+    size_t pending() const;
+    // Stops the network thread; queued requests are dropped without callbacks.
+    void shutdown();
+
+private:
+    HttpClient();
+    struct State;
+    State* state_;
+};
+
+}  // namespace host

@@ -1,0 +1,34 @@
+// Reads a zip archive held in memory (the caller keeps the buffer alive while the reader lives).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace host {
+
+class ZipReader {
+public:
+    // Null (with a log line) when the bytes are not a zip archive.
+    static std::unique_ptr<ZipReader> OpenFromBuffer(const void* data, size_t size);
+    ~ZipReader();
+
+    // Entry names in archive order: firstName(), then nextName() until it returns "".
+    std::string firstName();
+    std::string nextName();
+    // Reads the whole entry named by the last firstName()/nextName(); false on any read error
+    // (corrupt data, CRC mismatch).
+    bool readCurrent(std::vector<uint8_t>& out);
+    size_t entryCount() const;
+
+    static bool IsFolder(const std::string& name) { return !name.empty() && name.back() == '/'; }
+
+private:
+    ZipReader() = default;
+    struct State;
+    State* state_ = nullptr;
+};
+
+}  // namespace host

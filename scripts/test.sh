@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, then builds and runs the tests under the debug,
+# ASan+UBSan and TSan builds, then runs every fuzz target for a fixed number of inputs.
+# Usage: scripts/test.sh [preset ...]   (default: debug asan tsan fuzz)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/bootstrap.sh
+
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(debug asan tsan fuzz)
+jobs=$(nproc)
+
+export EXSHELL_LOG_QUIET=1
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0"
+export TSAN_OPTIONS="suppressions=$root/tests/support/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+for preset in "${presets[@]}"; do
+  echo "==== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  if [ "$preset" = fuzz ]; then
+    echo "==== fuzz: running each target briefly"
+    for target in build/fuzz/fuzz_*; do
+      [ -x "$target" ] || continue
+      name=$(basename "$target")
+      corpus="fuzz/${name#fuzz_}/corpus"
+      args=(-runs=20000 -seed=1 -max_len=4096)
+      if [ -d "$corpus" ]; then "$target" "${args[@]}" "$corpus"; else "$target" "${args[@]}"; fi
+    done
+  else
+    echo "==== $preset: tests"
+    ctest --preset "$preset" -j "$jobs"
+  fi
+done
+echo "==== all passed: ${presets[*]}"

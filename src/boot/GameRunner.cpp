@@ -1,0 +1,4 @@
+// Placeholder until the boot flow lands.
+#include "bridge/ExGame.h"
+
+void ExGameR::run() {}

@@ -1,0 +1,50 @@
+// The Lua bridge: "ExCallC" into native code, "ExCallLua" out to the scripts, the bridge message
+// codec and the handler table. Main thread only (the Lua state is not thread-safe).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+struct lua_State;
+
+// One bridge message's fields: field 0 the handler key, field 1 the command or event name.
+using FieldList = std::vector<std::string>;
+
+class ExLuaC {
+public:
+    using Handler = std::function<std::string(const FieldList&)>;
+
+    // The process-wide instance, created empty on first use.
+    static ExLuaC* Get();
+
+    // Sets the globals "luaprint" and "ExCallC" on the script engine's state, fills the handler
+    // table and registers the SDK channel's "@lua" kept callback. Repeating it re-sets the same.
+    void initialize();
+
+    // The native function registered as "ExCallC".
+    static int ExCallC(lua_State* L);
+    // Decodes the script's message, routes it by field 0 and pushes the reply (0 or 1 results).
+    int onCallFromLua(lua_State* L);
+
+    // Raises an event in the scripts: packs the fields and calls "ExCallLua" with the text.
+    void callLua(const FieldList& fields);
+    void callLuaS(const std::string& text);
+
+    // The codec: fields percent-encoded (upper-case digits) and joined by ",".
+    static std::string packCLMsg(const FieldList& fields);
+    static FieldList unpackCLMsg(std::string message);
+    static FieldList unpackMsgSuddenAddForIOS(std::string message);
+
+    // The command families ("@S", "@U", "@R").
+    static std::string OnLuaSocketCall(const FieldList& fields);
+    static std::string OnLuaUtilCall(const FieldList& fields);
+    static std::string OnLuaResUpCall(const FieldList& fields);
+
+    const std::map<std::string, Handler>& handlers() const { return handlers_; }
+
+private:
+    ExLuaC() = default;
+    std::map<std::string, Handler> handlers_;
+};
