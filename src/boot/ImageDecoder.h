@@ -1,0 +1,11 @@
+// The image transform: a position-keyed keystream XORed over a buffer in place. Applying it twice
+// gives the bytes back, so it both scrambles and descrambles. Any thread (state in locals only).
+#pragma once
+
+#include <cstddef>
+
+namespace ImageDecoder {
+
+void Apply(unsigned char* data, size_t size);
+
+}  // namespace ImageDecoder
