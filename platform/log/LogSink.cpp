@@ -31,27 +31,38 @@ std::atomic<bool>& Echo() {
 
 char PriorityLetter(int priority) {
     switch (priority) {
-        case kLogVerbose: return 'V';
-        case kLogDebug: return 'D';
-        case kLogInfo: return 'I';
-        case kLogWarn: return 'W';
-        case kLogError: return 'E';
-        case kLogFatal: return 'F';
-        default: return '?';
+        case kLogVerbose:
+            return 'V';
+        case kLogDebug:
+            return 'D';
+        case kLogInfo:
+            return 'I';
+        case kLogWarn:
+            return 'W';
+        case kLogError:
+            return 'E';
+        case kLogFatal:
+            return 'F';
+        default:
+            return '?';
     }
 }
 
 void Dispatch(int priority, const char* tag, const char* text) {
     std::lock_guard<std::mutex> lock(CapturesMutex());
-    for (LogCapture* c : Captures()) c->add(priority, tag, text);
+    for (LogCapture* c : Captures())
+        c->add(priority, tag, text);
 }
 
 }  // namespace
 
 void LogWrite(int priority, const char* tag, const char* text) {
-    if (!tag) tag = "";
-    if (!text) text = "";
-    if (Echo().load()) std::fprintf(stderr, "%c/%s: %s\n", PriorityLetter(priority), tag, text);
+    if (!tag)
+        tag = "";
+    if (!text)
+        text = "";
+    if (Echo().load())
+        std::fprintf(stderr, "%c/%s: %s\n", PriorityLetter(priority), tag, text);
     Dispatch(priority, tag, text);
 }
 
@@ -72,11 +83,14 @@ void EngineLog(const char* format, ...) {
         text.assign(stack, static_cast<size_t>(n));
     }
     va_end(copy);
-    if (Echo().load()) std::fprintf(stderr, "[engine] %s\n", text.c_str());
+    if (Echo().load())
+        std::fprintf(stderr, "[engine] %s\n", text.c_str());
     Dispatch(kLogInfo, "engine", text.c_str());
 }
 
-void SetLogEcho(bool on) { Echo().store(on); }
+void SetLogEcho(bool on) {
+    Echo().store(on);
+}
 
 LogCapture::LogCapture() : state_(new State) {
     std::lock_guard<std::mutex> lock(CapturesMutex());
@@ -106,7 +120,8 @@ std::vector<std::string> LogCapture::texts(const std::string& tag) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     std::vector<std::string> out;
     for (const auto& l : state_->lines)
-        if (l.tag == tag) out.push_back(l.text);
+        if (l.tag == tag)
+            out.push_back(l.text);
     return out;
 }
 
@@ -116,9 +131,9 @@ bool LogCapture::contains(const std::string& text, const std::string& tag) const
 
 size_t LogCapture::count(const std::string& text, const std::string& tag) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return static_cast<size_t>(std::count_if(state_->lines.begin(), state_->lines.end(), [&](const LogLine& l) {
-        return l.tag == tag && l.text == text;
-    }));
+    return static_cast<size_t>(
+        std::count_if(state_->lines.begin(), state_->lines.end(),
+                      [&](const LogLine& l) { return l.tag == tag && l.text == text; }));
 }
 
 void LogCapture::clear() {

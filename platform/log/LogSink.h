@@ -32,7 +32,7 @@ void SetLogEcho(bool on);
 
 // Records every line written while it lives, from any thread. Captures may nest.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -48,7 +48,7 @@ public:
     // Called by the sink for every line.
     void add(int priority, const char* tag, const char* text);
 
-private:
+  private:
     struct State;
     State* state_;
 };

@@ -8,12 +8,15 @@ namespace {
 ExGameR g_runner;
 }  // namespace
 
-ExGame* ExGame::Get() { return &g_runner; }
+ExGame* ExGame::Get() {
+    return &g_runner;
+}
 
 std::string ExInterface::onLuaCall(const std::vector<std::string>& fields) {
     Kiv::Log::Verbose(KIV_TAG, "-------");
     Kiv::Log::Verbose(KIV_TAG, "onLuaCall args count:%llu", static_cast<unsigned long long>(fields.size()));
-    for (const auto& f : fields) Kiv::Log::Verbose(KIV_TAG, "###:%s", f.c_str());
+    for (const auto& f : fields)
+        Kiv::Log::Verbose(KIV_TAG, "###:%s", f.c_str());
     Kiv::Log::Verbose(KIV_TAG, "-------");
     return "OK";
 }

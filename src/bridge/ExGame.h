@@ -7,7 +7,7 @@
 class ExInterface;
 
 class ExGame {
-public:
+  public:
     // The one runner, never null; usable during static initialisation.
     static ExGame* Get();
     virtual void setInterface(ExInterface* interface) = 0;
@@ -17,19 +17,19 @@ public:
 };
 
 class ExGameR : public ExGame {
-public:
+  public:
     constexpr ExGameR() = default;
     void setInterface(ExInterface* interface) override { interface_ = interface; }
     ExInterface* getInterface() const override { return interface_; }
     void run() override;
 
-private:
+  private:
     ExInterface* interface_ = nullptr;  // not owned
 };
 
 // Receives script calls whose key has no handler.
 class ExInterface {
-public:
+  public:
     virtual ~ExInterface() = default;
     // Logs the fields and replies "OK".
     virtual std::string onLuaCall(const std::vector<std::string>& fields);
@@ -37,6 +37,6 @@ public:
 
 // The application's interface: raises "@O","callback" in the scripts, replies "DEFAULT".
 class MyInterface : public ExInterface {
-public:
+  public:
     std::string onLuaCall(const std::vector<std::string>& fields) override;
 };

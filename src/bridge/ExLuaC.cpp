@@ -15,13 +15,16 @@
 
 namespace {
 
-lua_State* EngineState() { return host::ScriptEngine::Get()->state(); }
+lua_State* EngineState() {
+    return host::ScriptEngine::Get()->state();
+}
 
 // The text of an error value for the log; values without a text get a description instead.
 std::string ErrorText(lua_State* L, int index) {
     size_t len = 0;
     const char* s = lua_tolstring(L, index, &len);
-    if (s) return std::string(s, std::strlen(s));
+    if (s)
+        return std::string(s, std::strlen(s));
     return std::string("(error object is a ") + luaL_typename(L, index) + " value)";
 }
 
@@ -108,7 +111,9 @@ int ExLuaC::onCallFromLua(lua_State* L) {
     return 1;
 }
 
-void ExLuaC::callLua(const FieldList& fields) { callLuaS(packCLMsg(fields)); }
+void ExLuaC::callLua(const FieldList& fields) {
+    callLuaS(packCLMsg(fields));
+}
 
 void ExLuaC::callLuaS(const std::string& text) {
     lua_State* L = EngineState();
@@ -124,12 +129,17 @@ void ExLuaC::callLuaS(const std::string& text) {
 std::string ExLuaC::packCLMsg(const FieldList& fields) {
     std::string out;
     for (size_t i = 0; i < fields.size(); ++i) {
-        if (i) out += ',';
+        if (i)
+            out += ',';
         out += Kiv::URLEncoder::Encode<true>(fields[i].data(), fields[i].size());
     }
     return out;
 }
 
-FieldList ExLuaC::unpackCLMsg(std::string message) { return Unpack(message, ','); }
+FieldList ExLuaC::unpackCLMsg(std::string message) {
+    return Unpack(message, ',');
+}
 
-FieldList ExLuaC::unpackMsgSuddenAddForIOS(std::string message) { return Unpack(message, '&'); }
+FieldList ExLuaC::unpackMsgSuddenAddForIOS(std::string message) {
+    return Unpack(message, '&');
+}

@@ -13,7 +13,7 @@ struct lua_State;
 using FieldList = std::vector<std::string>;
 
 class ExLuaC {
-public:
+  public:
     using Handler = std::function<std::string(const FieldList&)>;
 
     // The process-wide instance, created empty on first use.
@@ -43,8 +43,10 @@ public:
     static std::string OnLuaResUpCall(const FieldList& fields);
 
     const std::map<std::string, Handler>& handlers() const { return handlers_; }
+    // Adds or replaces one entry (tools and tests that serve a key of their own).
+    void setHandler(const std::string& key, Handler handler) { handlers_[key] = std::move(handler); }
 
-private:
+  private:
     ExLuaC() = default;
     std::map<std::string, Handler> handlers_;
 };

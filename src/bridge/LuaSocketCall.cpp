@@ -1,4 +1,6 @@
 // Placeholder until its command family lands.
 #include "bridge/ExLuaC.h"
 
-std::string ExLuaC::OnLuaSocketCall(const FieldList&) { return ""; }
+std::string ExLuaC::OnLuaSocketCall(const FieldList&) {
+    return "";
+}

@@ -7,7 +7,7 @@
 namespace Kiv {
 
 class Exception : public std::exception {
-public:
+  public:
     // Logs "throw <file> <line> <message>" at error priority at once. file and message must be
     // string literals: they are kept, not copied.
     Exception(const char* file, int line, const char* message, int code);
@@ -16,7 +16,7 @@ public:
     int line() const { return line_; }
     int code() const { return code_; }
 
-private:
+  private:
     const char* file_;
     int line_;
     const char* message_;

@@ -4,7 +4,7 @@
 namespace Kiv {
 
 class Log {
-public:
+  public:
     // Priority verbose (2): every ordinary line.
     static void Verbose(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Priority error (6): socket-layer failures, alert callback errors, exceptions.

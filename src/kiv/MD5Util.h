@@ -10,7 +10,7 @@
 namespace Kiv {
 
 class MD5Util {
-public:
+  public:
     void start();
     void update(const void* data, size_t len);
     // The finishing steps run on a copy: more data may be appended afterwards.
@@ -19,7 +19,7 @@ public:
     uint64_t finishInNumber() const;             // digest bytes 4..11, little-endian
     static std::string Encode(const void* data, uint32_t len);
 
-private:
+  private:
     void process(const uint8_t block[64]);
     void finalDigest(uint8_t out[16]) const;
     uint32_t count_[2];  // bit count, low word first

@@ -21,7 +21,7 @@ struct ToHexChar<false> {
 };
 
 class URLEncoder {
-public:
+  public:
     // Letters, digits and "*-._" stay; a space becomes "+"; every other byte "%XY".
     template <bool Upper>
     static std::string Encode(const void* data, size_t size);

@@ -8,7 +8,8 @@
 namespace {
 
 std::string Enc(const std::string& s, bool upper) {
-    return upper ? Kiv::URLEncoder::Encode<true>(s.data(), s.size()) : Kiv::URLEncoder::Encode<false>(s.data(), s.size());
+    return upper ? Kiv::URLEncoder::Encode<true>(s.data(), s.size())
+                 : Kiv::URLEncoder::Encode<false>(s.data(), s.size());
 }
 std::string Dec(const std::string& s) {
     auto v = Kiv::URLEncoder::Decode(s.data(), s.size());
@@ -35,18 +36,26 @@ TEST(UrlEncoder, DecodesAsSpecified) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"%4a%4A+x%", "JJ x"}, {"ab%4", "ab"},       {"%2b%2C", "+,"},
-        {"%zz", "\xEF"},       {"%G1", "\xF1"},      {"@\xC3\xA9", "@\xC3\xA9"},
-        {"%%41", "\xF4" "1"},  // the two characters after "%" are its digits, whatever they are
+        {"%4a%4A+x%", "JJ x"},
+        {"ab%4", "ab"},
+        {"%2b%2C", "+,"},
+        {"%zz", "\xEF"},
+        {"%G1", "\xF1"},
+        {"@\xC3\xA9", "@\xC3\xA9"},
+        {"%%41",
+         "\xF4"
+         "1"},  // the two characters after "%" are its digits, whatever they are
     };
-    for (const auto& c : cases) EXPECT_EQ(Dec(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(Dec(c.in), c.out) << c.in;
 }
 
 TEST(UrlEncoder, RoundTripsRandomBytes) {
     std::mt19937 rng(7);
     for (int n = 0; n < 300; ++n) {
         std::string s(static_cast<size_t>(n), '\0');
-        for (auto& ch : s) ch = static_cast<char>(rng());
+        for (auto& ch : s)
+            ch = static_cast<char>(rng());
         EXPECT_EQ(Dec(Enc(s, true)), s);
         EXPECT_EQ(Dec(Enc(s, false)), s);
     }
@@ -67,13 +76,11 @@ TEST(BridgeCodec, UnpackCases) {
         std::string in;
         FieldList out;
     } cases[] = {
-        {"@U,udid", {"@U", "udid"}},
-        {"a,,b,", {"a", "", "b", ""}},
-        {"", {""}},
-        {",,", {"", "", ""}},
-        {"hello", {"hello"}},
+        {"@U,udid", {"@U", "udid"}}, {"a,,b,", {"a", "", "b", ""}}, {"", {""}},
+        {",,", {"", "", ""}},        {"hello", {"hello"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(ExLuaC::unpackCLMsg(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(ExLuaC::unpackCLMsg(c.in), c.out) << c.in;
     EXPECT_EQ(ExLuaC::unpackMsgSuddenAddForIOS("a,b&c"), (FieldList{"a,b", "c"}));
 }
 
@@ -83,7 +90,8 @@ TEST(BridgeCodec, RoundTripsRandomFieldLists) {
         FieldList fields(1 + rng() % 6);
         for (auto& f : fields) {
             f.resize(rng() % 20);
-            for (auto& ch : f) ch = static_cast<char>(rng() % 4 == 0 ? ',' : rng());
+            for (auto& ch : f)
+                ch = static_cast<char>(rng() % 4 == 0 ? ',' : rng());
         }
         EXPECT_EQ(ExLuaC::unpackCLMsg(ExLuaC::packCLMsg(fields)), fields);
     }

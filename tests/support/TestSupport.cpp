@@ -12,7 +12,8 @@ namespace testing_support {
 
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "exshell-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
     path_ = pattern + "/";
 }
 

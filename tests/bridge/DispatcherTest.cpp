@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <lua.hpp>
+
+#include "bridge/ExGame.h"
+#include "bridge/ExLuaC.h"
+#include "kiv/Exception.h"
+#include "kiv/Log.h"
+#include "platform/log/LogSink.h"
+#include "platform/script/ScriptEngine.h"
+
+namespace {
+
+lua_State* L() {
+    return host::ScriptEngine::Get()->state();
+}
+
+// Runs a chunk and returns its first result as text ("nil" for nil); fails the test on a Lua error.
+std::string Lua(const std::string& code) {
+    lua_State* l = L();
+    int top = lua_gettop(l);
+    if (luaL_loadstring(l, code.c_str()) || lua_pcall(l, 0, 1, 0)) {
+        std::string err = lua_tostring(l, -1);
+        lua_settop(l, top);
+        ADD_FAILURE() << err;
+        return "<error>";
+    }
+    std::string out = lua_isnil(l, -1) ? "nil" : lua_tostring(l, -1);
+    lua_settop(l, top);
+    return out;
+}
+
+class Dispatcher : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ExLuaC::Get()->initialize();
+        ExGame::Get()->setInterface(&app_);
+        Lua("events = {} function ExCallLua(m) events[#events + 1] = m end");
+    }
+    void TearDown() override { ExGame::Get()->setInterface(nullptr); }
+    MyInterface app_;
+};
+
+TEST_F(Dispatcher, CallsWithoutAUsableMessageGetNothing) {
+    struct Case {
+        const char* call;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"ExCallC()", {"[C]ExCallFromLua no args"}},
+        {"ExCallC({})", {"[C]ExCallFromLua no args"}},
+        {"ExCallC('hello')", {"[C]ExCallFromLua arg: hello", "too few args call from Lua to C"}},
+        {"ExCallC(5)", {"[C]ExCallFromLua arg: 5", "too few args call from Lua to C"}},
+    };
+    for (const auto& c : cases) {
+        host::LogCapture capture;
+        EXPECT_EQ(Lua(std::string("return ") + c.call), "nil") << c.call;
+        EXPECT_EQ(capture.texts(), c.log) << c.call;
+    }
+}
+
+TEST_F(Dispatcher, UnknownKeyGoesToTheInterfaceWhichRaisesAnEventFirst) {
+    host::LogCapture capture;
+    EXPECT_EQ(Lua("return ExCallC('%40X,any%2Cthing')"), "DEFAULT");
+    EXPECT_EQ(Lua("return table.concat(events, '|')"), "%40O,callback");
+    EXPECT_EQ(capture.texts(),
+              (std::vector<std::string>{"[C]ExCallFromLua arg: %40X,any%2Cthing", "-------",
+                                        "onLuaCall args count:2", "###:@X", "###:any,thing", "-------"}));
+}
+
+TEST_F(Dispatcher, OnlyTheTopArgumentCountsAndRepliesStopAtAZeroByte) {
+    ExLuaC::Get()->setHandler("@Z", [](const FieldList& f) { return f[1] + std::string("\0tail", 5); });
+    EXPECT_EQ(Lua("return ExCallC('ignored', '@Z,echo')"), "echo");
+}
+
+TEST_F(Dispatcher, NestedEventFromInsideAHandler) {
+    ExLuaC::Get()->setHandler("@N", [](const FieldList& f) {
+        ExLuaC::Get()->callLua({"@N", "inner", f[2]});
+        return std::string("outer");
+    });
+    Lua("function ExCallLua(m) events[#events + 1] = m; if #events < 3 then ExCallC('@N,again,' .. #events) "
+        "end end");
+    EXPECT_EQ(Lua("return ExCallC('@N,first,0')"), "outer");
+    EXPECT_EQ(Lua("return table.concat(events, '|')"), "%40N,inner,0|%40N,inner,1|%40N,inner,2");
+}
+
+TEST_F(Dispatcher, FailingOrMissingExCallLuaLeavesTheStackAsItWas) {
+    struct Case {
+        const char* define;
+        const char* logged;
+    } cases[] = {
+        {"ExCallLua = nil", "***!LuaError:attempt to call a nil value"},
+        {"function ExCallLua() error('boom', 0) end", "***!LuaError:boom"},
+        {"function ExCallLua() error({}) end", "***!LuaError:(error object is a table value)"},
+        {"function ExCallLua() error(nil) end", "***!LuaError:(error object is a nil value)"},
+        {"function ExCallLua() error(42, 0) end", "***!LuaError:42"},
+    };
+    for (const auto& c : cases) {
+        Lua(c.define);
+        host::LogCapture capture;
+        int top = lua_gettop(L());
+        for (int i = 0; i < 200; ++i)
+            ExLuaC::Get()->callLua({"@S", "recv", "x"});
+        EXPECT_EQ(lua_gettop(L()), top) << c.define;
+        EXPECT_EQ(capture.count(c.logged), 200u) << c.define;
+        EXPECT_EQ(capture.texts().size(), 200u) << c.define;
+    }
+}
+
+TEST_F(Dispatcher, LuaPrintLogsUnderTheScriptTag) {
+    host::LogCapture capture;
+    EXPECT_EQ(Lua("return luaprint('hi')"), "");
+    EXPECT_EQ(Lua("return luaprint()"), "nil");
+    EXPECT_EQ(Lua("return luaprint(true)"), "nil");
+    EXPECT_EQ(capture.texts(KIV_LUA_TAG),
+              (std::vector<std::string>{"hi", "ExCallFromLua no args", "ExCallFromLua no args"}));
+    EXPECT_TRUE(capture.texts().empty());
+}
+
+TEST_F(Dispatcher, ExceptionFromAHandlerBecomesAScriptErrorOfThatCall) {
+    ExLuaC::Get()->setHandler("@E", [](const FieldList&) -> std::string {
+        throw Kiv::Exception("jni/cpp/interface/ThirdAnd", 1, "Nil", 0);
+    });
+    host::LogCapture capture;
+    EXPECT_EQ(Lua("local ok, err = pcall(ExCallC, '@E,x') return tostring(ok) .. ' ' .. err"), "false Nil");
+    EXPECT_TRUE(capture.contains("throw jni/cpp/interface/ThirdAnd 1 Nil"));
+    // The state goes on working.
+    EXPECT_EQ(Lua("return ExCallC('@X,y')"), "DEFAULT");
+}
+
+TEST_F(Dispatcher, InitializeAgainOnlyResetsTheSameEntries) {
+    size_t before = ExLuaC::Get()->handlers().size();
+    ExLuaC::Get()->initialize();
+    EXPECT_EQ(ExLuaC::Get()->handlers().size(), before);
+    for (const char* key : {"@S", "@U", "@R", "@T"})
+        EXPECT_EQ(ExLuaC::Get()->handlers().count(key), 1u) << key;
+}
+
+}  // namespace

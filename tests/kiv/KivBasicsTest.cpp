@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "kiv/Exception.h"
+#include "kiv/Log.h"
+#include "kiv/ToString.h"
+#include "platform/log/LogSink.h"
+
+namespace {
+
+TEST(ToString, IntAsAStreamWritesIt) {
+    struct Case {
+        int in;
+        const char* out;
+    } cases[] = {{0, "0"}, {100, "100"}, {-1, "-1"}, {INT_MIN, "-2147483648"}, {INT_MAX, "2147483647"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(Kiv::ToString<int>(c.in), c.out);
+}
+
+TEST(ToString, FloatWithSixSignificantDigits) {
+    struct Case {
+        float in;
+        const char* out;
+    } cases[] = {
+        {0.0f, "0"},
+        {1.0f, "1"},
+        {0.5f, "0.5"},
+        {1.0f / 3, "0.333333"},
+        {2.0f / 3, "0.666667"},
+        {0.1f, "0.1"},
+        {100000.0f, "100000"},
+        {1234567.0f, "1.23457e+06"},
+        {0.00001f, "1e-05"},
+        {-2.5f, "-2.5"},
+        {-0.0f, "-0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Kiv::ToString<float>(c.in), c.out) << c.out;
+}
+
+TEST(Log, WritesOneLineWithPriorityAndTag) {
+    host::LogCapture capture;
+    Kiv::Log::Verbose(KIV_TAG, "plain text");
+    Kiv::Log::Verbose(KIV_TAG, "100%% done");
+    Kiv::Log::Error(KIV_TAG, "code %d %s", 7, "x");
+    std::string longText(5000, 'a');
+    Kiv::Log::Verbose(KIV_LUA_TAG, "%s", longText.c_str());
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], (host::LogLine{2, "PXPXHH", "plain text"}));
+    EXPECT_EQ(lines[1], (host::LogLine{2, "PXPXHH", "100% done"}));
+    EXPECT_EQ(lines[2], (host::LogLine{6, "PXPXHH", "code 7 x"}));
+    EXPECT_EQ(lines[3], (host::LogLine{2, "PXPXHH-lua", longText}));
+}
+
+TEST(Exception, LogsWhenConstructedEvenIfNeverThrown) {
+    host::LogCapture capture;
+    Kiv::Exception e("jni/cpp/kiv/kiv_socket", 42, "system error", 0);
+    EXPECT_STREQ(e.what(), "system error");
+    EXPECT_EQ(e.code(), 0);
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], (host::LogLine{6, "PXPXHH", "throw jni/cpp/kiv/kiv_socket 42 system error"}));
+}
+
+}  // namespace
