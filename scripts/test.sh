@@ -29,7 +29,13 @@ for preset in "${presets[@]}"; do
       name=$(basename "$target")
       corpus="fuzz/${name#fuzz_}/corpus"
       args=(-runs=20000 -seed=1 -max_len=4096)
-      if [ -d "$corpus" ]; then "$target" "${args[@]}" "$corpus"; else "$target" "${args[@]}"; fi
+      log="build/fuzz/$name.log"
+      if [ -d "$corpus" ]; then set -- "$corpus"; else set --; fi
+      if "$target" "${args[@]}" "$@" >"$log" 2>&1; then
+        echo "$name: $(grep -E '^Done' "$log" || echo done)"
+      else
+        cat "$log"; echo "$name FAILED"; exit 1
+      fi
     done
   else
     echo "==== $preset: tests"
