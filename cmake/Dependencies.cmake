@@ -28,6 +28,8 @@ include(UseJava)
 
 find_package(OpenSSL)            # tests and benchmarks compare digests against it
 find_path(HTTPLIB_INCLUDE_DIR httplib.h)
+# Debian builds the server part into a library; its flags must match the header's.
+pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)
 find_package(SDL2 CONFIG)        # optional: the live window of the host program
 find_package(GTest)
 find_package(benchmark)

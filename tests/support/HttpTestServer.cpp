@@ -1,0 +1,349 @@
+#include "support/HttpTestServer.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace testing_support {
+
+HttpFault HttpFault::NotFound(std::string body) {
+    return WithStatus(404, std::move(body));
+}
+
+HttpFault HttpFault::WithStatus(int status, std::string body) {
+    HttpFault f;
+    f.kind = Kind::Status;
+    f.status = status;
+    f.body = std::move(body);
+    return f;
+}
+
+HttpFault HttpFault::EmptyOk() {
+    HttpFault f;
+    f.kind = Kind::EmptyOk;
+    f.status = 200;
+    return f;
+}
+
+HttpFault HttpFault::DropMidBody(size_t afterBytes) {
+    HttpFault f;
+    f.kind = Kind::DropMidBody;
+    f.afterBytes = afterBytes;
+    return f;
+}
+
+HttpFault HttpFault::Stall(double seconds, size_t afterBytes) {
+    HttpFault f;
+    f.kind = Kind::Stall;
+    f.seconds = seconds;
+    f.afterBytes = afterBytes;
+    return f;
+}
+
+HttpFault HttpFault::StallHeaders(double seconds) {
+    HttpFault f;
+    f.kind = Kind::StallHeaders;
+    f.seconds = seconds;
+    return f;
+}
+
+HttpFault HttpFault::SlowBody(size_t pieceBytes, double pauseSeconds) {
+    HttpFault f;
+    f.kind = Kind::SlowBody;
+    f.pieceBytes = std::max<size_t>(pieceBytes, 1);
+    f.seconds = pauseSeconds;
+    return f;
+}
+
+HttpFault HttpFault::Redirect(std::string location, int status) {
+    HttpFault f;
+    f.kind = Kind::Redirect;
+    f.status = status;
+    f.location = std::move(location);
+    return f;
+}
+
+HttpFault HttpFault::Times(int n) const {
+    HttpFault f = *this;
+    f.times = n;
+    return f;
+}
+
+namespace {
+
+constexpr size_t kPiece = 64 * 1024;
+
+// Maps a request path onto the served folder; refuses anything that climbs out of it.
+bool LocalPath(const std::string& root, const std::string& path, std::string& out) {
+    if (path.empty() || path[0] != '/')
+        return false;
+    std::stringstream parts(path.substr(1));
+    std::string part;
+    while (std::getline(parts, part, '/')) {
+        if (part == "..")
+            return false;
+    }
+    out = root + path.substr(1);
+    return true;
+}
+
+bool ReadFile(const std::string& file, std::string& out) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    out = s.str();
+    return in.good() || in.eof();
+}
+
+}  // namespace
+
+struct HttpTestServer::Impl {
+    std::string root;
+    HttpTls tls;
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;  // ends pauses early when the server stops
+    bool stopping = false;
+    std::map<std::string, int> counts;
+    int total = 0;
+    std::map<std::string, HttpFault> faults;
+    bool keepAlive = true;
+    int port = 0;
+
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+
+    // Pauses for `seconds` unless the server stops first; false when it stopped.
+    bool pause(double seconds) {
+        std::unique_lock<std::mutex> lock(mutex);
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        wake.wait_until(lock, until, [this] { return stopping; });
+        return !stopping;
+    }
+
+    bool takeFault(const std::string& path, HttpFault& out) {
+        std::lock_guard<std::mutex> lock(mutex);
+        counts[path]++;
+        total++;
+        auto it = faults.find(path);
+        if (it == faults.end())
+            return false;
+        out = it->second;
+        if (it->second.times > 0 && --it->second.times == 0)
+            faults.erase(it);
+        return true;
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        HttpFault fault;
+        bool faulty = takeFault(req.path, fault);
+        if (faulty && fault.kind == HttpFault::Kind::Status) {
+            res.status = fault.status;
+            res.set_content(fault.body, "text/html");
+            return;
+        }
+        if (faulty && fault.kind == HttpFault::Kind::EmptyOk) {
+            res.status = 200;
+            res.set_header("Content-Length", "0");
+            return;
+        }
+        if (faulty && fault.kind == HttpFault::Kind::Redirect) {
+            res.status = fault.status;
+            res.set_header("Location", fault.location);
+            return;
+        }
+        if (faulty && fault.kind == HttpFault::Kind::StallHeaders) {
+            if (!pause(fault.seconds)) {
+                res.status = 503;
+                return;
+            }
+        }
+
+        std::string file;
+        auto data = std::make_shared<std::string>();
+        if (!LocalPath(root, req.path, file) || !ReadFile(file, *data)) {
+            res.status = 404;
+            res.set_content("<html>no such file</html>", "text/html");
+            return;
+        }
+        res.status = 200;
+        if (data->empty()) {
+            res.set_header("Content-Length", "0");
+            return;
+        }
+        if (!faulty || fault.kind == HttpFault::Kind::StallHeaders)
+            fault = HttpFault{};
+        auto paused = std::make_shared<bool>(false);
+        res.set_content_provider(
+            data->size(), "application/octet-stream",
+            [this, data, fault, paused](size_t offset, size_t length, httplib::DataSink& sink) {
+                size_t n = std::min(length, kPiece);
+                switch (fault.kind) {
+                    case HttpFault::Kind::DropMidBody:
+                        if (offset >= fault.afterBytes)
+                            return false;
+                        n = std::min(n, fault.afterBytes - offset);
+                        break;
+                    case HttpFault::Kind::Stall:
+                        if (!*paused && offset >= fault.afterBytes) {
+                            if (!pause(fault.seconds))
+                                return false;
+                            *paused = true;
+                        } else if (!*paused) {
+                            n = std::min(n, fault.afterBytes - offset);
+                        }
+                        break;
+                    case HttpFault::Kind::SlowBody:
+                        if (offset > 0 && !pause(fault.seconds))
+                            return false;
+                        n = std::min(n, fault.pieceBytes);
+                        break;
+                    default:
+                        break;
+                }
+                return sink.write(data->data() + offset, n);
+            });
+    }
+};
+
+HttpTestServer::HttpTestServer(std::string root, HttpTls tls) : root_(std::move(root)), impl_(new Impl) {
+    if (!root_.empty() && root_.back() != '/')
+        root_ += '/';
+    impl_->root = root_;
+    impl_->tls = std::move(tls);
+}
+
+HttpTestServer::~HttpTestServer() {
+    stop();
+}
+
+bool HttpTestServer::start() {
+    Impl& d = *impl_;
+    if (running())
+        return true;
+    std::unique_ptr<httplib::Server> server;
+    if (!d.tls.certFile.empty()) {
+        auto ssl = std::make_unique<httplib::SSLServer>(d.tls.certFile.c_str(), d.tls.keyFile.c_str());
+        if (!ssl->is_valid())
+            return false;
+        server = std::move(ssl);
+    } else {
+        server = std::make_unique<httplib::Server>();
+    }
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.stopping = false;
+        // Idle keep-alive connections hold up stop() for this long.
+        server->set_keep_alive_timeout(1);
+        if (!d.keepAlive)
+            server->set_keep_alive_max_count(1);
+    }
+    server->Get(".*", [&d](const httplib::Request& req, httplib::Response& res) { d.handle(req, res); });
+
+    int port = 0;
+    if (d.port == 0) {
+        port = server->bind_to_any_port("127.0.0.1");
+        if (port <= 0)
+            return false;
+    } else {
+        // The old socket may linger for a moment after a stop; the port is ours, so retry briefly.
+        bool bound = false;
+        for (int attempt = 0; attempt < 50 && !bound; ++attempt) {
+            bound = server->bind_to_port("127.0.0.1", d.port);
+            if (!bound)
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        if (!bound)
+            return false;
+        port = d.port;
+    }
+    httplib::Server* raw = server.get();
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.port = port;
+        d.server = std::move(server);
+    }
+    d.thread = std::thread([raw] { raw->listen_after_bind(); });
+    // stop() only takes effect once the accept loop runs.
+    while (!raw->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+void HttpTestServer::stop() {
+    Impl& d = *impl_;
+    if (!d.thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.stopping = true;
+    }
+    d.wake.notify_all();
+    d.server->stop();
+    d.thread.join();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.server.reset();
+    d.stopping = false;
+}
+
+bool HttpTestServer::running() const {
+    return impl_->thread.joinable();
+}
+
+int HttpTestServer::port() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->port;
+}
+
+std::string HttpTestServer::url() const {
+    return std::string(impl_->tls.certFile.empty() ? "http" : "https") +
+           "://127.0.0.1:" + std::to_string(port());
+}
+
+int HttpTestServer::requestCount(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->counts.find(path);
+    return it == impl_->counts.end() ? 0 : it->second;
+}
+
+int HttpTestServer::totalRequests() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->total;
+}
+
+void HttpTestServer::resetCounts() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->counts.clear();
+    impl_->total = 0;
+}
+
+void HttpTestServer::setFault(const std::string& path, HttpFault fault) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->faults[path] = std::move(fault);
+}
+
+void HttpTestServer::clearFault(const std::string& path) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->faults.erase(path);
+}
+
+void HttpTestServer::clearFaults() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->faults.clear();
+}
+
+void HttpTestServer::setKeepAlive(bool on) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->keepAlive = on;
+}
+
+}  // namespace testing_support
