@@ -12,7 +12,7 @@
 namespace host {
 
 class Files {
-public:
+  public:
     static Files& Get();
 
     // The app package's resource root: the first (default) search path. Resets the search paths.
@@ -33,7 +33,7 @@ public:
     // Absolute names stand as they are; relative names are looked up in the search paths in
     // order. "" when the file is not found.
     std::string fullPath(const std::string& name) const;
-    bool exists(const std::string& name) const;      // through fullPath
+    bool exists(const std::string& name) const;       // through fullPath
     bool isDirectory(const std::string& path) const;  // the path as given
 
     // Whole-file reads through fullPath; empty when missing or unreadable.
@@ -49,9 +49,10 @@ public:
     bool createDirectory(const std::string& path) const;
     // With all its contents; true when it is gone afterwards.
     bool removeDirectory(const std::string& path) const;
+    // True when no file is there afterwards (also when there was none); false for a directory.
     bool removeFile(const std::string& path) const;
 
-private:
+  private:
     Files();
     struct State;
     State* state_;

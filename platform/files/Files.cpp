@@ -1,0 +1,232 @@
+#include "platform/files/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace fs = std::filesystem;
+
+namespace host {
+
+namespace {
+
+std::string WithSlash(std::string dir) {
+    if (!dir.empty() && dir.back() != '/')
+        dir += '/';
+    return dir;
+}
+
+bool IsAbsolute(const std::string& path) {
+    return !path.empty() && path[0] == '/';
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Reads a whole regular file; false when it cannot be opened or read.
+template <typename Buffer>
+bool ReadWhole(const std::string& path, Buffer* out) {
+    if (path.empty())
+        return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    out->clear();
+    out->reserve(static_cast<size_t>(st.st_size));
+    char chunk[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            out->clear();
+            return false;
+        }
+        if (n == 0)
+            break;
+        out->insert(out->end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+struct Files::State {
+    mutable std::mutex mutex;
+    std::string packageRoot;               // guarded by mutex for writers; ends in "/"
+    std::string writablePath;              // guarded by mutex
+    std::vector<std::string> searchPaths;  // guarded by mutex; [0] is the package root
+};
+
+Files& Files::Get() {
+    static Files* instance = new Files;
+    return *instance;
+}
+
+Files::Files() : state_(new State) {
+    std::error_code ec;
+    std::string cwd = fs::current_path(ec).string();
+    state_->packageRoot = WithSlash(ec ? std::string("./") : cwd);
+    state_->searchPaths = {state_->packageRoot};
+}
+
+void Files::setPackageRoot(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->packageRoot = WithSlash(dir.empty() ? std::string("./") : dir);
+    state_->searchPaths = {state_->packageRoot};
+}
+
+const std::string& Files::packageRoot() const {
+    return state_->packageRoot;
+}
+
+void Files::setWritablePath(const std::string& dir) {
+    std::string path = WithSlash(dir);
+    if (!path.empty())
+        createDirectory(path);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->writablePath = path;
+}
+
+std::string Files::writablePath() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->writablePath;
+}
+
+std::vector<std::string> Files::searchPaths() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->searchPaths;
+}
+
+void Files::addSearchPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::string entry = IsAbsolute(path) ? path : state_->packageRoot + path;
+    state_->searchPaths.push_back(WithSlash(entry));
+}
+
+void Files::resetSearchPaths() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->searchPaths = {state_->packageRoot};
+}
+
+std::string Files::fullPath(const std::string& name) const {
+    if (name.empty())
+        return "";
+    if (IsAbsolute(name))
+        return IsRegularFile(name) ? name : "";
+    for (const std::string& dir : searchPaths()) {
+        std::string candidate = dir + name;
+        if (IsRegularFile(candidate))
+            return candidate;
+    }
+    return "";
+}
+
+bool Files::exists(const std::string& name) const {
+    return !fullPath(name).empty();
+}
+
+bool Files::isDirectory(const std::string& path) const {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Files::readText(const std::string& name) const {
+    std::string text;
+    if (!ReadWhole(fullPath(name), &text))
+        text.clear();
+    return text;
+}
+
+std::vector<uint8_t> Files::readBytes(const std::string& name) const {
+    std::vector<uint8_t> bytes;
+    if (!ReadWhole(fullPath(name), &bytes))
+        bytes.clear();
+    return bytes;
+}
+
+bool Files::writeBytes(const std::string& path, const void* data, size_t size) const {
+    if (path.empty() || path.back() == '/')
+        return false;
+    // The temporary file lives beside the target so the rename stays on one file system and
+    // replaces the target in one step: readers see the old or the new file, never a part.
+    std::string temp = path + ".tmp-XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        return false;
+    const char* p = static_cast<const char*>(data);
+    size_t left = size;
+    bool ok = true;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    // mkstemp creates the file for its owner only; give it the mode a plain create would.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ok = ok && ::fchmod(fd, 0666 & ~mask) == 0;
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok)
+        ::unlink(temp.c_str());
+    return ok;
+}
+
+bool Files::writeText(const std::string& path, const std::string& text) const {
+    return writeBytes(path, text.data(), text.size());
+}
+
+bool Files::createDirectory(const std::string& path) const {
+    if (path.empty())
+        return false;
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    return isDirectory(path);
+}
+
+bool Files::removeDirectory(const std::string& path) const {
+    if (path.empty())
+        return false;
+    std::error_code ec;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return false;
+    fs::remove_all(path, ec);
+    return !ec && ::lstat(path.c_str(), &st) != 0;
+}
+
+bool Files::removeFile(const std::string& path) const {
+    if (path.empty())
+        return false;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return false;
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+}  // namespace host
