@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "platform/audio/SoundFile.h"
+#include "platform/files/Files.h"
 #include "platform/log/LogSink.h"
 
 namespace host {
@@ -49,13 +48,7 @@ AudioEngine::AudioEngine() : state_(new State) {}
 namespace {
 
 std::string FullPath(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return in ? path : std::string();
-}
-
-std::vector<uint8_t> ReadBytes(const std::string& full) {
-    std::ifstream in(full, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return Files::Get().fullPath(path);
 }
 
 // Resolves and decodes a file, logging why it cannot be played. Returns the length or -1.
@@ -70,7 +63,7 @@ double Load(std::map<std::string, double>& cache, const std::string& path, std::
     auto it = cache.find(full);
     if (it != cache.end())
         return it->second;
-    std::vector<uint8_t> bytes = ReadBytes(full);
+    std::vector<uint8_t> bytes = Files::Get().readBytes(full);
     SoundFileInfo info;
     std::string why;
     if (!ReadSoundFile(bytes.data(), bytes.size(), &info, &why)) {

@@ -6,6 +6,7 @@
 
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/SoundFile.h"
+#include "platform/files/Files.h"
 #include "platform/log/LogSink.h"
 #include "support/TestSupport.h"
 
@@ -227,6 +228,19 @@ TEST_F(AudioEngineTest, PreloadCallsBackOnceInTheNextFrame) {
     e.end();  // drops the pending completion
     Run(0.1);
     EXPECT_EQ(results.size(), 2u);
+}
+
+TEST_F(AudioEngineTest, FindsFilesThroughTheSearchPaths) {
+    dir.write("sfx/a.wav", Wav(0.5));
+    host::Files::Get().setPackageRoot(dir.path());
+    auto& e = AudioEngine::Get();
+    int id = e.play2d("sfx/a.wav");
+    AudioEngine::PlayInfo info;
+    ASSERT_TRUE(e.playInfo(id, &info));
+    EXPECT_EQ(info.path, "sfx/a.wav");
+    EXPECT_EQ(info.fullPath, dir.path() + "sfx/a.wav");
+    EXPECT_TRUE(e.isCached("sfx/a.wav"));
+    EXPECT_EQ(e.play2d("sfx/b.wav"), -1);
 }
 
 TEST_F(AudioEngineTest, ProfileLimitsInstances) {
