@@ -1,6 +1,10 @@
 #include "support/HttpTestServer.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -102,6 +106,31 @@ bool ReadFile(const std::string& file, std::string& out) {
     s << in.rdbuf();
     out = s.str();
     return in.good() || in.eof();
+}
+
+// The server library keeps an idle kept-alive connection open for up to a second after a stop.
+// Shutting down every socket of this process whose local port is the server's ends them at once.
+void ShutdownConnections(int port) {
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds)
+        return;
+    while (dirent* e = readdir(fds)) {
+        int fd = std::atoi(e->d_name);
+        if (fd <= 2 || fd == dirfd(fds))
+            continue;
+        sockaddr_storage addr{};
+        socklen_t len = sizeof(addr);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            continue;
+        int local = 0;
+        if (addr.ss_family == AF_INET)
+            local = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+        if (addr.ss_family == AF_INET6)
+            local = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+        if (local == port)
+            shutdown(fd, SHUT_RDWR);
+    }
+    closedir(fds);
 }
 
 }  // namespace
@@ -289,6 +318,7 @@ void HttpTestServer::stop() {
     }
     d.wake.notify_all();
     d.server->stop();
+    ShutdownConnections(d.port);
     d.thread.join();
     std::lock_guard<std::mutex> lock(d.mutex);
     d.server.reset();
