@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "LuaHarness.h"
+#include "bridge/modules/AudioModule.h"
+#include "platform/audio/AudioEngine.h"
+#include "platform/files/Files.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using host::AudioEngine;
+using modules_test::Lua;
+using modules_test::Number;
+
+std::string Wav(double seconds) {
+    const int rate = 8000;
+    uint32_t bytes = static_cast<uint32_t>(seconds * rate) * 2;
+    auto le = [](uint32_t v, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s.push_back(char((v >> (8 * i)) & 0xFF));
+        return s;
+    };
+    return "RIFF" + le(36 + bytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(rate, 4) +
+           le(rate * 2, 4) + le(2, 2) + le(16, 2) + "data" + le(bytes, 4) + std::string(bytes, '\0');
+}
+
+float Volume(int id) {
+    AudioEngine::PlayInfo info;
+    return AudioEngine::Get().playInfo(id, &info) ? info.volume : -1.0f;
+}
+
+bool Loops(int id) {
+    AudioEngine::PlayInfo info;
+    return AudioEngine::Get().playInfo(id, &info) && info.loop;
+}
+
+std::vector<int> List() {
+    return {AudioSoundList().begin(), AudioSoundList().end()};
+}
+
+class AudioModuleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir.write("sfx/click.wav", Wav(0.5));
+        dir.write("sfx/bell.wav", Wav(2));
+        dir.write("music/theme.wav", Wav(3));
+        dir.write("sfx/broken.wav", Wav(1).substr(0, 60));
+        host::Files::Get().setPackageRoot(dir.path());
+        tolua_register_audio_modle(modules_test::L());
+        // Back to the start values the process begins with.
+        ASSERT_EQ(Lua("ex_audio_stopAll() ex_audio_enableSound(true) ex_audio_enableMusic(true)"), "");
+        AudioEngine::Get().end();
+    }
+    void TearDown() override { AudioEngine::Get().end(); }
+    void Advance(double seconds) {
+        for (double t = 0; t < seconds - 1e-9; t += 1.0 / 60)
+            AudioEngine::Get().update(1.0f / 60);
+    }
+    testing_support::TempDir dir;
+};
+
+TEST_F(AudioModuleTest, RegistersElevenGlobalFunctions) {
+    for (const char* name :
+         {"ex_audio_playSound", "ex_audio_stopAll", "ex_audio_playMusic", "ex_audio_stopSound",
+          "ex_audio_stopMusic", "ex_audio_enableSound", "ex_audio_enableMusic", "ex_audio_pauseAudio",
+          "ex_audio_resumeAudio", "ex_audio_preloadSound", "ex_audio_unloadSound"})
+        EXPECT_EQ(Lua(std::string("assert(type(") + name + ") == 'function')"), "") << name;
+}
+
+TEST_F(AudioModuleTest, LoopingEffectPlayedWhileSoundIsOffBecomesAudible) {
+    ASSERT_EQ(Lua("ex_audio_enableSound(false) id = ex_audio_playSound('sfx/click.wav', true)"), "");
+    int id = static_cast<int>(Number("id"));
+    ASSERT_GE(id, 0);
+    EXPECT_TRUE(Loops(id));
+    EXPECT_FLOAT_EQ(Volume(id), 0.0f);
+    Advance(2);  // plays silently, and goes on looping
+    EXPECT_FLOAT_EQ(Volume(id), 0.0f);
+    ASSERT_EQ(Lua("ex_audio_enableSound(true)"), "");
+    EXPECT_FLOAT_EQ(Volume(id), 0.7f);
+    EXPECT_EQ(List(), std::vector<int>{id});
+}
+
+TEST_F(AudioModuleTest, EnablingSoundTwiceDoesNothing) {
+    ASSERT_EQ(Lua("id = ex_audio_playSound('sfx/bell.wav')"), "");
+    int id = static_cast<int>(Number("id"));
+    AudioEngine::Get().setVolume(id, 0.25f);  // a change the switch must not undo when it does not move
+    ASSERT_EQ(Lua("ex_audio_enableSound(true)"), "");
+    EXPECT_FLOAT_EQ(Volume(id), 0.25f);
+}
+
+TEST_F(AudioModuleTest, EffectEndingByItselfLeavesTheList) {
+    ASSERT_EQ(Lua("short = ex_audio_playSound('sfx/click.wav') long = ex_audio_playSound('sfx/bell.wav')"),
+              "");
+    int shortId = static_cast<int>(Number("short")), longId = static_cast<int>(Number("long"));
+    EXPECT_EQ(List(), (std::vector<int>{shortId, longId}));
+    Advance(0.6);
+    EXPECT_EQ(List(), std::vector<int>{longId});
+    ASSERT_EQ(Lua("ex_audio_enableSound(false)"), "");
+    EXPECT_FLOAT_EQ(Volume(longId), 0.0f);
+    Advance(2);
+    EXPECT_TRUE(List().empty());
+}
+
+TEST_F(AudioModuleTest, StopSound) {
+    ASSERT_EQ(Lua("a = ex_audio_playSound('sfx/bell.wav', true) b = ex_audio_playSound('sfx/bell.wav')"
+                  " ex_audio_playMusic('music/theme.wav', true)"),
+              "");
+    int a = static_cast<int>(Number("a")), b = static_cast<int>(Number("b"));
+    int music = AudioMusicId();
+    ASSERT_GE(music, 0);
+    EXPECT_EQ(Lua("ex_audio_stopSound(-1)"), "");
+    EXPECT_EQ(AudioEngine::Get().plays().size(), 3u);
+    EXPECT_EQ(Lua("ex_audio_stopSound(a)"), "");
+    EXPECT_FALSE(AudioEngine::Get().isPlaying(a));
+    EXPECT_EQ(List(), std::vector<int>{b});
+    // The music id stops the music, and the module still holds the old id.
+    EXPECT_EQ(Lua("ex_audio_stopSound(" + std::to_string(music) + ")"), "");
+    EXPECT_FALSE(AudioEngine::Get().isPlaying(music));
+    EXPECT_EQ(AudioMusicId(), music);
+    EXPECT_EQ(List(), std::vector<int>{b});
+}
+
+TEST_F(AudioModuleTest, UnplayableEffectIsListedAsMinusOne) {
+    ASSERT_EQ(
+        Lua("bad = ex_audio_playSound('sfx/broken.wav') none = ex_audio_playSound('sfx/none.wav', true)"),
+        "");
+    EXPECT_EQ(Number("bad"), -1);
+    EXPECT_EQ(Number("none"), -1);
+    EXPECT_EQ(List(), (std::vector<int>{-1, -1}));
+    ASSERT_EQ(Lua("ex_audio_stopSound(-1)"), "");
+    EXPECT_EQ(List().size(), 2u);
+    ASSERT_EQ(Lua("ex_audio_stopAll()"), "");
+    EXPECT_TRUE(List().empty());
+}
+
+TEST_F(AudioModuleTest, MusicSetWhileOffPlaysOnceWhenSwitchedOn) {
+    ASSERT_EQ(Lua("ex_audio_enableMusic(false) ex_audio_playMusic('music/theme.wav', true)"), "");
+    EXPECT_EQ(AudioMusicId(), -1);
+    EXPECT_TRUE(AudioEngine::Get().plays().empty());
+    EXPECT_EQ(Audio::Get()->musicFile, "music/theme.wav");
+    ASSERT_EQ(Lua("ex_audio_enableMusic(true)"), "");
+    int music = AudioMusicId();
+    ASSERT_GE(music, 0);
+    EXPECT_FALSE(Loops(music));
+    EXPECT_FLOAT_EQ(Volume(music), 0.7f);
+    Advance(3.1);
+    EXPECT_FALSE(AudioEngine::Get().isPlaying(music));
+}
+
+TEST_F(AudioModuleTest, MusicOffAndOnRestartsFromTheBeginning) {
+    ASSERT_EQ(Lua("ex_audio_playMusic('music/theme.wav', true)"), "");
+    int first = AudioMusicId();
+    EXPECT_TRUE(Loops(first));
+    EXPECT_FLOAT_EQ(Volume(first), 0.7f);
+    Advance(1);
+    ASSERT_EQ(Lua("ex_audio_enableMusic(false)"), "");
+    EXPECT_EQ(AudioMusicId(), -1);
+    EXPECT_FALSE(AudioEngine::Get().isPlaying(first));
+    EXPECT_EQ(Audio::Get()->musicFile, "music/theme.wav");
+    ASSERT_EQ(Lua("ex_audio_enableMusic(true)"), "");
+    AudioEngine::PlayInfo info;
+    ASSERT_TRUE(AudioEngine::Get().playInfo(AudioMusicId(), &info));
+    EXPECT_NE(info.id, first);
+    EXPECT_EQ(info.path, "music/theme.wav");
+    EXPECT_DOUBLE_EQ(info.position, 0);
+    EXPECT_FALSE(info.loop);
+}
+
+TEST_F(AudioModuleTest, NewMusicLeavesTheOldOneRunning) {
+    ASSERT_EQ(Lua("ex_audio_playMusic('music/theme.wav', true)"), "");
+    int first = AudioMusicId();
+    ASSERT_EQ(Lua("ex_audio_playMusic('sfx/bell.wav')"), "");
+    EXPECT_NE(AudioMusicId(), first);
+    EXPECT_TRUE(AudioEngine::Get().isPlaying(first));
+    ASSERT_EQ(Lua("ex_audio_stopMusic()"), "");
+    EXPECT_TRUE(AudioEngine::Get().isPlaying(first));
+    EXPECT_EQ(AudioMusicId(), -1);
+    EXPECT_EQ(Audio::Get()->musicFile, "");
+}
+
+TEST_F(AudioModuleTest, AfterStopAllMusicOffAndOnPlaysNothing) {
+    ASSERT_EQ(Lua("ex_audio_stopMusic()"), "");  // before any music: stops nothing
+    ASSERT_EQ(Lua("ex_audio_playMusic('music/theme.wav') ex_audio_playSound('sfx/bell.wav', true)"), "");
+    ASSERT_EQ(Lua("ex_audio_stopAll()"), "");
+    EXPECT_TRUE(AudioEngine::Get().plays().empty());
+    EXPECT_EQ(AudioMusicId(), -1);
+    ASSERT_EQ(Lua("ex_audio_enableMusic(false) ex_audio_enableMusic(true)"), "");
+    EXPECT_TRUE(AudioEngine::Get().plays().empty());
+    EXPECT_EQ(AudioMusicId(), -1);
+}
+
+TEST_F(AudioModuleTest, PauseResumePreloadUnload) {
+    ASSERT_EQ(Lua("e = ex_audio_playSound('sfx/bell.wav') ex_audio_playMusic('music/theme.wav')"
+                  " ex_audio_pauseAudio()"),
+              "");
+    for (const auto& p : AudioEngine::Get().plays())
+        EXPECT_TRUE(p.paused) << p.path;
+    Advance(5);
+    EXPECT_EQ(AudioEngine::Get().plays().size(), 2u);
+    ASSERT_EQ(Lua("ex_audio_resumeAudio()"), "");
+    for (const auto& p : AudioEngine::Get().plays())
+        EXPECT_FALSE(p.paused) << p.path;
+    EXPECT_EQ(List().size(), 1u);
+
+    ASSERT_EQ(Lua("ex_audio_preloadSound('sfx/click.wav')"), "");
+    EXPECT_TRUE(AudioEngine::Get().isCached("sfx/click.wav"));
+    ASSERT_EQ(Lua("ex_audio_unloadSound('sfx/click.wav')"), "");
+    EXPECT_FALSE(AudioEngine::Get().isCached("sfx/click.wav"));
+}
+
+TEST_F(AudioModuleTest, WrongArgumentsRaiseClearErrors) {
+    struct Case {
+        std::string call, error;
+    } cases[] = {
+        {"ex_audio_playSound()",
+         "test:1: bad argument #1 to 'ex_audio_playSound' (path expected, got no value)"},
+        {"ex_audio_playSound({}, true)",
+         "test:1: bad argument #1 to 'ex_audio_playSound' (path expected, got table)"},
+        {"ex_audio_playMusic(nil)",
+         "test:1: bad argument #1 to 'ex_audio_playMusic' (path expected, got nil)"},
+        {"ex_audio_preloadSound(true)",
+         "test:1: bad argument #1 to 'ex_audio_preloadSound' (path expected, got boolean)"},
+        {"ex_audio_unloadSound()",
+         "test:1: bad argument #1 to 'ex_audio_unloadSound' (path expected, got no value)"},
+        {"ex_audio_stopSound('x')",
+         "test:1: bad argument #1 to 'ex_audio_stopSound' (sound id expected, got string)"},
+        {"ex_audio_stopSound()",
+         "test:1: bad argument #1 to 'ex_audio_stopSound' (sound id expected, got no value)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Lua(c.call), c.error);
+    EXPECT_TRUE(AudioEngine::Get().plays().empty());
+    // A number is a path in its text form, and the state still works after the errors.
+    EXPECT_EQ(Lua("assert(ex_audio_playSound(12) == -1) assert(ex_audio_playSound('sfx/click.wav') >= 0)"),
+              "");
+}
+
+}  // namespace
