@@ -1,0 +1,343 @@
+#include "GameServer.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "net/Frame.h"
+
+namespace gameserver {
+namespace {
+
+// Printable form of a payload for the log: bytes 0x20..0x7E as they are (but '\'), others as
+// \xNN, at most 64 bytes.
+std::string Preview(const std::vector<uint8_t>& payload) {
+    std::string out;
+    size_t shown = payload.size() < 64 ? payload.size() : 64;
+    for (size_t i = 0; i < shown; ++i) {
+        uint8_t c = payload[i];
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    if (shown < payload.size())
+        out += "...";
+    return out;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+struct Connection {
+    int fd = -1;
+    int number = 0;
+    std::thread thread;
+    std::mutex writeLock;  // one writer at a time: the echo and pushes from other threads
+    bool open = true;      // guarded by State::lock
+};
+
+struct GameServer::State {
+    std::function<void(const std::string&)> log;
+    int listener = -1;
+    unsigned short port = 0;
+    std::thread acceptThread;
+
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    bool stopping = false;                               // guarded by lock
+    std::list<std::shared_ptr<Connection>> connections;  // guarded by lock
+    std::vector<std::string> received;                   // guarded by lock
+    std::vector<std::string> lines;                      // guarded by lock
+    int accepted = 0;                                    // guarded by lock
+
+    void write(const std::string& line) {
+        if (log) {
+            log(line);
+            return;
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        lines.push_back(line);
+    }
+};
+
+GameServer::GameServer(Options options, std::function<void(const std::string&)> log)
+    : options_(std::move(options)), state_(new State) {
+    state_->log = std::move(log);
+}
+
+GameServer::~GameServer() {
+    stop();
+}
+
+bool GameServer::start() {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    std::string service = std::to_string(options_.port);
+    int rc = ::getaddrinfo(options_.host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) {
+        error_ = "cannot resolve " + options_.host + ": " + ::gai_strerror(rc);
+        return false;
+    }
+    int fd = ::socket(list->ai_family, SOCK_STREAM, 0);
+    if (fd < 0) {
+        error_ = std::string("cannot create a socket: ") + std::strerror(errno);
+        ::freeaddrinfo(list);
+        return false;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (options_.noRead) {
+        // A small receive buffer (inherited by accepted sockets) makes the client's sends back
+        // up after a few frames instead of after megabytes.
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    if (::bind(fd, list->ai_addr, list->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
+        error_ = "cannot serve " + options_.host + ":" + service + ": " + std::strerror(errno);
+        ::close(fd);
+        ::freeaddrinfo(list);
+        return false;
+    }
+    ::freeaddrinfo(list);
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    state_->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    state_->listener = fd;
+    state_->stopping = false;
+
+    State* s = state_.get();
+    Options o = options_;
+    s->acceptThread = std::thread([s, o] {
+        for (;;) {
+            int client = ::accept(s->listener, nullptr, nullptr);
+            if (client < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                return;  // the listener was shut down
+            }
+            int one = 1;
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            auto c = std::make_shared<Connection>();
+            c->fd = client;
+            {
+                std::lock_guard<std::mutex> guard(s->lock);
+                if (s->stopping) {
+                    ::close(client);
+                    return;
+                }
+                c->number = ++s->accepted;
+                s->connections.push_back(c);
+            }
+            s->write("connection " + std::to_string(c->number) + " accepted");
+            c->thread = std::thread([s, o, c] {
+                auto reply = [&](const std::vector<uint8_t>& bytes) {
+                    std::lock_guard<std::mutex> guard(c->writeLock);
+                    if (o.splitSize == 0)
+                        return WriteAll(c->fd, bytes.data(), bytes.size());
+                    for (size_t at = 0; at < bytes.size(); at += o.splitSize) {
+                        size_t piece = bytes.size() - at < o.splitSize ? bytes.size() - at : o.splitSize;
+                        if (at > 0)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(o.splitPauseMs));
+                        if (!WriteAll(c->fd, bytes.data() + at, piece))
+                            return false;
+                    }
+                    return true;
+                };
+                std::string name = "connection " + std::to_string(c->number);
+                if (o.noRead) {
+                    // Holds the connection open without reading until it is closed.
+                    std::unique_lock<std::mutex> guard(s->lock);
+                    s->changed.wait(guard, [&] { return s->stopping || !c->open; });
+                } else {
+                    ExFrame::Cutter cutter(ExFrame::kHeaderSize);
+                    int handled = 0;
+                    bool done = false;
+                    uint8_t chunk[4096];
+                    while (!done) {
+                        ssize_t n = ::recv(c->fd, chunk, sizeof chunk, 0);
+                        if (n < 0 && errno == EINTR)
+                            continue;
+                        if (n <= 0) {
+                            s->write(name + " closed");
+                            break;
+                        }
+                        bool ok = cutter.feed(chunk, static_cast<size_t>(n), [&](std::vector<uint8_t>&& p) {
+                            if (done)
+                                return;
+                            ++handled;
+                            std::string payload(p.begin(), p.end());
+                            if (o.keepPayloads) {
+                                std::lock_guard<std::mutex> guard(s->lock);
+                                s->received.push_back(payload);
+                            }
+                            bool echo = !o.silent && !p.empty();
+                            s->write(name + " frame " + std::to_string(handled) + " length " +
+                                     std::to_string(p.size() + ExFrame::kHeaderSize) + " payload \"" +
+                                     Preview(p) + "\"" +
+                                     (p.empty() ? " (empty, not echoed)"
+                                      : echo    ? ""
+                                                : " (silent)"));
+                            if (echo) {
+                                std::vector<uint8_t> out;
+                                std::vector<uint8_t> frame = ExFrame::Build(p.data(), p.size());
+                                for (int i = 0; i < (o.copies > 0 ? o.copies : 1); ++i)
+                                    out.insert(out.end(), frame.begin(), frame.end());
+                                if (o.badLength >= 0 && o.badLength < 3) {
+                                    out.push_back(static_cast<uint8_t>(o.badLength));
+                                    out.push_back(0);
+                                }
+                                reply(out);
+                            }
+                            if (o.closeAfter > 0 && handled >= o.closeAfter) {
+                                s->write(name + " closing after " + std::to_string(handled) + " frames");
+                                done = true;
+                            }
+                        });
+                        if (!ok) {
+                            s->write(name + " bad length field " + std::to_string(cutter.badLength()) +
+                                     ", closing");
+                            break;
+                        }
+                    }
+                }
+                {
+                    std::lock_guard<std::mutex> guard(s->lock);
+                    c->open = false;
+                }
+                std::lock_guard<std::mutex> guard(c->writeLock);
+                ::shutdown(c->fd, SHUT_RDWR);
+            });
+        }
+    });
+    return true;
+}
+
+void GameServer::stop() {
+    State* s = state_.get();
+    if (s->listener < 0)
+        return;
+    std::list<std::shared_ptr<Connection>> connections;
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        s->stopping = true;
+        connections = s->connections;
+    }
+    s->changed.notify_all();
+    ::shutdown(s->listener, SHUT_RDWR);
+    if (s->acceptThread.joinable())
+        s->acceptThread.join();
+    // The accept thread has ended, so the list is complete now.
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        connections = s->connections;
+        s->connections.clear();
+    }
+    for (auto& c : connections) {
+        ::shutdown(c->fd, SHUT_RDWR);
+        if (c->thread.joinable())
+            c->thread.join();
+        ::close(c->fd);
+    }
+    ::close(s->listener);
+    s->listener = -1;
+}
+
+unsigned short GameServer::port() const {
+    return state_->port;
+}
+
+std::string GameServer::address() const {
+    return options_.host + ":" + std::to_string(state_->port);
+}
+
+void GameServer::pushRaw(const std::vector<uint8_t>& bytes) {
+    std::list<std::shared_ptr<Connection>> connections;
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        for (auto& c : state_->connections)
+            if (c->open)
+                connections.push_back(c);
+    }
+    for (auto& c : connections) {
+        std::lock_guard<std::mutex> guard(c->writeLock);
+        WriteAll(c->fd, bytes.data(), bytes.size());
+    }
+}
+
+void GameServer::pushPayload(const std::string& payload) {
+    pushRaw(ExFrame::Build(payload.data(), payload.size()));
+}
+
+void GameServer::closeConnections() {
+    std::list<std::shared_ptr<Connection>> connections;
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        for (auto& c : state_->connections) {
+            if (c->open)
+                connections.push_back(c);
+            c->open = false;
+        }
+    }
+    state_->changed.notify_all();
+    for (auto& c : connections) {
+        std::lock_guard<std::mutex> guard(c->writeLock);
+        ::shutdown(c->fd, SHUT_RDWR);
+    }
+}
+
+std::vector<std::string> GameServer::received() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->received;
+}
+
+std::vector<std::string> GameServer::logLines() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->lines;
+}
+
+int GameServer::connectionsAccepted() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->accepted;
+}
+
+int GameServer::openConnections() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    int n = 0;
+    for (auto& c : state_->connections)
+        n += c->open ? 1 : 0;
+    return n;
+}
+
+}  // namespace gameserver

@@ -1,0 +1,135 @@
+#include "GameServerMain.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "GameServer.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: game-server [options]\n"
+    "Serves the game's framed, byte-substituted TCP protocol and echoes every non-empty payload.\n"
+    "  --host HOST          address to listen on (default 127.0.0.1)\n"
+    "  --port PORT          port to listen on (default 0: any free port, printed at start)\n"
+    "  --close-after N      close a connection after it has sent N frames\n"
+    "  --bad-length L       after every echo also send a frame with length field L (0, 1 or 2)\n"
+    "  --split N            write replies in pieces of N bytes\n"
+    "  --split-pause-ms MS  pause between pieces (default 20)\n"
+    "  --copies N           echo every payload N times in one write\n"
+    "  --silent             read and log frames, never answer\n"
+    "  --no-read            accept connections, never read from them\n"
+    "  --help               this text\n";
+
+bool ParseInt(const std::string& text, long low, long high, long& out) {
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || value < low || value > high)
+        return false;
+    out = value;
+    return true;
+}
+
+int BadUsage(const std::string& why) {
+    std::fprintf(stderr, "game-server: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
+}  // namespace
+
+int GameServerMain(int argc, char** argv) {
+    gameserver::Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasValue = false;
+        size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            hasValue = true;
+        }
+        auto takeValue = [&]() -> bool {
+            if (hasValue)
+                return true;
+            if (i + 1 >= argc)
+                return false;
+            value = argv[++i];
+            return true;
+        };
+        auto number = [&](long low, long high, long& out) {
+            return takeValue() && ParseInt(value, low, high, out);
+        };
+        long n = 0;
+        if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--host") {
+            if (!takeValue() || value.empty())
+                return BadUsage("--host needs an address");
+            options.host = value;
+        } else if (arg == "--port") {
+            if (!number(0, 65535, n))
+                return BadUsage("--port needs a number from 0 to 65535");
+            options.port = static_cast<unsigned short>(n);
+        } else if (arg == "--close-after") {
+            if (!number(1, 1000000000, n))
+                return BadUsage("--close-after needs a positive number");
+            options.closeAfter = static_cast<int>(n);
+        } else if (arg == "--bad-length") {
+            if (!number(0, 2, n))
+                return BadUsage("--bad-length needs 0, 1 or 2");
+            options.badLength = static_cast<int>(n);
+        } else if (arg == "--split") {
+            if (!number(1, 65535, n))
+                return BadUsage("--split needs a piece size from 1 to 65535");
+            options.splitSize = static_cast<size_t>(n);
+        } else if (arg == "--split-pause-ms") {
+            if (!number(0, 10000, n))
+                return BadUsage("--split-pause-ms needs milliseconds from 0 to 10000");
+            options.splitPauseMs = static_cast<int>(n);
+        } else if (arg == "--copies") {
+            if (!number(1, 1000, n))
+                return BadUsage("--copies needs a number from 1 to 1000");
+            options.copies = static_cast<int>(n);
+        } else if (arg == "--silent" && !hasValue) {
+            options.silent = true;
+        } else if (arg == "--no-read" && !hasValue) {
+            options.noRead = true;
+        } else {
+            return BadUsage("unknown option " + std::string(argv[i]));
+        }
+    }
+    options.keepPayloads = false;
+
+    // Block the stop signals before any server thread starts, so only sigwait below sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+
+    gameserver::GameServer server(
+        options, [](const std::string& line) { std::fprintf(stderr, "game-server: %s\n", line.c_str()); });
+    if (!server.start()) {
+        std::fprintf(stderr, "game-server: %s\n", server.errorText().c_str());
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return 1;
+    }
+    std::printf("game server listening on %s\n", server.address().c_str());
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    server.stop();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    std::fprintf(stderr, "game-server: stopped\n");
+    return 0;
+}
