@@ -1,0 +1,34 @@
+// A static HTTP server over one folder, for published content trees. Used by `exshell serve`, the
+// demo and the tests. start() and stop() from one thread; requests are served on its own threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace exshell {
+
+class ContentServer {
+public:
+    // Receives one line per request ("GET /path 200 1234"), on a server thread.
+    using LogFn = std::function<void(const std::string& line)>;
+
+    ContentServer();
+    ~ContentServer();  // stops the server
+    ContentServer(const ContentServer&) = delete;
+    ContentServer& operator=(const ContentServer&) = delete;
+
+    // Serves `dir` at "/" on host:port (port 0 picks a free one). Returns the bound port, or 0
+    // (with `error` set) when the folder is missing or the address cannot be bound.
+    int start(const std::string& dir, const std::string& host, int port, LogFn log, std::string* error);
+    // Blocks until stop() is called from elsewhere (a signal handler thread, another thread).
+    void wait();
+    void stop();
+    int port() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace exshell

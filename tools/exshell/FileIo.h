@@ -1,0 +1,13 @@
+// Whole-file reads and writes for the host program's tools (plain paths, no search paths).
+#pragma once
+
+#include <string>
+
+namespace exshell {
+
+// False when the path is not a readable regular file.
+bool ReadWholeFile(const std::string& path, std::string* out);
+// Writes to a temporary file beside the target, then renames it over the target.
+bool WriteWholeFile(const std::string& path, const std::string& bytes);
+
+}  // namespace exshell

@@ -1,0 +1,54 @@
+// exshell: the host program. One executable, one subcommand per job.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "exshell/Cli.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: exshell COMMAND [OPTIONS]\n"
+    "\n"
+    "Commands:\n"
+    "  run APP_DIR        boot an app package as a device would and run it\n"
+    "  publish            turn a content project into the tree a content server serves\n"
+    "  serve DIR          serve a published tree over HTTP on loopback\n"
+    "  scramble FILE...   apply the image transform to files in place\n"
+    "  game-server        run the game server\n"
+    "\n"
+    "'exshell COMMAND --help' describes a command.\n";
+
+struct Command {
+    const char* name;
+    int (*fn)(const std::vector<std::string>&);
+};
+
+const Command kCommands[] = {
+    {"run", exshell::RunCommand},
+    {"publish", exshell::PublishCommand},
+    {"serve", exshell::ServeCommand},
+    {"scramble", exshell::ScrambleCommand},
+    {"game-server", exshell::GameServerCommand},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return exshell::kExitUsage;
+    }
+    std::string name = argv[1];
+    if (exshell::IsHelp(name) || name == "help") {
+        std::fputs(kUsage, stdout);
+        return exshell::kExitOk;
+    }
+    std::vector<std::string> args(argv + 2, argv + argc);
+    for (const Command& c : kCommands) {
+        if (name == c.name) return c.fn(args);
+    }
+    std::fprintf(stderr, "exshell: unknown command '%s'\n\n%s", name.c_str(), kUsage);
+    return exshell::kExitUsage;
+}
