@@ -24,8 +24,12 @@ constexpr Component kComponents[4] = {
 };
 constexpr uint32_t kSeeds[4] = {0x2F6B41C5u, 0x9E3779B9u, 0x6A09E667u, 0xBB67AE85u};
 
-inline uint32_t Feedback(uint32_t z, const Component& c) { return ((z << c.a) ^ z) >> c.b; }
-inline uint32_t Next(uint32_t z, uint32_t f, const Component& c) { return ((z & c.mask) << c.d) ^ f; }
+inline uint32_t Feedback(uint32_t z, const Component& c) {
+    return ((z << c.a) ^ z) >> c.b;
+}
+inline uint32_t Next(uint32_t z, uint32_t f, const Component& c) {
+    return ((z & c.mask) << c.d) ^ f;
+}
 
 }  // namespace
 

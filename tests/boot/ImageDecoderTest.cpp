@@ -25,7 +25,8 @@ TEST(ImageDecoder, TwoPassesGiveTheBytesBack) {
     std::mt19937 rng(7);
     for (size_t size : {1u, 2u, 7u, 64u, 1000u, 65537u}) {
         std::vector<unsigned char> plain(size);
-        for (auto& b : plain) b = static_cast<unsigned char>(rng());
+        for (auto& b : plain)
+            b = static_cast<unsigned char>(rng());
         auto once = Scrambled(plain);
         EXPECT_NE(once, plain) << size;
         EXPECT_EQ(once.size(), plain.size());
@@ -35,7 +36,8 @@ TEST(ImageDecoder, TwoPassesGiveTheBytesBack) {
 
 TEST(ImageDecoder, KeystreamDependsOnlyOnPosition) {
     std::vector<unsigned char> a(300, 0x11), b(300, 0x11);
-    for (size_t i = 200; i < b.size(); ++i) b[i] = 0xEE;
+    for (size_t i = 200; i < b.size(); ++i)
+        b[i] = 0xEE;
     auto sa = Scrambled(a), sb = Scrambled(b);
     EXPECT_TRUE(std::equal(sa.begin(), sa.begin() + 200, sb.begin()));
     // A shorter file is the same as the start of a longer one.

@@ -17,24 +17,30 @@ int Failure(const std::string& command, const std::string& message) {
     return kExitFailure;
 }
 
-bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+bool IsHelp(const std::string& arg) {
+    return arg == "--help" || arg == "-h";
+}
 
 bool ParseNumber(const std::string& text, double* out) {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || end != text.c_str() + text.size()) return false;
+    if (errno != 0 || end != text.c_str() + text.size())
+        return false;
     *out = v;
     return true;
 }
 
 bool ParseInt(const std::string& text, long* out) {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     char* end = nullptr;
     errno = 0;
     long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || end != text.c_str() + text.size()) return false;
+    if (errno != 0 || end != text.c_str() + text.size())
+        return false;
     *out = v;
     return true;
 }

@@ -1,32 +1,67 @@
 #include "exshell/ContentServer.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
 namespace exshell {
 
+namespace {
+
+// The server library shares ports (SO_REUSEPORT), so a second server on a busy port would start
+// silently beside the first. A plain bind first tells a busy port from a free one.
+bool PortIsFree(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return false;
+    bool free = false;
+    for (addrinfo* a = found; a && !free; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        free = bind(fd, a->ai_addr, a->ai_addrlen) == 0;
+        close(fd);
+    }
+    freeaddrinfo(found);
+    return free;
+}
+
+}  // namespace
+
 struct ContentServer::State {
     httplib::Server server;
     std::thread thread;
     int port = 0;
+    std::atomic<bool> ended{false};
 };
 
 ContentServer::ContentServer() : state_(new State) {}
 
-ContentServer::~ContentServer() { stop(); }
+ContentServer::~ContentServer() {
+    stop();
+}
 
 int ContentServer::start(const std::string& dir, const std::string& host, int port, LogFn log,
                          std::string* error) {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) {
-        if (error) *error = "'" + dir + "' is not a folder";
+        if (error)
+            *error = "'" + dir + "' is not a folder";
         return 0;
     }
     auto& server = state_->server;
     if (!server.set_mount_point("/", dir)) {
-        if (error) *error = "cannot serve '" + dir + "'";
+        if (error)
+            *error = "cannot serve '" + dir + "'";
         return 0;
     }
     if (log) {
@@ -38,29 +73,42 @@ int ContentServer::start(const std::string& dir, const std::string& host, int po
     int bound = port;
     if (port == 0) {
         bound = server.bind_to_any_port(host);
-        if (bound <= 0) bound = 0;
-    } else if (!server.bind_to_port(host, port)) {
+        if (bound <= 0)
+            bound = 0;
+    } else if (!PortIsFree(host, port) || !server.bind_to_port(host, port)) {
         bound = 0;
     }
     if (bound == 0) {
-        if (error) *error = "cannot listen on " + host + ":" + std::to_string(port);
+        if (error)
+            *error = "cannot listen on " + host + ":" + std::to_string(port);
         return 0;
     }
     state_->port = bound;
     // The socket already listens, so clients may connect before the accept loop runs.
-    state_->thread = std::thread([this] { state_->server.listen_after_bind(); });
+    state_->ended = false;
+    state_->thread = std::thread([this] {
+        state_->server.listen_after_bind();
+        state_->ended = true;
+    });
+    // stop() only reaches a server whose accept loop has begun, so start() returns after that.
+    while (!server.is_running() && !state_->ended)
+        std::this_thread::yield();
     return bound;
 }
 
 void ContentServer::wait() {
-    if (state_->thread.joinable()) state_->thread.join();
+    if (state_->thread.joinable())
+        state_->thread.join();
 }
 
 void ContentServer::stop() {
     state_->server.stop();
-    if (state_->thread.joinable()) state_->thread.join();
+    if (state_->thread.joinable())
+        state_->thread.join();
 }
 
-int ContentServer::port() const { return state_->port; }
+int ContentServer::port() const {
+    return state_->port;
+}
 
 }  // namespace exshell

@@ -9,7 +9,7 @@
 namespace exshell {
 
 class ContentServer {
-public:
+  public:
     // Receives one line per request ("GET /path 200 1234"), on a server thread.
     using LogFn = std::function<void(const std::string& line)>;
 
@@ -26,7 +26,7 @@ public:
     void stop();
     int port() const;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -16,7 +16,8 @@ int GameServerCommand(const std::vector<std::string>& args) {
     owned.push_back("exshell game-server");
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& s : owned) argv.push_back(s.data());
+    for (auto& s : owned)
+        argv.push_back(s.data());
     argv.push_back(nullptr);
     return GameServerMain(static_cast<int>(owned.size()), argv.data());
 #else

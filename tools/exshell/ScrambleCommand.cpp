@@ -30,10 +30,12 @@ int ScrambleCommand(const std::vector<std::string>& args) {
             std::fputs(kHelp, stdout);
             return kExitOk;
         }
-        if (a.size() > 1 && a[0] == '-') return UsageError("scramble", "unknown option '" + a + "'");
+        if (a.size() > 1 && a[0] == '-')
+            return UsageError("scramble", "unknown option '" + a + "'");
         files.push_back(a);
     }
-    if (files.empty()) return UsageError("scramble", "no file given");
+    if (files.empty())
+        return UsageError("scramble", "no file given");
     int status = kExitOk;
     for (const auto& f : files) {
         std::string bytes;

@@ -34,7 +34,8 @@ int ServeCommand(const std::vector<std::string>& args) {
             std::fputs(kHelp, stdout);
             return kExitOk;
         } else if (a == "--port" || a == "--host") {
-            if (i + 1 >= args.size()) return UsageError("serve", a + " needs a value");
+            if (i + 1 >= args.size())
+                return UsageError("serve", a + " needs a value");
             const std::string& v = args[++i];
             if (a == "--host") {
                 host = v;
@@ -49,7 +50,8 @@ int ServeCommand(const std::vector<std::string>& args) {
             return UsageError("serve", "more than one folder given");
         }
     }
-    if (dir.empty()) return UsageError("serve", "no folder given");
+    if (dir.empty())
+        return UsageError("serve", "no folder given");
 
     // Signals are taken by one waiting thread, so the server stops outside any handler.
     sigset_t set;
@@ -61,12 +63,16 @@ int ServeCommand(const std::vector<std::string>& args) {
     std::mutex outMutex;
     ContentServer server;
     std::string error;
-    int bound = server.start(dir, host, static_cast<int>(port), [&outMutex](const std::string& line) {
-        std::lock_guard<std::mutex> lock(outMutex);
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-    }, &error);
-    if (bound == 0) return Failure("serve", error);
+    int bound = server.start(
+        dir, host, static_cast<int>(port),
+        [&outMutex](const std::string& line) {
+            std::lock_guard<std::mutex> lock(outMutex);
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        },
+        &error);
+    if (bound == 0)
+        return Failure("serve", error);
     {
         std::lock_guard<std::mutex> lock(outMutex);
         std::printf("serving %s at http://%s:%d/\n", dir.c_str(), host.c_str(), bound);

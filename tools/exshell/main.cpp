@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> args(argv + 2, argv + argc);
     for (const Command& c : kCommands) {
-        if (name == c.name) return c.fn(args);
+        if (name == c.name)
+            return c.fn(args);
     }
     std::fprintf(stderr, "exshell: unknown command '%s'\n\n%s", name.c_str(), kUsage);
     return exshell::kExitUsage;

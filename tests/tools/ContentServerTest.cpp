@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "exshell/ContentServer.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+TEST(ContentServer, ServesTheFolderAndLogsEachRequest) {
+    testing_support::TempDir dir;
+    dir.write("3/lua.json", "{\"zip\":\"lua.zip\"}");
+    dir.write("3/ui/lists", "5 a.png 0123");
+    std::mutex m;
+    std::vector<std::string> lines;
+    exshell::ContentServer server;
+    std::string error;
+    int port = server.start(
+        dir.path(), "127.0.0.1", 0,
+        [&](const std::string& l) {
+            std::lock_guard<std::mutex> lock(m);
+            lines.push_back(l);
+        },
+        &error);
+    ASSERT_GT(port, 0) << error;
+
+    httplib::Client client("127.0.0.1", port);
+    struct Case {
+        const char* path;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/3/lua.json", 200, "{\"zip\":\"lua.zip\"}"},
+        {"/3/ui/lists", 200, "5 a.png 0123"},
+        {"/3/missing", 404, nullptr},
+        {"/../etc/passwd", 400, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto res = client.Get(c.path);
+        ASSERT_TRUE(res) << c.path;
+        if (c.body) {
+            EXPECT_EQ(res->status, c.status) << c.path;
+            EXPECT_EQ(res->body, c.body);
+        } else {
+            EXPECT_GE(res->status, 400) << c.path;
+        }
+    }
+    server.stop();
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "GET /3/lua.json 200 17");
+    EXPECT_EQ(lines[2].substr(0, 15), "GET /3/missing ");
+}
+
+TEST(ContentServer, RefusesAMissingFolderAndABusyPort) {
+    testing_support::TempDir dir;
+    exshell::ContentServer first, second, third;
+    std::string error;
+    EXPECT_EQ(first.start(dir.path() + "nope", "127.0.0.1", 0, nullptr, &error), 0);
+    EXPECT_NE(error.find("is not a folder"), std::string::npos);
+    int port = second.start(dir.path(), "127.0.0.1", 0, nullptr, &error);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(third.start(dir.path(), "127.0.0.1", port, nullptr, &error), 0);
+    EXPECT_NE(error.find("cannot listen"), std::string::npos);
+}
+
+}  // namespace

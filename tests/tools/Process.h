@@ -1,0 +1,23 @@
+// Runs a program of the build as a child process and collects what it prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tools_test {
+
+struct ProcessResult {
+    int exitCode = -1;  // -1 when it did not exit normally (killed at the time cap)
+    std::string out;    // standard output
+    std::string err;    // standard error
+};
+
+// Runs `program` with `args` (and extra environment entries "NAME=value"); kills it after
+// `capSeconds` of real time. Standard input is empty.
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         double capSeconds = 60, const std::vector<std::string>& env = {});
+
+// The built host program.
+std::string ExshellPath();
+
+}  // namespace tools_test
