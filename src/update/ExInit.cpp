@@ -1,0 +1,61 @@
+#include "update/ExInit.h"
+
+#include <rapidjson/document.h>
+
+#include "platform/files/Files.h"
+
+ExInit* ExInit::Get() {
+    static ExInit* instance = new ExInit();
+    return instance;
+}
+
+namespace {
+
+void ApplyFlag(const rapidjson::Value& root, const char* key, bool& flag) {
+    auto it = root.FindMember(key);
+    if (it != root.MemberEnd() && it->value.IsBool())
+        flag = it->value.IsTrue();
+}
+
+// Text up to the first NUL, as the configuration's consumers take it.
+bool ApplyText(const rapidjson::Value& root, const char* key, std::string& field) {
+    auto it = root.FindMember(key);
+    if (it == root.MemberEnd() || !it->value.IsString())
+        return false;
+    field = it->value.GetString();
+    return true;
+}
+
+}  // namespace
+
+bool ExInit::init() {
+    host::Files& files = host::Files::Get();
+    std::string w = files.writablePath();
+    if (!w.empty() && w.back() != '/')
+        w += '/';
+    luaDir = w + ".lua/";
+    luaZipPath = w + ".lua.zip";
+    resRoot = w + ".res/";
+    files.createDirectory(luaDir);
+    files.createDirectory(resRoot);
+
+    std::string text = files.readText("init/init.json");
+    if (text.empty())
+        return false;
+    rapidjson::Document doc;
+    doc.Parse(text.c_str());
+    // A root that is not an object carries none of the keys the start needs: treat it as broken.
+    if (doc.HasParseError() || !doc.IsObject())
+        return false;
+
+    ApplyFlag(doc, "lua_hot", luaHot);
+    ApplyFlag(doc, "img_enc", imgEnc);
+    ApplyText(doc, "version", version);
+    std::string url;
+    if (ApplyText(doc, "url", url))
+        baseURL = url + "/" + version + "/";
+    ApplyFlag(doc, "res_hot", resHot);
+    ApplyText(doc, "lua_config", luaConfig);
+    ApplyText(doc, "res_config", resConfig);
+    return true;
+}

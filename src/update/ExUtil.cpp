@@ -1,0 +1,80 @@
+#include "update/ExUtil.h"
+
+#include <vector>
+
+#include "kiv/Log.h"
+#include "kiv/MD5Util.h"
+#include "platform/files/Files.h"
+#include "platform/zip/ZipReader.h"
+
+ExUtil* ExUtil::Get() {
+    static ExUtil* instance = new ExUtil();
+    return instance;
+}
+
+std::string ExUtil::getFileMD5(const std::string& path) {
+    std::vector<uint8_t> bytes = host::Files::Get().readBytes(path);
+    if (bytes.empty())
+        return "";
+    Kiv::MD5Util md5;
+    md5.start();
+    md5.update(bytes.data(), bytes.size());
+    return md5.finish();
+}
+
+namespace {
+
+// A name that would lead outside the target: absolute, or with a ".." segment.
+bool LeavesTarget(const std::string& name) {
+    if (name[0] == '/')
+        return true;
+    size_t begin = 0;
+    while (begin <= name.size()) {
+        size_t end = name.find('/', begin);
+        if (end == std::string::npos)
+            end = name.size();
+        if (name.compare(begin, end - begin, "..") == 0)
+            return true;
+        begin = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir) {
+    if (!archive)
+        return true;
+    host::Files& files = host::Files::Get();
+    if (files.isDirectory(dir))
+        files.removeDirectory(dir);
+    files.createDirectory(dir);
+
+    size_t walked = 0;
+    std::vector<uint8_t> bytes;
+    for (std::string name = archive->firstName(); !name.empty(); name = archive->nextName()) {
+        ++walked;
+        if (LeavesTarget(name))
+            return true;
+        std::string path = dir + name;
+        if (host::ZipReader::IsFolder(name)) {
+            files.createDirectory(path);
+            Kiv::Log::Verbose(KIV_TAG, "write file:%s", path.c_str());
+            continue;
+        }
+        bytes.clear();
+        if (!archive->readCurrent(bytes))
+            return true;
+        if (bytes.empty())
+            continue;
+        bool written = files.writeBytes(path, bytes.data(), bytes.size());
+        Kiv::Log::Verbose(KIV_TAG, "write file:%s", path.c_str());
+        // A file that could not be written (for instance, its folder entry was missing) means the
+        // folder does not hold the package: never report that as unpacked.
+        if (!written)
+            return true;
+    }
+    // The walk also ends at an entry whose name cannot be read or is empty; entries left unvisited
+    // mean the folder holds only part of the package.
+    return walked != archive->entryCount();
+}

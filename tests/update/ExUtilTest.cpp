@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/FrameLoop.h"
+#include "platform/files/Files.h"
+#include "platform/http/HttpClient.h"
+#include "platform/log/LogSink.h"
+#include "platform/zip/ZipReader.h"
+#include "support/HttpTestServer.h"
+#include "support/TestSupport.h"
+#include "update/ExUtil.h"
+#include "zip/ZipBuilder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testing_support::HttpFault;
+using testing_support::HttpTestServer;
+using testing_support::TempDir;
+using testing_support::ZipBuilder;
+
+// Every path below `root`, relative to it, folders with a trailing "/".
+std::set<std::string> Tree(const std::string& root) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(e.path(), root).string();
+        out.insert(e.is_directory() ? rel + "/" : rel);
+    }
+    return out;
+}
+
+TEST(ExUtilFileMD5, DigestsWholeFilesAndGivesNothingForMissingOrEmptyOnes) {
+    TempDir dir;
+    host::Files::Get().setPackageRoot(dir.path());
+    dir.write("empty.bin", "");
+    dir.write("abc.txt", "abc");
+    dir.write("sub/digest.txt", "message digest");
+    struct Case {
+        std::string path;
+        const char* digest;
+    } cases[] = {
+        {dir.path() + "missing.bin", ""},
+        {dir.path() + "empty.bin", ""},
+        {dir.path() + "sub", ""},  // a folder is no file
+        {dir.path() + "abc.txt", "900150983cd24fb0d6963f7d28e17f72"},
+        {"sub/digest.txt", "f96b697d7cb7938d525a2f31aaf161d0"},  // through the search paths
+        {"", ""},
+    };
+    host::LogCapture capture;
+    for (const Case& c : cases)
+        EXPECT_EQ(ExUtil::Get()->getFileMD5(c.path), c.digest) << c.path;
+    EXPECT_TRUE(capture.lines().empty());
+}
+
+class ExUtilUnzip : public ::testing::Test {
+  protected:
+    // Unpacks into root/target/ and returns unzip's result.
+    bool Unzip(const std::string& bytes) {
+        auto archive = host::ZipReader::OpenFromBuffer(bytes.data(), bytes.size());
+        return ExUtil::Get()->unzip(archive.get(), target());
+    }
+    std::string target() const { return root_.path() + "target/"; }
+    TempDir root_;
+};
+
+TEST_F(ExUtilUnzip, UnpacksFoldersAndFilesAndLogsEachOne) {
+    root_.write("target/old.lua", "old");
+    root_.write("target/oldsub/x.lua", "old");
+    std::string bytes = ZipBuilder()
+                            .folder("ex/")
+                            .add("ex/main.lua", "print(1)")
+                            .add("ex/stored.lua", "stored", false)
+                            .add("ex/empty.lua", "")
+                            .folder("ex/lonely/")
+                            .add("top.lua", "top")
+                            .folder("..a/")
+                            .add("..a/b..", "dots inside a name")
+                            .build();
+    host::LogCapture capture;
+    EXPECT_FALSE(Unzip(bytes));
+    EXPECT_EQ(Tree(target()), (std::set<std::string>{"ex/", "ex/main.lua", "ex/stored.lua", "ex/lonely/",
+                                                     "top.lua", "..a/", "..a/b.."}));
+    EXPECT_EQ(root_.read("target/ex/main.lua"), "print(1)");
+    EXPECT_EQ(root_.read("target/ex/stored.lua"), "stored");
+    EXPECT_EQ(root_.read("target/..a/b.."), "dots inside a name");
+    const std::string t = target();
+    EXPECT_EQ(capture.texts(), (std::vector<std::string>{
+                                   "write file:" + t + "ex/",
+                                   "write file:" + t + "ex/main.lua",
+                                   "write file:" + t + "ex/stored.lua",
+                                   "write file:" + t + "ex/lonely/",
+                                   "write file:" + t + "top.lua",
+                                   "write file:" + t + "..a/",
+                                   "write file:" + t + "..a/b..",
+                               }));
+}
+
+TEST_F(ExUtilUnzip, NamesLeadingOutsideStopTheUnpacking) {
+    const char* names[] = {"../evil.lua", "..",          "ex/../../evil.lua",
+                           "ex/..",       "ex/../x.lua", "/evil.lua",
+                           "/tmp/x.lua",  "ex/../",      "../"};
+    for (const char* name : names) {
+        fs::remove_all(root_.path());
+        fs::create_directories(root_.path());
+        std::string bytes =
+            ZipBuilder().folder("ex/").add("ex/a.lua", "a").add(name, "evil").add("z.lua", "z").build();
+        EXPECT_TRUE(Unzip(bytes)) << name;
+        // What came before stays; nothing after the name, nothing outside the target.
+        EXPECT_EQ(Tree(root_.path()), (std::set<std::string>{"target/", "target/ex/", "target/ex/a.lua"}))
+            << name;
+        EXPECT_FALSE(fs::exists("/evil.lua"));
+    }
+}
+
+TEST_F(ExUtilUnzip, FailuresReportTrue) {
+    std::string corrupt = ZipBuilder().add("a.lua", "0123456789abcdefghijklmnopqrstuvwxyz", false).build();
+    corrupt[30 + 5 + 3] ^= 0x40;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::set<std::string> tree;
+    } cases[] = {
+        // Writing creates no folders: a file whose folder entry is missing cannot be written.
+        {"file without its folder entry",
+         ZipBuilder().add("top.lua", "t").add("ex/main.lua", "m").build(),
+         {"top.lua"}},
+        {"folder entry after its file", ZipBuilder().add("ex/main.lua", "m").folder("ex/").build(), {}},
+        {"file over a folder", ZipBuilder().folder("ex/").add("ex", "x").build(), {"ex/"}},
+        {"corrupt entry", corrupt, {}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(target());
+        EXPECT_TRUE(Unzip(c.bytes)) << c.what;
+        EXPECT_EQ(Tree(target()), c.tree) << c.what;
+    }
+}
+
+TEST_F(ExUtilUnzip, AnArchiveThatCannotBeOpenedLeavesTheFolderAlone) {
+    root_.write("target/ex/main.lua", "kept");
+    EXPECT_TRUE(ExUtil::Get()->unzip(nullptr, target()));
+    EXPECT_TRUE(Unzip("<html>not a zip</html>"));
+    EXPECT_EQ(root_.read("target/ex/main.lua"), "kept");
+}
+
+TEST_F(ExUtilUnzip, AnEmptyArchiveEmptiesTheFolder) {
+    root_.write("target/old.lua", "old");
+    std::string bytes("PK\x05\x06", 4);
+    bytes.append(18, '\0');
+    EXPECT_FALSE(Unzip(bytes));
+    EXPECT_TRUE(fs::is_directory(target()));
+    EXPECT_TRUE(Tree(target()).empty());
+}
+
+}  // namespace
