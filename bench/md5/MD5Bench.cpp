@@ -48,4 +48,3 @@ void BM_OpenSslMD5(benchmark::State& state) {
 BENCHMARK(BM_OpenSslMD5)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
-BENCHMARK_MAIN();
