@@ -3,11 +3,6 @@
 
 namespace exshell {
 
-int RunCommand(const std::vector<std::string>&) {
-    return Failure("run", "not available in this build");
-}
-int PublishCommand(const std::vector<std::string>&) {
-    return Failure("publish", "not available in this build");
-}
+int RunCommand(const std::vector<std::string>&) { return Failure("run", "not available in this build"); }
 
 }  // namespace exshell

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Process.h"
+#include "boot/ImageDecoder.h"
+#include "exshell/Publisher.h"
+#include "kiv/MD5Util.h"
+#include "platform/script/Xxtea.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kUrl[] = "http://127.0.0.1:9/";
+
+std::string Md5(const std::string& s) { return Kiv::MD5Util::Encode(s.data(), static_cast<uint32_t>(s.size())); }
+
+// A content project with nested scripts and two resource directories.
+struct Project {
+    testing_support::TempDir dir;
+    std::string file;
+    explicit Project(const std::string& extraScripts = "", const std::string& uiScramble = "false") {
+        file = dir.write("content.json", R"({
+  "version": "7",
+  "scripts": {"folder": "scripts", "package": "game.zip", "descriptor": "lua.json")" + extraScripts + R"(},
+  "resources": {
+    "catalogue": "res.json",
+    "directories": [
+      {"name": "ui", "folder": "res/ui", "scramble": )" + uiScramble + R"(},
+      {"name": "level1", "folder": "res/level1"}
+    ],
+    "games": [["ui"], ["ui", "level1"]]
+  }
+})");
+        dir.write("scripts/ex/main.lua", "luaprint('hi')\nreturn 0\n");
+        dir.write("scripts/ex/game/rules.lua", "return {}\n");
+        dir.write("scripts/top.lua", "x = 1\n");
+        dir.write("res/ui/button.png", "\x89PNG fake picture");
+        dir.write("res/ui/font.fnt", "font data");
+        dir.write("res/level1/map.json", "{\"tiles\":[1,2,3]}");
+    }
+    std::string out() const { return dir.path() + "out"; }
+    exshell::PublishReport publish(bool expectOk = true) const {
+        exshell::PublishOptions o;
+        o.projectFile = file;
+        o.outDir = out();
+        o.url = kUrl;
+        exshell::PublishReport r;
+        EXPECT_EQ(exshell::Publish(o, &r), expectOk) << r.error;
+        return r;
+    }
+    std::string read(const std::string& rel) const { return dir.read("out/7/" + rel); }
+};
+
+std::vector<std::string> ZipNames(const std::string& bytes) {
+    zip_error_t err;
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &err);
+    std::vector<std::string> names;
+    if (!z) {
+        zip_source_free(src);
+        return names;
+    }
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) names.emplace_back(zip_get_name(z, i, 0));
+    zip_close(z);
+    return names;
+}
+
+std::string ZipEntry(const std::string& bytes, const std::string& name) {
+    zip_error_t err;
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &err);
+    std::string out;
+    zip_stat_t st;
+    if (z && zip_stat(z, name.c_str(), 0, &st) == 0) {
+        zip_file_t* f = zip_fopen(z, name.c_str(), 0);
+        out.resize(st.size);
+        zip_fread(f, out.data(), st.size);
+        zip_fclose(f);
+    }
+    if (z) zip_close(z);
+    return out;
+}
+
+TEST(Publish, WritesTheServedTree) {
+    Project p;
+    auto report = p.publish();
+    EXPECT_TRUE(report.warnings.empty());
+
+    rapidjson::Document descriptor;
+    descriptor.Parse(p.read("lua.json").c_str());
+    ASSERT_TRUE(descriptor.IsObject());
+    EXPECT_STREQ(descriptor["zip"].GetString(), "game.zip");
+    const std::string package = p.read("game.zip");
+    EXPECT_EQ(descriptor["md5"].GetString(), Md5(package));
+
+    // Every folder entry comes before the entries inside it.
+    auto names = ZipNames(package);
+    EXPECT_EQ(names, (std::vector<std::string>{"ex/", "ex/game/", "ex/game/rules.lua", "ex/main.lua", "top.lua"}));
+    EXPECT_EQ(ZipEntry(package, "ex/main.lua"), "luaprint('hi')\nreturn 0\n");
+
+    rapidjson::Document catalogue;
+    catalogue.Parse(p.read("res.json").c_str());
+    ASSERT_TRUE(catalogue.IsObject());
+    EXPECT_STREQ(catalogue["url"].GetString(), "http://127.0.0.1:9/7/res/");
+    ASSERT_EQ(catalogue["list"].Size(), 2u);
+    EXPECT_STREQ(catalogue["list"][1].GetString(), "level1");
+    ASSERT_EQ(catalogue["games"].Size(), 2u);
+    EXPECT_EQ(catalogue["games"][1].Size(), 2u);
+
+    EXPECT_EQ(p.read("res/ui/version"), "1\n");
+    EXPECT_EQ(p.read("res/ui/lists"), "1\nbutton.png " + Md5("\x89PNG fake picture") + "\nfont.fnt " +
+                                          Md5("font data") + "\n");
+    EXPECT_EQ(p.read("res/ui/button.png"), "\x89PNG fake picture");
+    EXPECT_EQ(p.read("res/level1/version"), "1\n");
+}
+
+TEST(Publish, RepublishingBumpsOnlyChangedDirectories) {
+    Project p;
+    p.publish();
+    const std::string firstPackage = p.read("game.zip");
+    auto again = p.publish();
+    EXPECT_EQ(p.read("game.zip"), firstPackage) << "an unchanged package must keep its digest";
+    EXPECT_EQ(p.read("res/ui/version"), "1\n");
+    EXPECT_EQ(p.read("res/level1/version"), "1\n");
+
+    p.dir.write("res/level1/map.json", "{\"tiles\":[4]}");
+    p.publish();
+    EXPECT_EQ(p.read("res/ui/version"), "1\n");
+    EXPECT_EQ(p.read("res/level1/version"), "2\n");
+    EXPECT_EQ(p.read("res/level1/lists").substr(0, 2), "2\n");
+
+    // A file dropped from a directory is a change, and the served copy goes too.
+    fs::remove(p.dir.path() + "res/ui/font.fnt");
+    p.publish();
+    EXPECT_EQ(p.read("res/ui/version"), "2\n");
+    EXPECT_FALSE(fs::exists(p.out() + "/7/res/ui/font.fnt"));
+    EXPECT_EQ(p.read("res/level1/version"), "2\n");
+}
+
+TEST(Publish, RefusesWhatADeviceCannotInstall) {
+    struct Case {
+        const char* file;
+        const char* content;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"res/ui/big button.png", "x", "white space"},
+        {"res/ui/tab\tname.png", "x", "white space"},
+        {"res/level1/empty.bin", "", "is empty"},
+        {"res/ui/lists", "x", "own \"lists\""},
+    };
+    for (const auto& c : cases) {
+        Project p;
+        std::string path = p.dir.write(c.file, c.content);
+        auto report = p.publish(false);
+        EXPECT_NE(report.error.find(path), std::string::npos) << report.error;
+        EXPECT_NE(report.error.find(c.why), std::string::npos) << report.error;
+        EXPECT_FALSE(fs::exists(p.out())) << "nothing is written when the project is refused";
+    }
+}
+
+TEST(Publish, WarnsAboutEmptyScripts) {
+    Project p;
+    p.dir.write("scripts/ex/empty.lua", "");
+    auto report = p.publish();
+    ASSERT_EQ(report.warnings.size(), 1u);
+    EXPECT_NE(report.warnings[0].find("ex/empty.lua"), std::string::npos);
+}
+
+TEST(Publish, ScramblesPicturesAndEncryptsScripts) {
+    Project p(R"(, "encrypt": true)", "true");
+    p.publish();
+    std::string stored = p.read("res/ui/button.png");
+    std::string plain = stored;
+    ImageDecoder::Apply(reinterpret_cast<unsigned char*>(plain.data()), plain.size());
+    EXPECT_EQ(plain, "\x89PNG fake picture");
+    EXPECT_NE(p.read("res/ui/lists").find("button.png " + Md5(stored)), std::string::npos);
+    EXPECT_EQ(p.read("res/ui/font.fnt"), "font data") << "only pictures are scrambled";
+
+    std::string script = ZipEntry(p.read("game.zip"), "ex/main.lua");
+    EXPECT_EQ(script.substr(0, 7), "cegdzcq");
+    std::string decrypted;
+    ASSERT_TRUE(host::xxtea::DecryptFile(script, EXSHELL_SCRIPT_KEY, "cegdzcq", &decrypted));
+    EXPECT_EQ(decrypted, "luaprint('hi')\nreturn 0\n");
+}
+
+TEST(Publish, CommandLine) {
+    Project p;
+    using tools_test::RunProcess;
+    auto ok = RunProcess(tools_test::ExshellPath(), {"publish", p.file, "--out", p.out(), "--url", kUrl});
+    EXPECT_EQ(ok.exitCode, 0) << ok.err;
+    EXPECT_NE(ok.out.find("res.json (url http://127.0.0.1:9/7/res/)"), std::string::npos) << ok.out;
+    EXPECT_EQ(RunProcess(tools_test::ExshellPath(), {"publish", p.file}).exitCode, 2);
+    EXPECT_EQ(RunProcess(tools_test::ExshellPath(), {"publish", "--out", p.out()}).exitCode, 2);
+    auto missing = RunProcess(tools_test::ExshellPath(), {"publish", p.file + ".nope", "--out", p.out()});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("cannot read the project file"), std::string::npos);
+}
+
+}  // namespace
