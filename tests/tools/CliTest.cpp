@@ -37,6 +37,9 @@ TEST(Cli, UsageHelpAndErrors) {
         {{"serve", dir.path(), dir.path()}, 2, "more than one folder"},
         {{"serve", dir.path() + "nope"}, 1, "is not a folder"},
         {{"game-server", "--help"}, 0, "game-server"},
+        {{"publish", "--help"}, 0, "usage: exshell publish"},
+        {{"publish", "a.json", "b.json"}, 2, "more than one project file"},
+        {{"publish", "a.json", "--bogus"}, 2, "unknown option '--bogus'"},
     };
     for (const auto& c : cases) {
         auto r = RunProcess(ExshellPath(), c.args, 30);

@@ -20,7 +20,9 @@ namespace {
 
 const char kUrl[] = "http://127.0.0.1:9/";
 
-std::string Md5(const std::string& s) { return Kiv::MD5Util::Encode(s.data(), static_cast<uint32_t>(s.size())); }
+std::string Md5(const std::string& s) {
+    return Kiv::MD5Util::Encode(s.data(), static_cast<uint32_t>(s.size()));
+}
 
 // A content project with nested scripts and two resource directories.
 struct Project {
@@ -29,11 +31,13 @@ struct Project {
     explicit Project(const std::string& extraScripts = "", const std::string& uiScramble = "false") {
         file = dir.write("content.json", R"({
   "version": "7",
-  "scripts": {"folder": "scripts", "package": "game.zip", "descriptor": "lua.json")" + extraScripts + R"(},
+  "scripts": {"folder": "scripts", "package": "game.zip", "descriptor": "lua.json")" +
+                                             extraScripts + R"(},
   "resources": {
     "catalogue": "res.json",
     "directories": [
-      {"name": "ui", "folder": "res/ui", "scramble": )" + uiScramble + R"(},
+      {"name": "ui", "folder": "res/ui", "scramble": )" +
+                                             uiScramble + R"(},
       {"name": "level1", "folder": "res/level1"}
     ],
     "games": [["ui"], ["ui", "level1"]]
@@ -68,7 +72,8 @@ std::vector<std::string> ZipNames(const std::string& bytes) {
         zip_source_free(src);
         return names;
     }
-    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) names.emplace_back(zip_get_name(z, i, 0));
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i)
+        names.emplace_back(zip_get_name(z, i, 0));
     zip_close(z);
     return names;
 }
@@ -85,7 +90,8 @@ std::string ZipEntry(const std::string& bytes, const std::string& name) {
         zip_fread(f, out.data(), st.size);
         zip_fclose(f);
     }
-    if (z) zip_close(z);
+    if (z)
+        zip_close(z);
     return out;
 }
 
@@ -103,7 +109,8 @@ TEST(Publish, WritesTheServedTree) {
 
     // Every folder entry comes before the entries inside it.
     auto names = ZipNames(package);
-    EXPECT_EQ(names, (std::vector<std::string>{"ex/", "ex/game/", "ex/game/rules.lua", "ex/main.lua", "top.lua"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"ex/", "ex/game/", "ex/game/rules.lua", "ex/main.lua", "top.lua"}));
     EXPECT_EQ(ZipEntry(package, "ex/main.lua"), "luaprint('hi')\nreturn 0\n");
 
     rapidjson::Document catalogue;
@@ -116,8 +123,8 @@ TEST(Publish, WritesTheServedTree) {
     EXPECT_EQ(catalogue["games"][1].Size(), 2u);
 
     EXPECT_EQ(p.read("res/ui/version"), "1\n");
-    EXPECT_EQ(p.read("res/ui/lists"), "1\nbutton.png " + Md5("\x89PNG fake picture") + "\nfont.fnt " +
-                                          Md5("font data") + "\n");
+    EXPECT_EQ(p.read("res/ui/lists"),
+              "1\nbutton.png " + Md5("\x89PNG fake picture") + "\nfont.fnt " + Md5("font data") + "\n");
     EXPECT_EQ(p.read("res/ui/button.png"), "\x89PNG fake picture");
     EXPECT_EQ(p.read("res/level1/version"), "1\n");
 }

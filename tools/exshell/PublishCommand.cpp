@@ -37,7 +37,8 @@ int PublishCommand(const std::vector<std::string>& args) {
             std::fputs(kHelp, stdout);
             return kExitOk;
         } else if (a == "--out" || a == "--url" || a == "--key") {
-            if (i + 1 >= args.size()) return UsageError("publish", a + " needs a value");
+            if (i + 1 >= args.size())
+                return UsageError("publish", a + " needs a value");
             const std::string& v = args[++i];
             (a == "--out" ? options.outDir : a == "--url" ? options.url : options.key) = v;
         } else if (a == "--encrypt") {
@@ -50,14 +51,19 @@ int PublishCommand(const std::vector<std::string>& args) {
             return UsageError("publish", "more than one project file given");
         }
     }
-    if (options.projectFile.empty()) return UsageError("publish", "no project file given");
-    if (options.outDir.empty()) return UsageError("publish", "no output folder given (--out DIR)");
+    if (options.projectFile.empty())
+        return UsageError("publish", "no project file given");
+    if (options.outDir.empty())
+        return UsageError("publish", "no output folder given (--out DIR)");
 
     PublishReport report;
     bool ok = Publish(options, &report);
-    for (const auto& w : report.warnings) std::fprintf(stderr, "exshell publish: warning: %s\n", w.c_str());
-    if (!ok) return Failure("publish", report.error);
-    for (const auto& l : report.lines) std::printf("%s\n", l.c_str());
+    for (const auto& w : report.warnings)
+        std::fprintf(stderr, "exshell publish: warning: %s\n", w.c_str());
+    if (!ok)
+        return Failure("publish", report.error);
+    for (const auto& l : report.lines)
+        std::printf("%s\n", l.c_str());
     return kExitOk;
 }
 

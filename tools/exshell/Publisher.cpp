@@ -67,7 +67,8 @@ std::string Md5(const std::string& bytes) {
 
 bool IsPicture(const std::string& name) {
     std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     auto ends = [&lower](const char* s) {
         std::string e = s;
         return lower.size() >= e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0;
@@ -79,13 +80,16 @@ bool IsPicture(const std::string& name) {
 // ".." segment would leave the directory (devices skip such entries).
 std::string WhyNotInstallable(const std::string& name) {
     for (unsigned char c : name) {
-        if (std::isspace(c)) return "has white space in its name";
+        if (std::isspace(c))
+            return "has white space in its name";
     }
-    if (!name.empty() && name[0] == '/') return "begins with \"/\"";
+    if (!name.empty() && name[0] == '/')
+        return "begins with \"/\"";
     std::stringstream parts(name);
     std::string part;
     while (std::getline(parts, part, '/')) {
-        if (part == "..") return "has a \"..\" segment";
+        if (part == "..")
+            return "has a \"..\" segment";
     }
     return "";
 }
@@ -97,9 +101,10 @@ bool ListFiles(const fs::path& root, std::vector<std::string>* names, std::strin
         *error = "'" + root.string() + "' is not a folder";
         return false;
     }
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_regular_file()) names->push_back(fs::relative(it->path(), root).generic_string());
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file())
+            names->push_back(fs::relative(it->path(), root).generic_string());
     }
     if (ec) {
         *error = "cannot list '" + root.string() + "': " + ec.message();
@@ -110,7 +115,8 @@ bool ListFiles(const fs::path& root, std::vector<std::string>* names, std::strin
 }
 
 const rapidjson::Value* Member(const rapidjson::Value& object, const char* key) {
-    if (!object.IsObject()) return nullptr;
+    if (!object.IsObject())
+        return nullptr;
     auto m = object.FindMember(key);
     return m == object.MemberEnd() ? nullptr : &m->value;
 }
@@ -119,7 +125,8 @@ bool StringMember(const rapidjson::Value& object, const char* key, std::string* 
                   const std::string& where, std::string* error) {
     const rapidjson::Value* v = Member(object, key);
     if (!v) {
-        if (required) *error = where + ": \"" + key + "\" is missing";
+        if (required)
+            *error = where + ": \"" + key + "\" is missing";
         return !required;
     }
     if (!v->IsString() || v->GetStringLength() == 0) {
@@ -132,9 +139,11 @@ bool StringMember(const rapidjson::Value& object, const char* key, std::string* 
 
 // A plain file name on the server: no folders, nothing a URL would need escaped for.
 bool PlainName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
+    if (name.empty() || name == "." || name == "..")
+        return false;
     for (unsigned char c : name) {
-        if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_')) return false;
+        if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_'))
+            return false;
     }
     return true;
 }
@@ -142,13 +151,16 @@ bool PlainName(const std::string& name) {
 // The previous "lists" of a directory: version and name -> digest.
 bool ReadOldLists(const fs::path& lists, int* version, std::map<std::string, std::string>* entries) {
     std::string text;
-    if (!ReadWholeFile(lists.string(), &text)) return false;
+    if (!ReadWholeFile(lists.string(), &text))
+        return false;
     std::istringstream in(text);
     std::string first;
-    if (!(in >> first)) return false;
+    if (!(in >> first))
+        return false;
     *version = std::atoi(first.c_str());
     std::string name, md5;
-    while (in >> name >> md5) (*entries)[name] = md5;
+    while (in >> name >> md5)
+        (*entries)[name] = md5;
     return *version > 0;
 }
 
@@ -157,13 +169,16 @@ bool BuildPackage(Plan* plan, std::string* error) {
     // creates each folder from its own entry.
     std::set<std::string> folders;
     for (const auto& f : plan->scripts) {
-        for (size_t slash = f.name.find('/'); slash != std::string::npos; slash = f.name.find('/', slash + 1)) {
+        for (size_t slash = f.name.find('/'); slash != std::string::npos;
+             slash = f.name.find('/', slash + 1)) {
             folders.insert(f.name.substr(0, slash + 1));
         }
     }
     std::vector<std::pair<std::string, const FileEntry*>> entries;
-    for (const auto& d : folders) entries.emplace_back(d, nullptr);
-    for (const auto& f : plan->scripts) entries.emplace_back(f.name, &f);
+    for (const auto& d : folders)
+        entries.emplace_back(d, nullptr);
+    for (const auto& f : plan->scripts)
+        entries.emplace_back(f.name, &f);
     // Sorting "a/" before "a/x.lua" puts each folder ahead of its contents.
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
@@ -187,7 +202,8 @@ bool BuildPackage(Plan* plan, std::string* error) {
         } else {
             zip_source_t* src = zip_source_buffer(archive, file->bytes.data(), file->bytes.size(), 0);
             index = src ? zip_file_add(archive, name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
-            if (index < 0 && src) zip_source_free(src);
+            if (index < 0 && src)
+                zip_source_free(src);
         }
         if (index < 0 || zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), kEntryTime, 0) != 0) {
             *error = "cannot add '" + name + "' to the script package: " + zip_strerror(archive);
@@ -212,7 +228,8 @@ bool BuildPackage(Plan* plan, std::string* error) {
         bytes.resize(static_cast<size_t>(st.size));
         zip_int64_t n = zip_source_read(sink, bytes.data(), bytes.size());
         zip_source_close(sink);
-        if (n != static_cast<zip_int64_t>(bytes.size())) bytes.clear();
+        if (n != static_cast<zip_int64_t>(bytes.size()))
+            bytes.clear();
     }
     zip_source_free(sink);
     if (bytes.empty()) {
@@ -260,14 +277,17 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
     const fs::path base = fs::path(options.projectFile).parent_path();
 
     Plan plan;
-    if (!StringMember(doc, "version", &plan.version, true, where, &error)) return false;
+    if (!StringMember(doc, "version", &plan.version, true, where, &error))
+        return false;
     if (!PlainName(plan.version)) {
         error = where + ": \"version\" must be a plain name (letters, digits, '.', '-', '_')";
         return false;
     }
     std::string url = options.url;
-    if (url.empty() && !StringMember(doc, "url", &url, false, where, &error)) return false;
-    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (url.empty() && !StringMember(doc, "url", &url, false, where, &error))
+        return false;
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
     if (url.empty()) {
         error = "no base address: give --url or \"url\" in " + where;
         return false;
@@ -292,10 +312,12 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
             }
         }
         bool encrypt = options.encrypt;
-        if (const rapidjson::Value* e = Member(*scripts, "encrypt")) encrypt = encrypt || (e->IsBool() && e->GetBool());
+        if (const rapidjson::Value* e = Member(*scripts, "encrypt"))
+            encrypt = encrypt || (e->IsBool() && e->GetBool());
         std::vector<std::string> names;
         fs::path root = base / folder;
-        if (!ListFiles(root, &names, &error)) return false;
+        if (!ListFiles(root, &names, &error))
+            return false;
         for (const auto& name : names) {
             FileEntry f;
             f.name = name;
@@ -311,7 +333,8 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
             }
             plan.scripts.push_back(std::move(f));
         }
-        if (!BuildPackage(&plan, &error)) return false;
+        if (!BuildPackage(&plan, &error))
+            return false;
         plan.haveScripts = true;
     }
 
@@ -321,7 +344,8 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
     if (const rapidjson::Value* res = Member(doc, "resources")) {
         const std::string w = where + ": resources";
         plan.catalogueName = "res_config.json";
-        if (!StringMember(*res, "catalogue", &plan.catalogueName, false, w, &error)) return false;
+        if (!StringMember(*res, "catalogue", &plan.catalogueName, false, w, &error))
+            return false;
         if (!PlainName(plan.catalogueName) || plan.catalogueName == plan.packageName ||
             plan.catalogueName == plan.descriptorName || plan.catalogueName == "res") {
             error = w + ": catalogue '" + plan.catalogueName + "' must be a plain file name of its own";
@@ -337,18 +361,22 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
         for (const auto& d : (dirs ? *dirs : none).GetArray()) {
             Directory dir;
             std::string folder;
-            if (!StringMember(d, "name", &dir.name, true, w + ": directory", &error)) return false;
+            if (!StringMember(d, "name", &dir.name, true, w + ": directory", &error))
+                return false;
             const std::string dw = w + ": directory '" + dir.name + "'";
             if (!PlainName(dir.name) || !seen.insert(dir.name).second) {
                 error = dw + ": the name must be a plain name, used once";
                 return false;
             }
-            if (!StringMember(d, "folder", &folder, true, dw, &error)) return false;
+            if (!StringMember(d, "folder", &folder, true, dw, &error))
+                return false;
             bool scramble = false;
-            if (const rapidjson::Value* s = Member(d, "scramble")) scramble = s->IsBool() && s->GetBool();
+            if (const rapidjson::Value* s = Member(d, "scramble"))
+                scramble = s->IsBool() && s->GetBool();
             std::vector<std::string> names;
             fs::path root = base / folder;
-            if (!ListFiles(root, &names, &error)) return false;
+            if (!ListFiles(root, &names, &error))
+                return false;
             for (const auto& name : names) {
                 const std::string path = (root / name).string();
                 std::string why = WhyNotInstallable(name);
@@ -357,7 +385,8 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
                     return false;
                 }
                 if (name == "version" || name == "lists") {
-                    error = "resource file '" + path + "' would overwrite the directory's own \"" + name + "\" file";
+                    error = "resource file '" + path + "' would overwrite the directory's own \"" + name +
+                            "\" file";
                     return false;
                 }
                 FileEntry f;
@@ -367,7 +396,8 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
                     return false;
                 }
                 if (f.bytes.empty()) {
-                    error = "resource file '" + path + "' is empty: a device takes an empty download for a failure";
+                    error = "resource file '" + path +
+                            "' is empty: a device takes an empty download for a failure";
                     return false;
                 }
                 if (scramble && IsPicture(name)) {
@@ -381,7 +411,8 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
             std::map<std::string, std::string> old;
             if (ReadOldLists(out / "res" / dir.name / "lists", &oldVersion, &old)) {
                 std::map<std::string, std::string> now;
-                for (const auto& f : dir.files) now[f.name] = f.md5;
+                for (const auto& f : dir.files)
+                    now[f.name] = f.md5;
                 dir.changed = now != old;
                 dir.version = dir.changed ? oldVersion + 1 : oldVersion;
             }
@@ -418,15 +449,17 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
     // Everything is sound: write. The descriptor and each directory's "version" go last, so a
     // device that looks while this runs finds the previous state or a consistent new one.
     if (plan.haveScripts) {
-        if (!Write(out / plan.packageName, plan.packageBytes, report)) return false;
-        report->lines.push_back("wrote " + (out / plan.packageName).string() + " (" +
-                                std::to_string(plan.scripts.size()) + " scripts, " +
-                                std::to_string(plan.packageBytes.size()) + " bytes, md5 " + plan.packageMd5 + ")");
+        if (!Write(out / plan.packageName, plan.packageBytes, report))
+            return false;
+        report->lines.push_back(
+            "wrote " + (out / plan.packageName).string() + " (" + std::to_string(plan.scripts.size()) +
+            " scripts, " + std::to_string(plan.packageBytes.size()) + " bytes, md5 " + plan.packageMd5 + ")");
         rapidjson::Document d(rapidjson::kObjectType);
         auto& a = d.GetAllocator();
         d.AddMember("zip", rapidjson::Value(plan.packageName.c_str(), a), a);
         d.AddMember("md5", rapidjson::Value(plan.packageMd5.c_str(), a), a);
-        if (!Write(out / plan.descriptorName, Json(d), report)) return false;
+        if (!Write(out / plan.descriptorName, Json(d), report))
+            return false;
         report->lines.push_back("wrote " + (out / plan.descriptorName).string());
     }
     if (plan.haveResources) {
@@ -434,42 +467,49 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
             const fs::path folder = out / "res" / dir.name;
             // Files dropped from the directory go from the server too.
             std::set<std::string> keep{"version", "lists"};
-            for (const auto& f : dir.files) keep.insert(f.name);
+            for (const auto& f : dir.files)
+                keep.insert(f.name);
             std::vector<std::string> present;
             std::string ignored;
             std::error_code ec;
             if (fs::is_directory(folder, ec) && ListFiles(folder, &present, &ignored)) {
                 for (const auto& p : present) {
-                    if (!keep.count(p)) fs::remove(folder / p, ec);
+                    if (!keep.count(p))
+                        fs::remove(folder / p, ec);
                 }
             }
             std::string lists = std::to_string(dir.version) + "\n";
             for (const auto& f : dir.files) {
-                if (!Write(folder / f.name, f.bytes, report)) return false;
+                if (!Write(folder / f.name, f.bytes, report))
+                    return false;
                 lists += f.name + " " + f.md5 + "\n";
             }
             if (!Write(folder / "lists", lists, report) ||
                 !Write(folder / "version", std::to_string(dir.version) + "\n", report)) {
                 return false;
             }
-            report->lines.push_back("wrote " + folder.string() + "/ (version " + std::to_string(dir.version) + ", " +
-                                    std::to_string(dir.files.size()) + " files, " +
+            report->lines.push_back("wrote " + folder.string() + "/ (version " + std::to_string(dir.version) +
+                                    ", " + std::to_string(dir.files.size()) + " files, " +
                                     (dir.changed ? "changed" : "unchanged") + ")");
         }
         rapidjson::Document d(rapidjson::kObjectType);
         auto& a = d.GetAllocator();
         d.AddMember("url", rapidjson::Value(resourceURL.c_str(), a), a);
         rapidjson::Value list(rapidjson::kArrayType), games(rapidjson::kArrayType);
-        for (const auto& dir : plan.directories) list.PushBack(rapidjson::Value(dir.name.c_str(), a), a);
+        for (const auto& dir : plan.directories)
+            list.PushBack(rapidjson::Value(dir.name.c_str(), a), a);
         for (const auto& g : plan.games) {
             rapidjson::Value names(rapidjson::kArrayType);
-            for (const auto& n : g) names.PushBack(rapidjson::Value(n.c_str(), a), a);
+            for (const auto& n : g)
+                names.PushBack(rapidjson::Value(n.c_str(), a), a);
             games.PushBack(names, a);
         }
         d.AddMember("list", list, a);
         d.AddMember("games", games, a);
-        if (!Write(out / plan.catalogueName, Json(d), report)) return false;
-        report->lines.push_back("wrote " + (out / plan.catalogueName).string() + " (url " + resourceURL + ")");
+        if (!Write(out / plan.catalogueName, Json(d), report))
+            return false;
+        report->lines.push_back("wrote " + (out / plan.catalogueName).string() + " (url " + resourceURL +
+                                ")");
     }
     return true;
 }

@@ -3,6 +3,8 @@
 
 namespace exshell {
 
-int RunCommand(const std::vector<std::string>&) { return Failure("run", "not available in this build"); }
+int RunCommand(const std::vector<std::string>&) {
+    return Failure("run", "not available in this build");
+}
 
 }  // namespace exshell
