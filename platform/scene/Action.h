@@ -12,59 +12,71 @@ namespace host {
 class Node;
 
 class Action : public Ref {
-public:
+  public:
     // Called once when the action starts on its node.
     virtual void start(Node* target) { target_ = target; }
     // Advances by dt seconds; returns the time left over once the action is done (>= 0), or a
     // negative value while it still runs.
     virtual float step(float dt) = 0;
     Node* target() const { return target_; }
+    // Stops the action for good (its node was cleaned up or went away); a cancelled action no
+    // longer touches its node.
+    virtual void cancel() { cancelled_ = true; }
+    bool cancelled() const { return cancelled_; }
 
-protected:
+  protected:
     Node* target_ = nullptr;
+
+  private:
+    bool cancelled_ = false;
 };
 
 class Delay : public Action {
-public:
+  public:
     static Delay* create(float seconds);
+    void start(Node* target) override;
     float step(float dt) override;
 
-private:
+  private:
+    float duration_ = 0;
     float left_ = 0;
 };
 
 class Call : public Action {
-public:
+  public:
     static Call* create(std::function<void()> fn);
     float step(float dt) override;
 
-private:
+  private:
     std::function<void()> fn_;
 };
 
 // Runs its actions one after the other; time left over by one goes to the next in the same frame.
 class Sequence : public Action {
-public:
+  public:
     static Sequence* create(std::vector<Action*> actions);
     void start(Node* target) override;
     float step(float dt) override;
+    void cancel() override;
     ~Sequence() override;
 
-private:
+  private:
     std::vector<Action*> actions_;
     size_t current_ = 0;
 };
 
 // The frame loop's runner of all actions.
 class ActionRunner {
-public:
+  public:
     static ActionRunner& Get();
     void add(Action* action, Node* target);
     void removeAllFor(Node* target);
     size_t countFor(Node* target) const;
     void update(float dt);  // frame loop only
+    // Cancels every action (tests, process end).
+    void reset();
 
-private:
+  private:
     ActionRunner() = default;
     struct Entry {
         Action* action;

@@ -17,7 +17,7 @@ struct Touch {
 };
 
 class TouchListener : public Ref {
-public:
+  public:
     static TouchListener* create();  // autoreleased
     // A touch claimed (onBegan returned true) by a swallowing listener reaches no other listener.
     bool swallowTouches = false;
@@ -31,12 +31,14 @@ public:
 // touches only while its node is running; nodes drawn later (on top) hear them first. A listener
 // may remove itself (or others) during dispatch.
 class EventDispatcher {
-public:
+  public:
     static EventDispatcher& Get();
     void addListenerWithSceneGraphPriority(TouchListener* listener, Node* node);
     void removeListener(TouchListener* listener);
     void removeListenersFor(Node* node);
     size_t listenerCount() const;
+    // Drops every listener and every touch in progress (tests, process end).
+    void reset();
 
     // Injected touches (host program, tests), in design units.
     void touchBegan(int id, Vec2 location);
@@ -46,7 +48,7 @@ public:
     // A touch that begins and ends at one point.
     void tap(Vec2 location);
 
-private:
+  private:
     EventDispatcher();
     struct State;
     State* state_;

@@ -1,0 +1,176 @@
+#include "platform/core/Scheduler.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace host {
+
+namespace {
+
+// Float deltas summed over many frames land a hair below the exact sum; a timer that is due
+// "at 0.5 s" must still fire in the frame that reaches 0.5 s.
+constexpr double kSlack = 1e-6;
+
+struct Timer {
+    TimerCallback callback;
+    void* target;
+    std::string key;
+    double interval;
+    double delay;
+    unsigned repeat;       // runs left after the next one (kRepeatForever: without end)
+    double sinceLast = 0;  // time since scheduled or last run
+    bool delayPending;
+    bool paused;
+    bool removed = false;
+};
+
+using TimerPtr = std::shared_ptr<Timer>;
+
+}  // namespace
+
+struct Scheduler::State {
+    // Main thread only.
+    std::vector<TimerPtr> order;  // in order of scheduling
+    std::map<std::pair<void*, std::string>, TimerPtr> byKey;
+    std::set<void*> pausedTargets;
+
+    std::mutex tasksLock;
+    std::vector<std::function<void()>> tasks;  // guarded by tasksLock
+
+    void remove(const TimerPtr& t) {
+        t->removed = true;
+        byKey.erase({t->target, t->key});
+        order.erase(std::remove(order.begin(), order.end(), t), order.end());
+    }
+};
+
+Scheduler& Scheduler::Get() {
+    static Scheduler scheduler;
+    return scheduler;
+}
+
+Scheduler::Scheduler() : state_(new State) {}
+
+void Scheduler::schedule(TimerCallback callback, void* target, float interval, unsigned repeat, float delay,
+                         bool paused, const std::string& key) {
+    if (!callback)
+        return;
+    auto it = state_->byKey.find({target, key});
+    if (it != state_->byKey.end())
+        state_->remove(it->second);
+    auto t = std::make_shared<Timer>();
+    t->callback = std::move(callback);
+    t->target = target;
+    t->key = key;
+    t->interval = interval > 0 ? interval : 0;
+    t->delay = delay > 0 ? delay : 0;
+    t->repeat = repeat;
+    t->delayPending = delay > 0;
+    t->paused = paused || isTargetPaused(target);
+    state_->order.push_back(t);
+    state_->byKey[{target, key}] = t;
+}
+
+void Scheduler::scheduleOnce(TimerCallback callback, void* target, float delay, const std::string& key) {
+    schedule(std::move(callback), target, 0, 0, delay, isTargetPaused(target), key);
+}
+
+void Scheduler::unschedule(const std::string& key, void* target) {
+    auto it = state_->byKey.find({target, key});
+    if (it != state_->byKey.end())
+        state_->remove(it->second);
+}
+
+void Scheduler::unscheduleAllForTarget(void* target) {
+    std::vector<TimerPtr> doomed;
+    for (const TimerPtr& t : state_->order)
+        if (t->target == target)
+            doomed.push_back(t);
+    for (const TimerPtr& t : doomed)
+        state_->remove(t);
+}
+
+bool Scheduler::isScheduled(const std::string& key, void* target) const {
+    return state_->byKey.count({target, key}) != 0;
+}
+
+void Scheduler::pauseTarget(void* target) {
+    state_->pausedTargets.insert(target);
+    for (const TimerPtr& t : state_->order)
+        if (t->target == target)
+            t->paused = true;
+}
+
+void Scheduler::resumeTarget(void* target) {
+    state_->pausedTargets.erase(target);
+    for (const TimerPtr& t : state_->order)
+        if (t->target == target)
+            t->paused = false;
+}
+
+bool Scheduler::isTargetPaused(void* target) const {
+    return state_->pausedTargets.count(target) != 0;
+}
+
+void Scheduler::performOnMainThread(std::function<void()> task) {
+    if (!task)
+        return;
+    std::lock_guard<std::mutex> lock(state_->tasksLock);
+    state_->tasks.push_back(std::move(task));
+}
+
+void Scheduler::update(float dt) {
+    // Timers scheduled from here on (by tasks or by other timers) start counting next frame. The
+    // snapshot also keeps every timer object (and its callback) alive while it runs, whatever the
+    // callback unschedules.
+    std::vector<TimerPtr> due = state_->order;
+
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(state_->tasksLock);
+        tasks.swap(state_->tasks);
+    }
+    for (auto& task : tasks)
+        task();
+
+    for (const TimerPtr& t : due) {
+        if (t->removed || t->paused)
+            continue;
+        t->sinceLast += dt;
+        double threshold = t->delayPending ? t->delay : t->interval;
+        if (t->sinceLast + kSlack < threshold)
+            continue;
+        float elapsed = static_cast<float>(t->sinceLast);
+        // Keep the part of the frame beyond the due time so that intervals do not drift, but run
+        // at most once a frame.
+        double left = t->sinceLast - threshold;
+        t->sinceLast = (t->interval > 0 && left > 0) ? std::min(left, t->interval) : 0;
+        if (t->sinceLast >= t->interval && t->interval > 0)
+            t->sinceLast = 0;
+        t->delayPending = false;
+        bool last = t->repeat == 0;
+        if (!last && t->repeat != kRepeatForever)
+            --t->repeat;
+        // A one-shot is gone before its callback runs, so the callback sees it unscheduled and
+        // may schedule the same key again.
+        if (last)
+            state_->remove(t);
+        t->callback(elapsed);
+    }
+}
+
+void Scheduler::reset() {
+    for (const TimerPtr& t : state_->order)
+        t->removed = true;
+    state_->order.clear();
+    state_->byKey.clear();
+    std::lock_guard<std::mutex> lock(state_->tasksLock);
+    state_->tasks.clear();
+}
+
+}  // namespace host

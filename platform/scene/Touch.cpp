@@ -1,0 +1,177 @@
+#include "platform/scene/Touch.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+#include "platform/scene/Node.h"
+#include "platform/scene/SceneManager.h"
+
+namespace host {
+
+TouchListener* TouchListener::create() {
+    TouchListener* l = new TouchListener;
+    l->autorelease();
+    return l;
+}
+
+namespace {
+
+struct Registration {
+    TouchListener* listener;  // one reference while registered
+    Node* node;
+    bool removed = false;
+};
+
+using RegPtr = std::shared_ptr<Registration>;
+
+// Draw order of the running scene: children below zero, the node, then the other children.
+void NumberInDrawOrder(Node* n, std::unordered_map<Node*, size_t>& order) {
+    const auto& kids = n->children();
+    size_t i = 0;
+    for (; i < kids.size() && kids[i]->zOrder() < 0; ++i)
+        NumberInDrawOrder(kids[i], order);
+    order[n] = order.size();
+    for (; i < kids.size(); ++i)
+        NumberInDrawOrder(kids[i], order);
+}
+
+}  // namespace
+
+struct EventDispatcher::State {
+    std::vector<RegPtr> registrations;          // in order of registration
+    std::map<int, std::vector<RegPtr>> claims;  // touch id -> listeners that claimed it
+
+    void drop(const RegPtr& r) {
+        if (r->removed)
+            return;
+        r->removed = true;
+        registrations.erase(std::remove(registrations.begin(), registrations.end(), r), registrations.end());
+        r->listener->release();
+    }
+    static bool hears(const RegPtr& r) { return !r->removed && r->node->isRunning(); }
+};
+
+EventDispatcher& EventDispatcher::Get() {
+    static EventDispatcher dispatcher;
+    return dispatcher;
+}
+
+EventDispatcher::EventDispatcher() : state_(new State) {}
+
+void EventDispatcher::addListenerWithSceneGraphPriority(TouchListener* listener, Node* node) {
+    if (!listener || !node)
+        return;
+    for (const RegPtr& r : state_->registrations)
+        if (r->listener == listener)
+            return;
+    listener->retain();
+    state_->registrations.push_back(std::make_shared<Registration>(Registration{listener, node}));
+}
+
+void EventDispatcher::removeListener(TouchListener* listener) {
+    std::vector<RegPtr> regs = state_->registrations;
+    for (const RegPtr& r : regs)
+        if (r->listener == listener)
+            state_->drop(r);
+}
+
+void EventDispatcher::removeListenersFor(Node* node) {
+    std::vector<RegPtr> regs = state_->registrations;
+    for (const RegPtr& r : regs)
+        if (r->node == node)
+            state_->drop(r);
+}
+
+size_t EventDispatcher::listenerCount() const {
+    return state_->registrations.size();
+}
+
+void EventDispatcher::reset() {
+    std::vector<RegPtr> regs = state_->registrations;
+    for (const RegPtr& r : regs)
+        state_->drop(r);
+    state_->claims.clear();
+}
+
+void EventDispatcher::touchBegan(int id, Vec2 location) {
+    std::unordered_map<Node*, size_t> order;
+    if (Scene* s = SceneManager::Get().runningScene())
+        NumberInDrawOrder(s, order);
+    std::vector<RegPtr> regs;
+    for (const RegPtr& r : state_->registrations)
+        if (State::hears(r) && order.count(r->node))
+            regs.push_back(r);
+    // Top first; listeners of one node in order of registration.
+    std::stable_sort(regs.begin(), regs.end(),
+                     [&](const RegPtr& a, const RegPtr& b) { return order[a->node] > order[b->node]; });
+
+    state_->claims.erase(id);
+    Touch touch{id, location};
+    for (const RegPtr& r : regs) {
+        if (!State::hears(r))
+            continue;  // removed (or its node left) while an earlier listener ran
+        // The listener object stays alive while its callback runs, even if it removes itself.
+        RefPtr<TouchListener> hold(r->listener);
+        if (!r->listener->onBegan || !r->listener->onBegan(touch))
+            continue;
+        state_->claims[id].push_back(r);
+        if (r->listener->swallowTouches)
+            break;
+    }
+}
+
+namespace {
+
+template <typename Member>
+void Deliver(const std::vector<RegPtr>& claimed, Touch& touch, Member member) {
+    for (const RegPtr& r : claimed) {
+        if (r->removed || !r->node->isRunning())
+            continue;
+        RefPtr<TouchListener> hold(r->listener);
+        auto& fn = r->listener->*member;
+        if (fn) {
+            auto call = fn;  // the callback may replace itself
+            call(touch);
+        }
+    }
+}
+
+}  // namespace
+
+void EventDispatcher::touchMoved(int id, Vec2 location) {
+    auto it = state_->claims.find(id);
+    if (it == state_->claims.end())
+        return;
+    std::vector<RegPtr> claimed = it->second;
+    Touch touch{id, location};
+    Deliver(claimed, touch, &TouchListener::onMoved);
+}
+
+void EventDispatcher::touchEnded(int id, Vec2 location) {
+    auto it = state_->claims.find(id);
+    if (it == state_->claims.end())
+        return;
+    std::vector<RegPtr> claimed = std::move(it->second);
+    state_->claims.erase(it);
+    Touch touch{id, location};
+    Deliver(claimed, touch, &TouchListener::onEnded);
+}
+
+void EventDispatcher::touchCancelled(int id, Vec2 location) {
+    auto it = state_->claims.find(id);
+    if (it == state_->claims.end())
+        return;
+    std::vector<RegPtr> claimed = std::move(it->second);
+    state_->claims.erase(it);
+    Touch touch{id, location};
+    Deliver(claimed, touch, &TouchListener::onCancelled);
+}
+
+void EventDispatcher::tap(Vec2 location) {
+    touchBegan(0, location);
+    touchEnded(0, location);
+}
+
+}  // namespace host

@@ -1,0 +1,39 @@
+#include "support/Frames.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/audio/AudioEngine.h"
+#include "platform/core/FrameLoop.h"
+#include "platform/core/Ref.h"
+#include "platform/core/Scheduler.h"
+#include "platform/scene/Action.h"
+#include "platform/scene/SceneManager.h"
+#include "platform/scene/Touch.h"
+
+namespace testing_support {
+
+bool PumpUntil(const std::function<bool()>& done, double realSeconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        host::FrameLoop::Get().frame(1.0f / 60);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void ResetEngine() {
+    host::SceneManager::Get().reset();
+    // The audio engine's hook is a timer; let it leave the scheduler properly before timers go.
+    host::AudioEngine::Get().end();
+    host::Scheduler::Get().reset();
+    host::ActionRunner::Get().reset();
+    host::EventDispatcher::Get().reset();
+    host::ReleasePool::Drain();
+    host::FrameLoop::Get().startAnimation();
+    host::FrameLoop::Get().clearQuit();
+}
+
+}  // namespace testing_support
