@@ -11,13 +11,14 @@ namespace host {
 class Node;
 
 class ScriptEngine {
-public:
+  public:
     // Created on first use, with the standard libraries, the core `engine` binding, a `require`
     // that searches the search paths, and "print" routed to the engine log.
     static ScriptEngine* Get();
     lua_State* state() const { return L_; }
 
-    // Makes this the engine's active script engine (scripts can only run once it is).
+    // Makes this the engine's active script engine, as the start sequence does before its first
+    // script. The host engine records it but does not refuse scripts before it.
     void makeActive();
     bool isActive() const { return active_; }
 
@@ -48,15 +49,20 @@ public:
     static void pushNode(lua_State* L, Node* node);
     // The node at `index`, or null when the value is not a node.
     static Node* toNode(lua_State* L, int index);
-    // Like toNode but raises a Lua argument error naming `expected` when it is not a node (or not
-    // of the given typeName, when one is given).
+    // Like toNode but raises a Lua argument error ("Sprite expected, got number") when it is not a
+    // node, or not of the given typeName (exact match; null or "Node" accepts every node).
     static Node* checkNode(lua_State* L, int index, const char* typeName = nullptr);
 
-private:
+  private:
     ScriptEngine();
     lua_State* L_ = nullptr;
     bool active_ = false;
     std::string key_, sign_;
 };
+
+// Registers the engine's optional Lua binding modules into the state (the device registers its
+// engine's modules here). The host layer has none beyond the core `engine` table, which comes
+// with the script engine itself.
+void RegisterOptionalBindings(lua_State* L);
 
 }  // namespace host
