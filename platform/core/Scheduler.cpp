@@ -42,7 +42,7 @@ struct Scheduler::State {
     std::mutex tasksLock;
     std::vector<std::function<void()>> tasks;  // guarded by tasksLock
 
-    void remove(const TimerPtr& t) {
+    void remove(TimerPtr t) {  // by value: `t` may live in byKey or order
         t->removed = true;
         byKey.erase({t->target, t->key});
         order.erase(std::remove(order.begin(), order.end(), t), order.end());
@@ -149,9 +149,7 @@ void Scheduler::update(float dt) {
         // Keep the part of the frame beyond the due time so that intervals do not drift, but run
         // at most once a frame.
         double left = t->sinceLast - threshold;
-        t->sinceLast = (t->interval > 0 && left > 0) ? std::min(left, t->interval) : 0;
-        if (t->sinceLast >= t->interval && t->interval > 0)
-            t->sinceLast = 0;
+        t->sinceLast = (left > 0 && left < t->interval) ? left : 0;
         t->delayPending = false;
         bool last = t->repeat == 0;
         if (!last && t->repeat != kRepeatForever)

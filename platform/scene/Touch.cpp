@@ -43,7 +43,7 @@ struct EventDispatcher::State {
     std::vector<RegPtr> registrations;          // in order of registration
     std::map<int, std::vector<RegPtr>> claims;  // touch id -> listeners that claimed it
 
-    void drop(const RegPtr& r) {
+    void drop(RegPtr r) {  // by value: `r` may live in registrations
         if (r->removed)
             return;
         r->removed = true;
