@@ -9,6 +9,7 @@
 #include "platform/scene/Label.h"
 #include "platform/scene/Node.h"
 #include "platform/scene/SceneManager.h"
+#include "platform/scene/Sprite.h"
 #include "platform/script/ScriptEngine.h"
 
 namespace host {
@@ -58,6 +59,12 @@ int NewLayer(lua_State* L) {
 
 int NewNode(lua_State* L) {
     PushNode(L, Node::create());
+    return 1;
+}
+
+int NewSprite(lua_State* L) {
+    const char* file = luaL_checkstring(L, 1);
+    PushNode(L, Sprite::create(file));  // nil when the picture does not load (logged by the loader)
     return 1;
 }
 
@@ -243,6 +250,7 @@ const luaL_Reg kEngineFunctions[] = {
     {"newScene", NewScene},
     {"newLayer", NewLayer},
     {"newNode", NewNode},
+    {"newSprite", NewSprite},
     {"newLabel", NewLabel},
     {"runScene", RunScene},
     {"replaceScene", ReplaceScene},

@@ -43,8 +43,12 @@ assert(engine.runningScene() == nil, "no scene yet")
 local scene = engine.newScene()
 local layer = engine.newLayer()
 local label = engine.newLabel("Loading", "", 24)
-local logo = engine.newNode()
-assert(engine.typeName(logo) == "Node" and label:typeName() == "Label")
+local logo = engine.newSprite("pics/logo.png")
+assert(logo, "sprite")
+assert(engine.newSprite("pics/none.png") == nil, "missing picture gives nil")
+assert(engine.typeName(logo) == "Sprite" and label:typeName() == "Label")
+local lw, lh = logo:contentSize()
+assert(lw == 4 and lh == 2, "picture size")
 
 scene:addChild(layer)
 layer:addChild(label, 2)
@@ -96,7 +100,7 @@ TEST(EngineBinding, ScriptBuildsAndShowsItsFirstScene) {
             logo = child;
     }
     ASSERT_NE(label, nullptr);
-    ASSERT_STREQ(logo->typeName(), "Node");
+    ASSERT_STREQ(logo->typeName(), "Sprite");
     EXPECT_EQ(label->text(), "Ready");
     EXPECT_EQ(label->name(), "status");
     EXPECT_EQ(label->position().x, 640);
