@@ -1,1 +1,1 @@
-target_link_libraries(${EXSHELL_TARGET} PRIVATE CURL::libcurl)
+target_link_libraries(${EXSHELL_TARGET} PRIVATE CURL::libcurl OpenSSL::Crypto)
