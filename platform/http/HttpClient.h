@@ -29,14 +29,17 @@ public:
     // Process-wide time-outs in seconds. The read time-out is "no byte for that long".
     void setConnectTimeout(int seconds);
     void setReadTimeout(int seconds);
-    // Extra CA bundle for HTTPS (tests); verification itself always stays on.
+    // CA bundle that HTTPS servers are verified against instead of the system's (tests); "" for the
+    // system's. Verification itself always stays on.
     void setCaFile(const std::string& path);
 
     // Main thread. Queues the request and returns at once.
     void send(HttpRequest request);
     // Requests queued or in flight whose callback has not run yet.
     size_t pending() const;
-    // Stops the network thread; queued requests are dropped without callbacks.
+    // Stops the network thread and ends the transfer in flight; queued requests and responses not yet
+    // delivered are dropped without callbacks. A later send starts a new network thread. Also run at
+    // process exit.
     void shutdown();
 
 private:
