@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace testing_support {
 
@@ -96,16 +98,6 @@ bool LocalPath(const std::string& root, const std::string& path, std::string& ou
     }
     out = root + path.substr(1);
     return true;
-}
-
-bool ReadFile(const std::string& file, std::string& out) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return in.good() || in.eof();
 }
 
 // The server library keeps an idle kept-alive connection open for up to a second after a stop.
@@ -198,14 +190,22 @@ struct HttpTestServer::Impl {
         }
 
         std::string file;
-        auto data = std::make_shared<std::string>();
-        if (!LocalPath(root, req.path, file) || !ReadFile(file, *data)) {
+        std::error_code ec;
+        if (!LocalPath(root, req.path, file) || !std::filesystem::is_regular_file(file, ec)) {
             res.status = 404;
             res.set_content("<html>no such file</html>", "text/html");
             return;
         }
+        // Read while sending, so a big file costs no memory and the file is always the current one.
+        auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+        size_t size = size_t(std::filesystem::file_size(file, ec));
+        if (!*in || ec) {
+            res.status = 404;
+            res.set_content("<html>unreadable file</html>", "text/html");
+            return;
+        }
         res.status = 200;
-        if (data->empty()) {
+        if (size == 0) {
             res.set_header("Content-Length", "0");
             return;
         }
@@ -213,8 +213,8 @@ struct HttpTestServer::Impl {
             fault = HttpFault{};
         auto paused = std::make_shared<bool>(false);
         res.set_content_provider(
-            data->size(), "application/octet-stream",
-            [this, data, fault, paused](size_t offset, size_t length, httplib::DataSink& sink) {
+            size, "application/octet-stream",
+            [this, in, fault, paused](size_t offset, size_t length, httplib::DataSink& sink) {
                 size_t n = std::min(length, kPiece);
                 switch (fault.kind) {
                     case HttpFault::Kind::DropMidBody:
@@ -239,7 +239,11 @@ struct HttpTestServer::Impl {
                     default:
                         break;
                 }
-                return sink.write(data->data() + offset, n);
+                std::vector<char> piece(n);
+                in->seekg(std::streamoff(offset));
+                if (!in->read(piece.data(), std::streamsize(n)))
+                    return false;
+                return sink.write(piece.data(), n);
             });
     }
 };
@@ -273,6 +277,8 @@ bool HttpTestServer::start() {
         d.stopping = false;
         // Idle keep-alive connections hold up stop() for this long.
         server->set_keep_alive_timeout(1);
+        // Headers and body go out in separate writes; Nagle's delay would hold each response ~40 ms.
+        server->set_tcp_nodelay(true);
         if (!d.keepAlive)
             server->set_keep_alive_max_count(1);
     }
