@@ -22,6 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 5;
+constexpr long kReadBuffer = 256 * 1024;
 // A bigger announced length is not trusted for reserving memory up front.
 constexpr curl_off_t kMaxReserve = curl_off_t(1) << 30;
 
@@ -163,6 +164,8 @@ HttpResponse HttpClient::State::fetch(CURL* curl, const std::string& firstUrl, c
         // Redirects are followed below, where each hop's scheme can be checked.
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+        // Fewer, larger writes into the body for big downloads.
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBuffer);
         if (int seconds = connectTimeout.load(); seconds > 0) {
             curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(seconds));
         }
