@@ -8,6 +8,7 @@
 #include "TestCert.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/http/HttpClient.h"
+#include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 
@@ -25,17 +26,12 @@ struct Outcome {
     host::HttpResponse response;
 };
 
-// Pumps frames until every callback ran (or a generous real-time cap passes).
-bool PumpUntilIdle(double capSeconds = 30) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(capSeconds);
-    while (host::HttpClient::Get().pending() > 0) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        host::FrameLoop::Get().step(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+// Pumps frames until every callback ran (or a generous real-time cap passes), then two more, so a
+// second call of any callback would show.
+bool PumpUntilIdle() {
+    bool idle = testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 30);
     host::FrameLoop::Get().step(2);
-    return true;
+    return idle;
 }
 
 std::string Text(const std::vector<char>& body) {
