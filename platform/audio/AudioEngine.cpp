@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/audio/SoundFile.h"
+#include "platform/core/Scheduler.h"
 #include "platform/files/Files.h"
 #include "platform/log/LogSink.h"
 
@@ -74,8 +75,17 @@ double Load(std::map<std::string, double>& cache, const std::string& path, std::
     return info.seconds;
 }
 
-void Hook(AudioEngine*, bool& running) {
+const char* const kTimerKey = "audio engine";
+
+// Every frame, whatever scene shows: the engine itself is the timer's target, not a node. Checked
+// on every use, so a scheduler reset (tests) does not leave the engine standing still.
+void Hook(AudioEngine* engine, bool& running) {
+    Scheduler& scheduler = Scheduler::Get();
+    if (running && scheduler.isScheduled(kTimerKey, engine))
+        return;
     running = true;
+    scheduler.schedule([engine](float dt) { engine->update(dt); }, engine, 0, Scheduler::kRepeatForever, 0,
+                       false, kTimerKey);
 }
 
 }  // namespace
@@ -174,6 +184,8 @@ void AudioEngine::end() {
     state_->plays.clear();
     state_->cache.clear();
     state_->posted.clear();
+    if (state_->running)
+        Scheduler::Get().unschedule(kTimerKey, this);
     state_->running = false;
 }
 
@@ -237,7 +249,7 @@ double AudioEngine::fileDuration(const std::string& path) {
 }
 
 bool AudioEngine::isRunning() const {
-    return state_->running;
+    return state_->running && Scheduler::Get().isScheduled(kTimerKey, const_cast<AudioEngine*>(this));
 }
 
 }  // namespace host

@@ -1,9 +1,8 @@
 #include "platform/audio/SoundFile.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
-
-// The decoder's implementation lives in this one file; nothing else includes it.
-#include <stb/stb_vorbis.h>
 
 namespace host {
 
@@ -70,34 +69,110 @@ bool ReadWav(const uint8_t* data, size_t size, SoundFileInfo* info, std::string*
     return Fail(why, haveFormat ? "no data chunk" : "no format chunk");
 }
 
-bool ReadVorbis(const uint8_t* data, size_t size, SoundFileInfo* info, std::string* why) {
-    if (size > 0x7FFFFFFF)
-        return Fail(why, "file too large");
-    int error = 0;
-    stb_vorbis* v = stb_vorbis_open_memory(data, static_cast<int>(size), &error, nullptr);
-    if (!v)
-        return Fail(why, "damaged Ogg Vorbis stream");
-    stb_vorbis_info vi = stb_vorbis_get_info(v);
-    // Decoding every packet finds damaged data and gives the length that really plays, which a
-    // truncated stream's last page would misstate.
-    unsigned long long frames = 0;
-    for (;;) {
-        int channels = 0;
-        float** out = nullptr;
-        int n = stb_vorbis_get_frame_float(v, &channels, &out);
-        if (n <= 0)
-            break;
-        frames += static_cast<unsigned>(n);
+// Ogg pages carry a CRC-32 (polynomial 0x04C11DB7, no reflection, start 0) over the whole page
+// with its CRC field taken as zero.
+uint32_t OggCrc(const uint8_t* page, size_t size) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t r = i << 24;
+            for (int k = 0; k < 8; ++k)
+                r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+            t[i] = r;
+        }
+        return t;
+    }();
+    uint32_t crc = 0;
+    for (size_t i = 0; i < size; ++i) {
+        uint8_t b = (i >= 22 && i < 26) ? 0 : page[i];
+        crc = (crc << 8) ^ table[((crc >> 24) ^ b) & 0xFF];
     }
-    stb_vorbis_close(v);
-    if (vi.sample_rate == 0 || vi.channels <= 0)
-        return Fail(why, "damaged Ogg Vorbis stream");
+    return crc;
+}
+
+// The length of a Vorbis stream comes from its pages alone: the identification header gives the
+// rate, the granule position of the last intact page the samples played by then. The audio
+// packets are not decoded: the host engine plays no sound, and a decoder of its own would be
+// a large surface for damaged files. A stream cut short or damaged after its headers plays up to
+// the last intact page, as a device's player would.
+bool ReadVorbis(const uint8_t* data, size_t size, SoundFileInfo* info, std::string* why) {
+    const char* damaged = "damaged Ogg Vorbis stream";
+    size_t pos = 0;
+    bool first = true;
+    uint32_t serial = 0;
+    int packets = 0;          // header packets seen so far (the three headers come first)
+    bool inPacket = false;    // the last segment continued into the next page
+    std::string packetStart;  // the first bytes of the packet being read
+    int channels = 0;
+    uint32_t rate = 0;
+    unsigned long long frames = 0;
+    while (pos + 27 <= size) {
+        const uint8_t* page = data + pos;
+        if (std::memcmp(page, "OggS", 4) != 0 || page[4] != 0)
+            break;
+        size_t segments = page[26];
+        if (pos + 27 + segments > size)
+            break;
+        size_t body = 0;
+        for (size_t i = 0; i < segments; ++i)
+            body += page[27 + i];
+        size_t length = 27 + segments + body;
+        if (pos + length > size || OggCrc(page, length) != Le32(page + 22))
+            break;
+        uint32_t pageSerial = Le32(page + 14);
+        if (first) {
+            if (!(page[5] & 0x02))
+                return Fail(why, damaged);
+            serial = pageSerial;
+            first = false;
+        }
+        if (pageSerial == serial) {
+            if (packets < 3) {
+                // Walk the packets of the header pages, keeping each one's first bytes.
+                const uint8_t* p = page + 27 + segments;
+                for (size_t i = 0; i < segments && packets < 3; ++i) {
+                    size_t lace = page[27 + i];
+                    if (!inPacket)
+                        packetStart.clear();
+                    size_t keep = std::min(lace, 30 - packetStart.size());
+                    packetStart.append(reinterpret_cast<const char*>(p), keep);
+                    p += lace;
+                    inPacket = lace == 255;
+                    if (inPacket)
+                        continue;
+                    static const char kTypes[] = {1, 3, 5};
+                    if (packetStart.size() < 7 || packetStart[0] != kTypes[packets] ||
+                        packetStart.compare(1, 6, "vorbis") != 0)
+                        return Fail(why, damaged);
+                    if (packets == 0) {
+                        const auto* id = reinterpret_cast<const uint8_t*>(packetStart.data());
+                        if (packetStart.size() < 30 || Le32(id + 7) != 0)
+                            return Fail(why, damaged);
+                        channels = id[11];
+                        rate = Le32(id + 12);
+                        int small = id[28] & 0x0F, large = id[28] >> 4;
+                        if (channels == 0 || rate == 0 || small < 6 || large > 13 || small > large ||
+                            !(id[29] & 1))
+                            return Fail(why, damaged);
+                    }
+                    ++packets;
+                }
+            }
+            // All ones: no packet ends on this page.
+            uint64_t granule = Le32(page + 6) | (static_cast<uint64_t>(Le32(page + 10)) << 32);
+            if (packets >= 3 && granule != ~0ull)
+                frames = granule;
+        }
+        pos += length;
+    }
+    if (packets < 3)
+        return Fail(why, damaged);
     if (frames == 0)
         return Fail(why, "no audio data");
-    info->channels = vi.channels;
-    info->sampleRate = static_cast<int>(vi.sample_rate);
+    info->channels = channels;
+    info->sampleRate = static_cast<int>(rate);
     info->frames = frames;
-    info->seconds = static_cast<double>(frames) / vi.sample_rate;
+    info->seconds = static_cast<double>(frames) / rate;
     return true;
 }
 

@@ -1,4 +1,4 @@
-// Reading the length of a sound file from its bytes: PCM (and float) WAV, Ogg Vorbis.
+// Reading the length of a sound file from its bytes: PCM (and float) WAV headers, Ogg Vorbis pages.
 // Any thread; no state.
 #pragma once
 

@@ -6,6 +6,7 @@
 
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/SoundFile.h"
+#include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/log/LogSink.h"
 #include "support/TestSupport.h"
@@ -60,10 +61,8 @@ class AudioEngineTest : public ::testing::Test {
   protected:
     void TearDown() override { AudioEngine::Get().end(); }
     // Runs the engine for `seconds` in frames of 1/60 s.
-    void Run(double seconds) {
-        for (double t = 0; t < seconds - 1e-9; t += 1.0 / 60)
-            AudioEngine::Get().update(1.0f / 60);
-    }
+    // Engine time in frames of 1/60 s; the engine follows through its scheduler hook.
+    void Run(double seconds) { host::FrameLoop::Get().advance(seconds); }
     testing_support::TempDir dir;
 };
 
@@ -76,7 +75,7 @@ TEST(SoundFile, ReadsLengthsFromTheFiles) {
         {Wav(1.0), 1.0, 1, 8000},
         {Wav(0.25, 44100, 2, 16), 0.25, 2, 44100},
         {Wav(2.0, 22050, 1, 8), 2.0, 1, 22050},
-        {ReadFixture("tone.ogg"), 1.5, 1, 11025},
+        {ReadFixture("tone.ogg"), 8.0, 1, 11025},
     };
     for (const auto& c : cases) {
         host::SoundFileInfo info;
@@ -117,15 +116,39 @@ TEST(SoundFile, RejectsDamagedFiles) {
     }
 }
 
-TEST(SoundFile, TruncatedVorbisPlaysWhatIsThere) {
+// The fixture has two audio pages: 53760 samples are done at the end of the first, 88200 at the
+// end of the second (8 s at 11025 Hz).
+TEST(SoundFile, VorbisCutOrDamagedAfterItsHeadersPlaysUpToTheLastIntactPage) {
     std::string ogg = ReadFixture("tone.ogg");
-    host::SoundFileInfo info;
-    std::string why;
-    ASSERT_TRUE(
-        host::ReadSoundFile(reinterpret_cast<const uint8_t*>(ogg.data()), ogg.size() - 300, &info, &why))
-        << why;
-    EXPECT_GT(info.seconds, 0.1);
-    EXPECT_LT(info.seconds, 1.4);
+    ASSERT_EQ(ogg.size(), 10436u);
+    std::string damagedAudio = ogg;
+    damagedAudio[8000] ^= 0x40;
+    std::string damagedSetup = ogg;
+    damagedSetup[1000] ^= 0x40;
+    struct Case {
+        std::string bytes;
+        bool ok;
+        double seconds;
+    } cases[] = {
+        {ogg.substr(0, ogg.size() - 1), true, 53760.0 / 11025},
+        {ogg.substr(0, 7000), true, 53760.0 / 11025},
+        {damagedAudio, true, 53760.0 / 11025},
+        {ogg + "trailing bytes", true, 8.0},
+        {ogg.substr(0, 6990), false, 0},  // headers only
+        {damagedSetup, false, 0},
+    };
+    for (const auto& c : cases) {
+        host::SoundFileInfo info;
+        std::string why;
+        bool ok = host::ReadSoundFile(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &info,
+                                      &why);
+        EXPECT_EQ(ok, c.ok) << c.bytes.size() << " " << why;
+        if (ok) {
+            EXPECT_NEAR(info.seconds, c.seconds, 1e-9);
+        } else {
+            EXPECT_EQ(why, c.bytes.size() == 6990 ? "no audio data" : "damaged Ogg Vorbis stream");
+        }
+    }
 }
 
 TEST_F(AudioEngineTest, PlaysForTheFilesLengthThenCallsBack) {
@@ -220,7 +243,7 @@ TEST_F(AudioEngineTest, PreloadCallsBackOnceInTheNextFrame) {
     EXPECT_TRUE(e.isCached(good));
     Run(0.1);
     EXPECT_EQ(results, (std::vector<bool>{true, false}));
-    EXPECT_NEAR(e.fileDuration(good), 1.5, 0.01);
+    EXPECT_NEAR(e.fileDuration(good), 8.0, 0.01);
     e.uncache(good);
     EXPECT_FALSE(e.isCached(good));
 

@@ -7,6 +7,7 @@
 #include "LuaHarness.h"
 #include "bridge/modules/AudioModule.h"
 #include "platform/audio/AudioEngine.h"
+#include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "support/TestSupport.h"
 
@@ -57,10 +58,8 @@ class AudioModuleTest : public ::testing::Test {
         AudioEngine::Get().end();
     }
     void TearDown() override { AudioEngine::Get().end(); }
-    void Advance(double seconds) {
-        for (double t = 0; t < seconds - 1e-9; t += 1.0 / 60)
-            AudioEngine::Get().update(1.0f / 60);
-    }
+    // Engine time in frames of 1/60 s; the engine follows through its scheduler hook.
+    void Advance(double seconds) { host::FrameLoop::Get().advance(seconds); }
     testing_support::TempDir dir;
 };
 
