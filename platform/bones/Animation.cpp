@@ -1,5 +1,9 @@
 #include "platform/bones/Animation.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "platform/log/LogSink.h"
 
 namespace host::bones {
@@ -48,16 +52,19 @@ void Animation::advanceTime(double seconds) {
         return;
     }
     time_ += seconds;
-    while (time_ >= length) {
-        ++passes_;
-        if (playTimes_ > 0 && passes_ >= playTimes_) {
-            time_ = length;
-            playing_ = false;
-            completed_ = true;
-            return;
-        }
-        time_ -= length;
+    if (time_ < length)
+        return;
+    // Whole passes at once: an animation far shorter than a frame must not loop here for long.
+    double done = std::floor(time_ / length);
+    if (playTimes_ > 0 && passes_ + done >= playTimes_) {
+        passes_ = playTimes_;
+        time_ = length;
+        playing_ = false;
+        completed_ = true;
+        return;
     }
+    passes_ = static_cast<int>(std::min<double>(std::numeric_limits<int>::max(), passes_ + done));
+    time_ = std::fmod(time_, length);
 }
 
 }  // namespace host::bones

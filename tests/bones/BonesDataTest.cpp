@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "platform/bones/Animation.h"
@@ -194,6 +195,27 @@ TEST_F(AnimationTest, StopAndUnknownNames) {
     EXPECT_EQ(log.texts("engine"),
               (std::vector<std::string>{"bones: armature body has no animation fly",
                                         "bones: armature empty has no animation at all"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Animation, AFarTooShortLoopDoesNotStallTheClock) {
+    SkeletonData d;
+    ASSERT_TRUE(ParseSkeletonData(R"({"name": "x", "armature": [{"name": "a", "frameRate": 60,
+        "animation": [{"name": "blink", "duration": 1e-12, "playTimes": 0},
+                      {"name": "once", "duration": 1e-12, "playTimes": 3}]}]})",
+                                  &d, nullptr));
+    Animation a(d.armature("a"));
+    ASSERT_TRUE(a.play("blink"));
+    a.advanceTime(3600);
+    EXPECT_TRUE(a.isPlaying());
+    EXPECT_EQ(a.completedPasses(), std::numeric_limits<int>::max());
+    ASSERT_TRUE(a.play("once"));
+    a.advanceTime(1);
+    EXPECT_TRUE(a.isCompleted());
+    EXPECT_EQ(a.completedPasses(), 3);
 }
 
 }  // namespace
