@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct Scheduler::State {
     // Main thread only.
     std::vector<TimerPtr> order;  // in order of scheduling
     std::map<std::pair<void*, std::string>, TimerPtr> byKey;
+    std::unordered_map<void*, std::vector<TimerPtr>> byTarget;  // each in order of scheduling
     std::set<void*> pausedTargets;
 
     std::mutex tasksLock;
@@ -45,6 +47,13 @@ struct Scheduler::State {
     void remove(TimerPtr t) {  // by value: `t` may live in byKey or order
         t->removed = true;
         byKey.erase({t->target, t->key});
+        auto it = byTarget.find(t->target);
+        if (it != byTarget.end()) {
+            auto& v = it->second;
+            v.erase(std::remove(v.begin(), v.end(), t), v.end());
+            if (v.empty())
+                byTarget.erase(it);
+        }
         order.erase(std::remove(order.begin(), order.end(), t), order.end());
     }
 };
@@ -74,6 +83,7 @@ void Scheduler::schedule(TimerCallback callback, void* target, float interval, u
     t->paused = paused || isTargetPaused(target);
     state_->order.push_back(t);
     state_->byKey[{target, key}] = t;
+    state_->byTarget[target].push_back(t);
 }
 
 void Scheduler::scheduleOnce(TimerCallback callback, void* target, float delay, const std::string& key) {
@@ -87,10 +97,10 @@ void Scheduler::unschedule(const std::string& key, void* target) {
 }
 
 void Scheduler::unscheduleAllForTarget(void* target) {
-    std::vector<TimerPtr> doomed;
-    for (const TimerPtr& t : state_->order)
-        if (t->target == target)
-            doomed.push_back(t);
+    auto it = state_->byTarget.find(target);
+    if (it == state_->byTarget.end())
+        return;
+    std::vector<TimerPtr> doomed = it->second;
     for (const TimerPtr& t : doomed)
         state_->remove(t);
 }
@@ -101,15 +111,17 @@ bool Scheduler::isScheduled(const std::string& key, void* target) const {
 
 void Scheduler::pauseTarget(void* target) {
     state_->pausedTargets.insert(target);
-    for (const TimerPtr& t : state_->order)
-        if (t->target == target)
+    auto it = state_->byTarget.find(target);
+    if (it != state_->byTarget.end())
+        for (const TimerPtr& t : it->second)
             t->paused = true;
 }
 
 void Scheduler::resumeTarget(void* target) {
     state_->pausedTargets.erase(target);
-    for (const TimerPtr& t : state_->order)
-        if (t->target == target)
+    auto it = state_->byTarget.find(target);
+    if (it != state_->byTarget.end())
+        for (const TimerPtr& t : it->second)
             t->paused = false;
 }
 
@@ -167,6 +179,7 @@ void Scheduler::reset() {
         t->removed = true;
     state_->order.clear();
     state_->byKey.clear();
+    state_->byTarget.clear();
     std::lock_guard<std::mutex> lock(state_->tasksLock);
     state_->tasks.clear();
 }

@@ -5,7 +5,10 @@
 
 #include "platform/core/FrameLoop.h"
 #include "platform/core/Ref.h"
+#include "platform/files/Files.h"
+#include "platform/image/ImageLoader.h"
 #include "platform/image/Texture.h"
+#include "platform/log/LogSink.h"
 #include "platform/scene/Action.h"
 #include "platform/scene/GlView.h"
 #include "platform/scene/Label.h"
@@ -14,6 +17,9 @@
 #include "platform/scene/Sprite.h"
 #include "platform/scene/Touch.h"
 #include "support/Frames.h"
+#include "support/TestSupport.h"
+
+#include <stb/stb_image_write.h>
 
 namespace {
 
@@ -382,6 +388,32 @@ TEST(SpriteTest, ASpriteKeepsItsTextureAndTakesItsSize) {
     }
     RefPtr<host::Sprite> empty(host::Sprite::createWithTexture(nullptr));
     EXPECT_FLOAT_EQ(empty->contentSize().width, 0);
+}
+
+TEST(SpriteTest, ASpriteFromAFileHasThePicturesSizeAndAMissingFileGivesNone) {
+    testing_support::TempDir dir;
+    host::Files::Get().setPackageRoot(dir.path());
+    host::ImageLoader::Get().clearCache();
+    std::string png;
+    std::vector<uint8_t> rgba(4 * 3 * 4, 200);
+    stbi_write_png_to_func(
+        [](void* out, void* data, int size) {
+            static_cast<std::string*>(out)->append(static_cast<char*>(data), size);
+        },
+        &png, 4, 3, 4, rgba.data(), 4 * 4);
+    dir.write("init/pic.png", png);
+
+    RefPtr<host::Sprite> s(host::Sprite::create("init/pic.png"));
+    ASSERT_TRUE(s);
+    EXPECT_FLOAT_EQ(s->contentSize().width, 4);
+    EXPECT_FLOAT_EQ(s->contentSize().height, 3);
+
+    host::LogCapture capture;
+    EXPECT_EQ(host::Sprite::create("init/missing.png"), nullptr);
+    auto lines = capture.texts("engine");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("init/missing.png"), std::string::npos) << lines[0];
+    host::ImageLoader::Get().clearCache();
 }
 
 }  // namespace
