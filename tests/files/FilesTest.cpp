@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -143,6 +144,28 @@ TEST_F(FilesTest, WritablePathIsCreatedAndEndsInSlash) {
     files.setWritablePath(root.path() + "data/files");
     EXPECT_EQ(files.writablePath(), root.path() + "data/files/");
     EXPECT_TRUE(files.isDirectory(root.path() + "data/files"));
+}
+
+// A reader never meets a half-written file: it sees the old or the new content, whole.
+TEST_F(FilesTest, ReadersSeeWholeVersionsWhileTheFileIsRewritten) {
+    const std::string path = root.path() + "state.json";
+    const std::string versions[] = {std::string(100000, 'a'), std::string(7, 'b')};
+    ASSERT_TRUE(files.writeText(path, versions[0]));
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop) {
+            std::string seen = files.readText(path);
+            if (seen != versions[0] && seen != versions[1])
+                ++torn;
+        }
+    });
+    for (int i = 0; i < 100; ++i)
+        EXPECT_TRUE(files.writeText(path, versions[i % 2]));
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(Entries(root.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST_F(FilesTest, ReadsFromAnotherThreadWhileSearchPathsChange) {
