@@ -1,0 +1,188 @@
+#include "net/ExSocket.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "kiv/Log.h"
+#include "net/Frame.h"
+#include "platform/core/Scheduler.h"
+#include "platform/log/LogSink.h"
+#include "platform/scene/SceneManager.h"
+
+namespace {
+
+const char kTickKey[] = "SOCKET_SCH";
+const char kWatchdogKey[] = "IS_SENT";
+constexpr size_t kChunkSize = 1024;
+constexpr float kConnectTimeoutSeconds = 3.0f;
+constexpr float kTickSeconds = 0.1f;
+
+void* TimerTarget() {
+    return &host::SceneManager::Get();
+}
+
+}  // namespace
+
+ExSocket::ExSocket() = default;
+
+ExSocket::~ExSocket() {
+    if (thread_) {
+        ::shutdown(native(), SHUT_RDWR);
+        active_.store(0);
+        thread_->join();
+        thread_.reset();
+    }
+    std::lock_guard<std::mutex> guard(queueLock_);
+    queue_.clear();
+}
+
+bool ExSocket::connect(const std::string& address, const Callback& callback) {
+    close();
+    recvFailure_.store(0);
+    sendFailure_.store(0);
+
+    std::string host = address;
+    unsigned short port = 0;
+    size_t colon = address.find(':');
+    if (colon != std::string::npos) {
+        host = address.substr(0, colon);
+        std::istringstream portText(address.substr(colon + 1));
+        int value = 0;
+        portText >> value;  // as the stream reads it: 0 when no number starts the text
+        port = static_cast<unsigned short>(value & 0xFFFF);
+    }
+
+    Kiv::IPInfo info;
+    if (info.setHostAddress(host, "", nullptr) != 0 || !info.isValidAddress())
+        return false;
+    if (!open(info.isIPv6() ? Kiv::AF_IPv6 : Kiv::AF_IPv4, Kiv::ST_Stream, Kiv::IPP_Default))
+        return false;
+    setReuseable(true);
+    setTimeout(kConnectTimeoutSeconds, Kiv::SHT_Both);
+    host::EngineLog("connect socket..");
+    if (!Kiv::Connector::connect(info, port))
+        return false;
+    host::EngineLog("connect socket ok");
+
+    active_.store(1);
+    thread_.reset(new std::thread(&ExSocket::onRecv, this));
+
+    Callback tickCallback = callback;
+    host::Scheduler::Get().schedule([this, tickCallback](float) { handleRecved(tickCallback); },
+                                    TimerTarget(), kTickSeconds, host::Scheduler::kRepeatForever, 0.0f, false,
+                                    kTickKey);
+    return true;
+}
+
+void ExSocket::onRecv() {
+    ExFrame::Cutter cutter(ExFrame::kMinClientLength);
+    auto enqueue = [this](std::vector<uint8_t>&& payload) {
+        std::lock_guard<std::mutex> guard(queueLock_);
+        queue_.push_back(std::move(payload));
+    };
+    char chunk[kChunkSize];
+    while (active_.load() == 1) {
+        long n = receive(chunk, sizeof chunk, Kiv::MW_None);
+        if (!cutter.feed(chunk, static_cast<size_t>(n), enqueue))
+            break;
+        if (!isConnect())
+            break;
+    }
+    // Set after the last payload went into the queue, so a tick that sees the flag also finds
+    // every payload that came before the end.
+    recvFailure_.store(1);
+    cutter.clear();
+}
+
+int ExSocket::handleRecved(Callback callback) {
+    auto deliver = [&] {
+        for (;;) {
+            std::vector<uint8_t> payload;
+            {
+                std::lock_guard<std::mutex> guard(queueLock_);
+                if (queue_.empty())
+                    return;
+                payload = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            callback(0, std::string(payload.begin(), payload.end()));
+        }
+    };
+    deliver();
+    if (active_.load() != 1)
+        return 0;
+    if (sendFailure_.load() == 0 && recvFailure_.load() == 0)
+        return 0;
+    // The receive thread may have queued its last payloads between the pass above and setting
+    // its flag; they came before the failure and are delivered before the report.
+    deliver();
+    if (active_.load() != 1)
+        return 0;
+    std::string reason = sendFailure_.load() ? "send error" : "recv error";
+    // End the connection before the report, so that a connect made by the receiver of the
+    // report (the usual reaction) is not closed again afterwards.
+    active_.store(0);
+    close();
+    callback(1, reason);
+    return -1;
+}
+
+bool ExSocket::send(size_t length, const void* bytes) {
+    if (active_.load() != 1 || sendFailure_.load() != 0) {
+        sendFailure_.store(1);
+        return false;
+    }
+    if (length > ExFrame::kMaxPayload) {
+        Kiv::Log::Error(KIV_TAG, "payload too long for one frame, len:%zu max:%zu", length,
+                        ExFrame::kMaxPayload);
+        return false;
+    }
+    std::vector<uint8_t> frame = ExFrame::Build(bytes, length);
+    size_t written = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (written < frame.size() && isConnect()) {
+        long n = Kiv::Socket::send(frame.data() + written, frame.size() - written, Kiv::MW_None);
+        auto now = std::chrono::steady_clock::now();
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+            lastProgress = now;
+            continue;
+        }
+        if (std::chrono::duration<double>(now - lastProgress).count() >= stallLimit_) {
+            Kiv::Log::Error(KIV_TAG, "send made no progress for %.1f s, giving up", stallLimit_);
+            break;
+        }
+    }
+    if (written == frame.size())
+        return true;
+    sendFailure_.store(1);
+    return false;
+}
+
+size_t ExSocket::queuedCount() {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    return queue_.size();
+}
+
+void ExSocket::close() {
+    host::Scheduler& scheduler = host::Scheduler::Get();
+    scheduler.unschedule(kTickKey, TimerTarget());
+    if (scheduler.isScheduled(kWatchdogKey, TimerTarget()))
+        scheduler.unschedule(kWatchdogKey, TimerTarget());
+    // Stop the receive thread before the descriptor goes, so it never reads a descriptor that is
+    // being closed or reused. The shutdown wakes a receive that is waiting.
+    if (thread_)
+        ::shutdown(native(), SHUT_RDWR);
+    active_.store(0);
+    if (thread_) {
+        thread_->join();
+        thread_.reset();
+    }
+    if (isValid())
+        Kiv::Socket::close();
+    host::EngineLog("close socket..");
+    std::lock_guard<std::mutex> guard(queueLock_);
+    queue_.clear();
+}
