@@ -20,6 +20,7 @@
 #include "platform/core/Scheduler.h"
 #include "platform/log/LogSink.h"
 #include "platform/scene/SceneManager.h"
+#include "support/Frames.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ class Connection : public ::testing::Test {
   protected:
     void TearDown() override {
         socket_.close();
-        host::Scheduler::Get().reset();
+        testing_support::ResetEngine();
     }
 
     // Starts a game server with the options and connects to it.

@@ -18,6 +18,7 @@
 #include "platform/log/LogSink.h"
 #include "platform/scene/SceneManager.h"
 #include "platform/script/ScriptEngine.h"
+#include "support/Frames.h"
 
 namespace {
 
@@ -85,12 +86,12 @@ class SocketCommands : public ::testing::Test {
         lua_register(L(), "engine_now", EngineNow);
         Lua(kScript);
         Lua("S('close')");
-        host::Scheduler::Get().reset();
+        testing_support::ResetEngine();
         socket_commands::ResetPendingForTests();
     }
     void TearDown() override {
         Lua("S('close')");
-        host::Scheduler::Get().reset();
+        testing_support::ResetEngine();
     }
     void Serve(gameserver::Options options = {}) {
         server_.reset(new gameserver::GameServer(options));
