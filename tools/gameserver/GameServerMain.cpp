@@ -13,7 +13,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: game-server [options]\n"
+    "usage: %s [options]\n"
     "Serves the game's framed, byte-substituted TCP protocol and echoes every non-empty payload.\n"
     "  --host HOST          address to listen on (default 127.0.0.1)\n"
     "  --port PORT          port to listen on (default 0: any free port, printed at start)\n"
@@ -37,14 +37,19 @@ bool ParseInt(const std::string& text, long low, long high, long& out) {
     return true;
 }
 
+const char* g_name = "game-server";
+
 int BadUsage(const std::string& why) {
-    std::fprintf(stderr, "game-server: %s\n%s", why.c_str(), kUsage);
+    std::fprintf(stderr, "%s: %s\n", g_name, why.c_str());
+    std::fprintf(stderr, kUsage, g_name);
     return 2;
 }
 
 }  // namespace
 
 int GameServerMain(int argc, char** argv) {
+    if (argc > 0 && argv[0])
+        g_name = argv[0];
     gameserver::Options options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -69,7 +74,7 @@ int GameServerMain(int argc, char** argv) {
         };
         long n = 0;
         if (arg == "--help") {
-            std::fputs(kUsage, stdout);
+            std::printf(kUsage, g_name);
             return 0;
         } else if (arg == "--host") {
             if (!takeValue() || value.empty())
