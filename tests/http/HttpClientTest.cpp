@@ -220,3 +220,26 @@ TEST_F(HttpClientTest, HttpsVerifiesCertificateAndHostName) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ends the process while requests wait in the queue and one is in flight: the exit must be clean,
+// with no callback run into objects already destroyed.
+void ExitWithRequestsQueued(const HttpTestServer& server) {
+    static int calls = 0;
+    for (int i = 0; i < 3; ++i) {
+        host::HttpClient::Get().send({server.url("/hello.txt"), [](const host::HttpResponse&) { calls++; }});
+    }
+    while (server.requestCount("/hello.txt") == 0)
+        std::this_thread::yield();
+    host::FrameLoop::Get().step(1);
+    std::exit(calls == 0 ? 0 : 3);
+}
+
+}  // namespace
+
+TEST_F(HttpClientTest, ProcessEndWithRequestsQueuedIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    server_.setFault("/hello.txt", HttpFault::StallHeaders(30));
+    EXPECT_EXIT(ExitWithRequestsQueued(server_), ::testing::ExitedWithCode(0), "");
+}
