@@ -36,7 +36,10 @@ using TimerPtr = std::shared_ptr<Timer>;
 
 struct Scheduler::State {
     // Main thread only.
-    std::vector<TimerPtr> order;  // in order of scheduling
+    // In order of scheduling. Removed timers stay here, marked, until the next update sweeps them
+    // out, so that unscheduling costs no search through every timer.
+    std::vector<TimerPtr> order;
+    size_t removedInOrder = 0;
     std::map<std::pair<void*, std::string>, TimerPtr> byKey;
     std::unordered_map<void*, std::vector<TimerPtr>> byTarget;  // each in order of scheduling
     std::set<void*> pausedTargets;
@@ -44,8 +47,17 @@ struct Scheduler::State {
     std::mutex tasksLock;
     std::vector<std::function<void()>> tasks;  // guarded by tasksLock
 
-    void remove(TimerPtr t) {  // by value: `t` may live in byKey or order
+    void sweep() {
+        order.erase(std::remove_if(order.begin(), order.end(), [](const TimerPtr& t) { return t->removed; }),
+                    order.end());
+        removedInOrder = 0;
+    }
+
+    void remove(TimerPtr t) {  // by value: `t` may live in byKey or byTarget
         t->removed = true;
+        // Without frames (a stopped loop) the marked timers would pile up.
+        if (++removedInOrder > order.size() / 2 + 64)
+            sweep();
         byKey.erase({t->target, t->key});
         auto it = byTarget.find(t->target);
         if (it != byTarget.end()) {
@@ -54,7 +66,6 @@ struct Scheduler::State {
             if (v.empty())
                 byTarget.erase(it);
         }
-        order.erase(std::remove(order.begin(), order.end(), t), order.end());
     }
 };
 
@@ -140,6 +151,7 @@ void Scheduler::update(float dt) {
     // Timers scheduled from here on (by tasks or by other timers) start counting next frame. The
     // snapshot also keeps every timer object (and its callback) alive while it runs, whatever the
     // callback unschedules.
+    state_->sweep();
     std::vector<TimerPtr> due = state_->order;
 
     std::vector<std::function<void()>> tasks;
@@ -178,6 +190,7 @@ void Scheduler::reset() {
     for (const TimerPtr& t : state_->order)
         t->removed = true;
     state_->order.clear();
+    state_->removedInOrder = 0;
     state_->byKey.clear();
     state_->byTarget.clear();
     std::lock_guard<std::mutex> lock(state_->tasksLock);

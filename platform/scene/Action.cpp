@@ -97,27 +97,41 @@ void ActionRunner::add(Action* action, Node* target) {
         return;
     action->retain();
     entries_.push_back(Entry{action, target});
+    ++live_[target];
     action->start(target);
 }
 
+void ActionRunner::end(Entry& e) {
+    Action* a = e.action;
+    e.action = nullptr;
+    auto it = live_.find(e.target);
+    if (it != live_.end() && --it->second == 0)
+        live_.erase(it);
+    a->release();
+}
+
 void ActionRunner::removeAllFor(Node* target) {
+    // Every node removal and destruction comes here; most nodes run no action.
+    if (!live_.count(target))
+        return;
     for (Entry& e : entries_) {
         if (e.action && e.target == target) {
-            Action* a = e.action;
-            e.action = nullptr;
-            a->cancel();
-            a->release();
+            e.action->cancel();
+            end(e);
         }
     }
     if (!updating_)
-        entries_.erase(
-            std::remove_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.action; }),
-            entries_.end());
+        compact();
 }
 
 size_t ActionRunner::countFor(Node* target) const {
-    return std::count_if(entries_.begin(), entries_.end(),
-                         [target](const Entry& e) { return e.action && e.target == target; });
+    auto it = live_.find(target);
+    return it == live_.end() ? 0 : it->second;
+}
+
+void ActionRunner::compact() {
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.action; }),
+                   entries_.end());
 }
 
 void ActionRunner::update(float dt) {
@@ -133,27 +147,23 @@ void ActionRunner::update(float dt) {
         a->retain();
         float left = a->step(dt);
         // entries_ may have grown (and moved) during the step.
-        if (left >= 0 && entries_[i].action == a) {
-            entries_[i].action = nullptr;
-            a->release();
-        }
+        if (left >= 0 && entries_[i].action == a)
+            end(entries_[i]);
         a->release();
     }
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.action; }),
-                   entries_.end());
+    compact();
     updating_ = false;
 }
 
 void ActionRunner::reset() {
     for (Entry& e : entries_) {
-        if (Action* a = e.action) {
-            e.action = nullptr;
-            a->cancel();
-            a->release();
+        if (e.action) {
+            e.action->cancel();
+            end(e);
         }
     }
     if (!updating_)
-        entries_.clear();
+        compact();
 }
 
 }  // namespace host

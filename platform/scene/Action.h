@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/core/Ref.h"
@@ -82,7 +83,11 @@ class ActionRunner {
         Action* action;
         Node* target;
     };
-    std::vector<Entry> entries_;
+    void end(Entry& e);
+    void compact();
+
+    std::vector<Entry> entries_;              // a null action marks an entry that has ended
+    std::unordered_map<Node*, size_t> live_;  // actions not ended, by node
     bool updating_ = false;
 };
 
