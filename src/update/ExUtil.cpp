@@ -5,11 +5,24 @@
 #include "kiv/Log.h"
 #include "kiv/MD5Util.h"
 #include "platform/files/Files.h"
+#include "platform/http/HttpClient.h"
 #include "platform/zip/ZipReader.h"
 
 ExUtil* ExUtil::Get() {
     static ExUtil* instance = new ExUtil();
     return instance;
+}
+
+void ExUtil::requestURL(const std::string& url, URLCallback callback) {
+    host::HttpClient& client = host::HttpClient::Get();
+    client.setConnectTimeout(1000);
+    client.setReadTimeout(2000);
+    host::HttpRequest request;
+    request.url = url;
+    request.callback = [callback](const host::HttpResponse& response) {
+        callback(response.body.data(), response.body.size());
+    };
+    client.send(std::move(request));
 }
 
 std::string ExUtil::getFileMD5(const std::string& path) {

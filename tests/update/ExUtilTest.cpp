@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -12,6 +11,7 @@
 #include "platform/http/HttpClient.h"
 #include "platform/log/LogSink.h"
 #include "platform/zip/ZipReader.h"
+#include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 #include "update/ExUtil.h"
@@ -57,6 +57,58 @@ TEST(ExUtilFileMD5, DigestsWholeFilesAndGivesNothingForMissingOrEmptyOnes) {
     for (const Case& c : cases)
         EXPECT_EQ(ExUtil::Get()->getFileMD5(c.path), c.digest) << c.path;
     EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(ExUtilRequest, HandsTheBodyOverOnceOnTheMainThread) {
+    TempDir served;
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 131);
+    served.write("big.bin", big);
+    served.write("small.txt", "hello");
+    HttpTestServer server(served.path());
+    server.setKeepAlive(false);
+    ASSERT_TRUE(server.start());
+    server.setFault("/empty", HttpFault::EmptyOk());
+    server.setFault("/gone", HttpFault::NotFound("<html>gone</html>"));
+    HttpTestServer down(served.path());
+    ASSERT_TRUE(down.start());
+    std::string refused = down.url("/small.txt");
+    down.stop();
+
+    struct Case {
+        std::string url;
+        std::string body;
+    } cases[] = {
+        {server.url("/big.bin"), big},
+        {server.url("/small.txt"), "hello"},
+        {server.url("/empty"), ""},
+        {server.url("/gone"), ""},
+        {refused, ""},
+    };
+    struct Seen {
+        int calls = 0;
+        std::string body;
+        bool onMain = true;
+    };
+    std::vector<Seen> seen(std::size(cases));
+    const auto mainThread = std::this_thread::get_id();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        ExUtil::Get()->requestURL(cases[i].url, [&seen, i, mainThread](const char* data, size_t size) {
+            Seen& s = seen[i];
+            ++s.calls;
+            s.onMain = std::this_thread::get_id() == mainThread;
+            if (size > 0)
+                s.body.assign(data, size);
+        });
+    }
+    EXPECT_TRUE(testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 20));
+    host::FrameLoop::Get().step(2);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(seen[i].calls, 1) << cases[i].url;
+        EXPECT_TRUE(seen[i].onMain) << cases[i].url;
+        EXPECT_EQ(seen[i].body, cases[i].body) << cases[i].url;
+    }
 }
 
 class ExUtilUnzip : public ::testing::Test {

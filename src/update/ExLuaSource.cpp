@@ -1,0 +1,118 @@
+#include "update/ExLuaSource.h"
+
+#include <rapidjson/document.h>
+#include <strings.h>
+
+#include <vector>
+
+#include "kiv/Log.h"
+#include "kiv/MD5Util.h"
+#include "platform/files/Files.h"
+#include "platform/zip/ZipReader.h"
+#include "update/ExInit.h"
+#include "update/ExUtil.h"
+
+namespace {
+
+void Fail(int code, const ExLuaSource::Callback& callback) {
+    Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5 error.............%d", code);
+    callback(false);
+}
+
+// Unpacks a package held in memory; true when the script directory now holds all of it.
+bool Install(const void* data, size_t size) {
+    std::unique_ptr<host::ZipReader> archive = host::ZipReader::OpenFromBuffer(data, size);
+    return !ExUtil::Get()->unzip(archive.get(), ExInit::Get()->luaDir);
+}
+
+}  // namespace
+
+ExLuaSource* ExLuaSource::Get() {
+    static ExLuaSource* instance = new ExLuaSource();
+    return instance;
+}
+
+ExLuaSource::Descriptor ExLuaSource::ParseDescriptor(const char* data, size_t size) {
+    Descriptor d;
+    if (!data || size == 0) {
+        d.code = 1;
+        return d;
+    }
+    std::string text(data, size);
+    rapidjson::Document doc;
+    doc.Parse(text.c_str());
+    if (doc.HasParseError()) {
+        d.code = 2;
+        return d;
+    }
+    // A root that is not an object has neither member.
+    if (!doc.IsObject()) {
+        d.code = 3;
+        return d;
+    }
+    auto zip = doc.FindMember("zip");
+    auto md5 = doc.FindMember("md5");
+    if (zip == doc.MemberEnd() || !zip->value.IsString() || md5 == doc.MemberEnd() ||
+        !md5->value.IsString()) {
+        d.code = 3;
+        return d;
+    }
+    d.zip = zip->value.GetString();
+    d.md5 = md5->value.GetString();
+    if (d.md5.empty())
+        d.code = 5;
+    return d;
+}
+
+void ExLuaSource::tryUpdate(Callback callback) {
+    const ExInit* init = ExInit::Get();
+    std::string url = init->baseURL + init->luaConfig;
+    Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5.............%s", url.c_str());
+    // Only the digest the same server publishes vouches for the scripts; over plain http anyone on
+    // the path can replace both.
+    if (init->baseURL.size() >= 7 && strncasecmp(init->baseURL.c_str(), "http://", 7) == 0)
+        Kiv::Log::Verbose(KIV_TAG,
+                          "script package over plain http: downloaded scripts are not protected in transit");
+    ExUtil::Get()->requestURL(
+        url, [this, callback](const char* data, size_t size) { onDescriptor(data, size, callback); });
+}
+
+void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& callback) {
+    Descriptor d = ParseDescriptor(data, size);
+    if (d.code != 0)
+        return Fail(d.code, callback);
+
+    const ExInit* init = ExInit::Get();
+    std::vector<uint8_t> local = host::Files::Get().readBytes(init->luaZipPath);
+    if (!local.empty()) {
+        Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5.............");
+        Kiv::MD5Util md5;
+        md5.start();
+        md5.update(local.data(), local.size());
+        std::string digest = md5.finish();
+        if (digest == d.md5) {
+            callback(Install(local.data(), local.size()));
+            Kiv::Log::Verbose(KIV_TAG, "local game.zip, same md5.");
+            return;
+        }
+        Kiv::Log::Verbose(KIV_TAG, "local game.zip, different md5.(%s %s) download....", digest.c_str(),
+                          d.md5.c_str());
+    }
+    std::string url = init->baseURL + d.zip;
+    std::string expected = d.md5;
+    ExUtil::Get()->requestURL(url, [this, expected, callback](const char* body, size_t bodySize) {
+        onPackage(body, bodySize, expected, callback);
+    });
+}
+
+void ExLuaSource::onPackage(const char* data, size_t size, const std::string& md5, const Callback& callback) {
+    if (!data || size == 0)
+        return Fail(6, callback);
+    Kiv::MD5Util digest;
+    digest.start();
+    digest.update(data, size);
+    if (digest.finish() != md5)
+        return Fail(6, callback);
+    host::Files::Get().writeBytes(ExInit::Get()->luaZipPath, data, size);
+    callback(Install(data, size));
+}
