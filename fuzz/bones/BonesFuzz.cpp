@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     std::abort();
                 for (int i = 0; i < 8; ++i)
                     player.advanceTime(0.25);
-                if (player.currentTime() < 0 || player.currentTime() > armature.seconds(a))
+                // A repeated name plays the first animation of that name.
+                if (player.currentTime() < 0 ||
+                    player.currentTime() > armature.seconds(*armature.animation(a.name)))
                     std::abort();
             }
         }
