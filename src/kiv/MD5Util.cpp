@@ -8,13 +8,10 @@ namespace Kiv {
 
 namespace {
 
-// Round functions of RFC 1321. F and G are written in the forms that need no NOT, which the
-// compiler turns into fewer instructions; the results are identical.
+// Round functions of RFC 1321 (G is folded into its step below); F in the form that needs no NOT,
+// with the same result.
 inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) {
     return z ^ (x & (y ^ z));
-}
-inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) {
-    return y ^ (z & (x ^ y));
 }
 inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) {
     return x ^ y ^ z;
@@ -40,7 +37,16 @@ inline void StoreLE(uint8_t* p, uint32_t v) {
 }
 
 #define KIV_MD5_STEP(f, a, b, c, d, x, s, ac) \
-    a += f(b, c, d) + (x) + (ac);             \
+    a += (x) + (ac);                          \
+    a += f(b, c, d);                          \
+    a = Rotl(a, s) + b
+
+// G's two terms share no bits, so they can be added; the term without b, the word computed last,
+// then starts early.
+#define KIV_MD5_STEP_G(a, b, c, d, x, s, ac) \
+    a += (x) + (ac);                         \
+    a += c & ~d;                             \
+    a += b & d;                              \
     a = Rotl(a, s) + b
 
 }  // namespace
@@ -101,22 +107,22 @@ void MD5Util::process(const uint8_t block[64]) {
     KIV_MD5_STEP(F, c, d, a, b, x[14], 17, 0xa679438e);
     KIV_MD5_STEP(F, b, c, d, a, x[15], 22, 0x49b40821);
 
-    KIV_MD5_STEP(G, a, b, c, d, x[1], 5, 0xf61e2562);
-    KIV_MD5_STEP(G, d, a, b, c, x[6], 9, 0xc040b340);
-    KIV_MD5_STEP(G, c, d, a, b, x[11], 14, 0x265e5a51);
-    KIV_MD5_STEP(G, b, c, d, a, x[0], 20, 0xe9b6c7aa);
-    KIV_MD5_STEP(G, a, b, c, d, x[5], 5, 0xd62f105d);
-    KIV_MD5_STEP(G, d, a, b, c, x[10], 9, 0x02441453);
-    KIV_MD5_STEP(G, c, d, a, b, x[15], 14, 0xd8a1e681);
-    KIV_MD5_STEP(G, b, c, d, a, x[4], 20, 0xe7d3fbc8);
-    KIV_MD5_STEP(G, a, b, c, d, x[9], 5, 0x21e1cde6);
-    KIV_MD5_STEP(G, d, a, b, c, x[14], 9, 0xc33707d6);
-    KIV_MD5_STEP(G, c, d, a, b, x[3], 14, 0xf4d50d87);
-    KIV_MD5_STEP(G, b, c, d, a, x[8], 20, 0x455a14ed);
-    KIV_MD5_STEP(G, a, b, c, d, x[13], 5, 0xa9e3e905);
-    KIV_MD5_STEP(G, d, a, b, c, x[2], 9, 0xfcefa3f8);
-    KIV_MD5_STEP(G, c, d, a, b, x[7], 14, 0x676f02d9);
-    KIV_MD5_STEP(G, b, c, d, a, x[12], 20, 0x8d2a4c8a);
+    KIV_MD5_STEP_G(a, b, c, d, x[1], 5, 0xf61e2562);
+    KIV_MD5_STEP_G(d, a, b, c, x[6], 9, 0xc040b340);
+    KIV_MD5_STEP_G(c, d, a, b, x[11], 14, 0x265e5a51);
+    KIV_MD5_STEP_G(b, c, d, a, x[0], 20, 0xe9b6c7aa);
+    KIV_MD5_STEP_G(a, b, c, d, x[5], 5, 0xd62f105d);
+    KIV_MD5_STEP_G(d, a, b, c, x[10], 9, 0x02441453);
+    KIV_MD5_STEP_G(c, d, a, b, x[15], 14, 0xd8a1e681);
+    KIV_MD5_STEP_G(b, c, d, a, x[4], 20, 0xe7d3fbc8);
+    KIV_MD5_STEP_G(a, b, c, d, x[9], 5, 0x21e1cde6);
+    KIV_MD5_STEP_G(d, a, b, c, x[14], 9, 0xc33707d6);
+    KIV_MD5_STEP_G(c, d, a, b, x[3], 14, 0xf4d50d87);
+    KIV_MD5_STEP_G(b, c, d, a, x[8], 20, 0x455a14ed);
+    KIV_MD5_STEP_G(a, b, c, d, x[13], 5, 0xa9e3e905);
+    KIV_MD5_STEP_G(d, a, b, c, x[2], 9, 0xfcefa3f8);
+    KIV_MD5_STEP_G(c, d, a, b, x[7], 14, 0x676f02d9);
+    KIV_MD5_STEP_G(b, c, d, a, x[12], 20, 0x8d2a4c8a);
 
     KIV_MD5_STEP(H, a, b, c, d, x[5], 4, 0xfffa3942);
     KIV_MD5_STEP(H, d, a, b, c, x[8], 11, 0x8771f681);
@@ -159,6 +165,7 @@ void MD5Util::process(const uint8_t block[64]) {
 }
 
 #undef KIV_MD5_STEP
+#undef KIV_MD5_STEP_G
 
 void MD5Util::finalDigest(uint8_t out[16]) const {
     // Pad a copy so the object can take more data after a finish.
