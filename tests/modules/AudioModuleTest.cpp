@@ -77,6 +77,12 @@ TEST_F(AudioModuleTest, LoopingEffectPlayedWhileSoundIsOffBecomesAudible) {
     ASSERT_GE(id, 0);
     EXPECT_TRUE(Loops(id));
     EXPECT_FLOAT_EQ(Volume(id), 0.0f);
+    // Lua truth: 0 and "" are true, nil and false are not.
+    ASSERT_EQ(Lua("a = ex_audio_playSound('sfx/click.wav', 0) b = ex_audio_playSound('sfx/click.wav', nil)"),
+              "");
+    EXPECT_TRUE(Loops(static_cast<int>(Number("a"))));
+    EXPECT_FALSE(Loops(static_cast<int>(Number("b"))));
+    ASSERT_EQ(Lua("ex_audio_stopSound(a) ex_audio_stopSound(b)"), "");
     Advance(2);  // plays silently, and goes on looping
     EXPECT_FLOAT_EQ(Volume(id), 0.0f);
     ASSERT_EQ(Lua("ex_audio_enableSound(true)"), "");

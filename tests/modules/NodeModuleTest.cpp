@@ -97,6 +97,18 @@ TEST_F(NodeModuleTest, AnErrorInARepeatingTimerIsReportedAndLaterCallsHappen) {
     ASSERT_EQ(Lua("ex_node_unschedule(node, 't')"), "");
 }
 
+TEST_F(NodeModuleTest, TimersEndWithTheirNode) {
+    ASSERT_EQ(Lua("ex_node_schedule(node, record, 0.5, 'tick')"), "");
+    host::FrameLoop::Get().advance(1.05);
+    ASSERT_EQ(Number("#calls"), 2);
+    node->retain();  // Lua's reference keeps it too; this one outlives the removal for the check
+    node->removeFromParent(true);
+    host::FrameLoop::Get().advance(2);
+    EXPECT_EQ(Number("#calls"), 2);
+    EXPECT_FALSE(node->isScheduled("tick"));
+    node->release();
+}
+
 TEST_F(NodeModuleTest, AMissingTimeCountsAsZero) {
     ASSERT_EQ(Lua("ex_node_scheduleOnce(node, record, nil, 'now')"), "");
     host::FrameLoop::Get().step(2);
