@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,50 @@ TEST(ZipReader, ArchiveWithoutEntriesOpensEmpty) {
     EXPECT_EQ(zip->firstName(), "");
     std::vector<uint8_t> out;
     EXPECT_FALSE(zip->readCurrent(out));
+}
+
+// Every cut and every flipped byte of an archive fails to open, fails a read, or still reads the
+// original contents: damage never passes as different bytes.
+TEST(ZipReader, DamageNeverReadsAsOtherContent) {
+    const std::multiset<std::string> contents{"print('main')", "return {1,2,3}", "stored text"};
+    const std::string good = ZipBuilder()
+                                 .folder("ex/")
+                                 .add("ex/main.lua", "print('main')")
+                                 .folder("ex/ui/")
+                                 .add("ex/ui/menu.lua", "return {1,2,3}")
+                                 .add("ex/s.txt", "stored text", false)
+                                 .build();
+    std::vector<std::string> damaged;
+    for (size_t cut = 0; cut < good.size(); ++cut)
+        damaged.push_back(good.substr(0, cut));
+    for (size_t at = 0; at < good.size(); ++at)
+        for (char mask : {'\x01', '\x80', '\xff'}) {
+            damaged.push_back(good);
+            damaged.back()[at] ^= mask;
+        }
+    host::LogCapture quiet;
+    host::SetLogEcho(false);
+    size_t whole = 0;
+    for (size_t i = 0; i < damaged.size(); ++i) {
+        auto zip = Open(damaged[i]);
+        if (!zip)
+            continue;
+        std::multiset<std::string> read;
+        bool failed = false;
+        for (std::string name = zip->firstName(); !name.empty() && !failed; name = zip->nextName()) {
+            std::vector<uint8_t> out;
+            failed = !zip->readCurrent(out);
+            // A flipped "/" can make a folder entry an empty file entry: a name change, not damage.
+            if (!failed && !out.empty())
+                read.insert(std::string(out.begin(), out.end()));
+        }
+        if (failed || zip->entryCount() != 5)
+            continue;
+        ++whole;
+        EXPECT_EQ(read, contents) << "case " << i;
+    }
+    // Some flips land in bytes nobody checks (the local headers' copies of names, for instance).
+    EXPECT_GT(whole, 0u);
 }
 
 }  // namespace
