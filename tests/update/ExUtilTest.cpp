@@ -186,6 +186,10 @@ TEST_F(ExUtilUnzip, FailuresReportTrue) {
         {"folder entry after its file", ZipBuilder().add("ex/main.lua", "m").folder("ex/").build(), {}},
         {"file over a folder", ZipBuilder().folder("ex/").add("ex", "x").build(), {"ex/"}},
         {"corrupt entry", corrupt, {}},
+        // The walk ends at an empty name; the entries behind it would be missing.
+        {"entry without a name",
+         ZipBuilder().add("a.lua", "a").add("", "x").add("b.lua", "b").build(),
+         {"a.lua"}},
     };
     for (const Case& c : cases) {
         fs::remove_all(target());
