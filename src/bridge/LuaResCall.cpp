@@ -1,6 +1,37 @@
-// Placeholder until its command family lands.
-#include "bridge/ExLuaC.h"
+// The "@R" commands: the scripts run the resource check, start a game's downloads and poll its
+// progress. Main thread only.
+#include <sstream>
 
-std::string ExLuaC::OnLuaResUpCall(const FieldList&) {
-    return "";
+#include "bridge/ExLuaC.h"
+#include "kiv/Log.h"
+#include "kiv/ToString.h"
+#include "update/ExResource.h"
+
+namespace {
+
+// Every progress text of the preload chain becomes one "@R","preload" event.
+void PreloadProgress(std::string text) { ExLuaC::Get()->callLua({"@R", "preload", text}); }
+
+}  // namespace
+
+std::string ExLuaC::OnLuaResUpCall(const FieldList& fields) {
+    if (fields.size() < 3) {
+        Kiv::Log::Verbose(KIV_TAG, "error args for @R");
+        return "error";
+    }
+    // Read as a stream reads an int: 0 when no number can be read.
+    int game = 0;
+    std::istringstream(fields[2]) >> game;
+    const std::string& command = fields[1];
+    if (command == "load") {
+        ExResource::Get()->tryLoadGame(game);
+        return "";
+    }
+    if (command == "get%") return Kiv::ToString<int>(ExResource::Get()->getGamePercent(game));
+    if (command == "preload") {
+        Kiv::Log::Verbose(KIV_TAG, "preload");
+        ExResource::Get()->preload(&PreloadProgress);
+        return "";
+    }
+    return "error call for @Rwith " + command;
 }

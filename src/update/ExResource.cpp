@@ -1,0 +1,219 @@
+#include "update/ExResource.h"
+
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <map>
+
+#include "kiv/Log.h"
+#include "kiv/ToString.h"
+#include "platform/core/Scheduler.h"
+#include "update/ExInit.h"
+#include "update/ExResourceDir.h"
+#include "update/ExUtil.h"
+
+ExResource* ExResource::Get() {
+    // Never destroyed: directories may still have work in flight when the process ends.
+    static ExResource* instance = new ExResource;
+    return instance;
+}
+
+void ExResource::init(std::function<void(bool)> callback) {
+    if (built_) {
+        // Every start sequence runs this step again; the catalogue of this process stays as it is.
+        host::Scheduler::Get().performOnMainThread([callback] {
+            if (callback) callback(true);
+        });
+        return;
+    }
+    initWaiting_.push_back(std::move(callback));
+    if (fetching_) return;
+    fetching_ = true;
+    unsigned generation = generation_;
+    ExUtil::Get()->requestURL(ExInit::Get()->baseURL + ExInit::Get()->resConfig,
+                              [this, generation](const char* data, size_t size) {
+                                  if (generation != generation_) return;
+                                  fetching_ = false;
+                                  bool ok = size != 0 && initWithData(std::string(data, size));
+                                  if (ok) built_ = true;
+                                  std::vector<std::function<void(bool)>> waiting = std::move(initWaiting_);
+                                  initWaiting_.clear();
+                                  for (auto& w : waiting) {
+                                      if (w) w(ok);
+                                  }
+                              });
+}
+
+bool ExResource::initWithData(const std::string& text) {
+    rapidjson::Document doc;
+    // Iterative parsing accepts and refuses exactly what the recursive parser does, without a
+    // stack depth that deeply nested server data could exhaust.
+    doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+    if (doc.HasParseError()) return false;
+    if (!doc.IsObject()) {
+        Kiv::Log::Verbose(KIV_TAG, "invalid config no src");
+        return false;
+    }
+    auto url = doc.FindMember("url");
+    if (url == doc.MemberEnd() || !url->value.IsString() || url->value.GetStringLength() == 0) return false;
+
+    // A catalogue with a non-text name is refused as a whole, before anything is built.
+    const rapidjson::Value* list = nullptr;
+    auto listMember = doc.FindMember("list");
+    if (listMember != doc.MemberEnd() && listMember->value.IsArray()) list = &listMember->value;
+    const rapidjson::Value* games = nullptr;
+    auto gamesMember = doc.FindMember("games");
+    if (gamesMember != doc.MemberEnd() && gamesMember->value.IsArray()) games = &gamesMember->value;
+    if (list) {
+        for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
+            if (!(*list)[i].IsString()) {
+                Kiv::Log::Verbose(KIV_TAG, "invalid config list[%u] not a string", i);
+                return false;
+            }
+        }
+    }
+    if (games) {
+        for (rapidjson::SizeType i = 0; i < games->Size(); ++i) {
+            const rapidjson::Value& game = (*games)[i];
+            if (!game.IsArray()) continue;
+            for (rapidjson::SizeType j = 0; j < game.Size(); ++j) {
+                if (!game[j].IsString()) {
+                    Kiv::Log::Verbose(KIV_TAG, "invalid config games[%u][%u] not a string", i, j);
+                    return false;
+                }
+            }
+        }
+    }
+
+    url_.assign(url->value.GetString(), url->value.GetStringLength());
+    std::vector<std::string> names;
+    if (list) {
+        for (const rapidjson::Value& v : list->GetArray()) {
+            std::string name(v.GetString(), v.GetStringLength());
+            // A directory's local folder never lies outside the resource root.
+            if (!ExResourceDir::IsInsideName(name)) continue;
+            names.push_back(name);
+        }
+    }
+    std::vector<std::vector<std::string>> gameNames;
+    if (games) {
+        for (const rapidjson::Value& game : games->GetArray()) {
+            std::vector<std::string> dirs;
+            if (game.IsArray()) {
+                for (const rapidjson::Value& v : game.GetArray()) dirs.emplace_back(v.GetString(), v.GetStringLength());
+            }
+            gameNames.push_back(std::move(dirs));
+        }
+    }
+    names_.insert(names_.end(), names.begin(), names.end());
+    gameNames_.insert(gameNames_.end(), gameNames.begin(), gameNames.end());
+
+    std::map<std::string, int> indexOf;
+    for (const std::string& name : names) {
+        indexOf[name] = static_cast<int>(directories_.size());
+        directories_.push_back(std::make_unique<ExResourceDir>(name));
+    }
+    for (const auto& dirs : gameNames) {
+        auto game = std::make_unique<GameData>();
+        for (const std::string& name : dirs) {
+            auto found = indexOf.find(name);
+            if (found != indexOf.end()) game->directories.push_back(found->second);
+        }
+        if (game->directories.empty()) game->complete = 1;
+        games_.push_back(std::move(game));
+    }
+    return true;
+}
+
+void ExResource::preload(std::function<void(std::string)> callback) {
+    if (callback) preloadCallback_ = std::move(callback);
+    // A second chain would check the same directory twice at once.
+    if (chainRunning_) return;
+    _preloadEach();
+}
+
+void ExResource::_preloadEach() {
+    if (position_ == static_cast<int>(directories_.size())) {
+        chainRunning_ = false;
+        _onPreloadResult(position_, true);
+        return;
+    }
+    chainRunning_ = true;
+    int index = position_;
+    directories_[index]->preload([this, index](bool ok) {
+        // The chain counts as running until "ok" or "error" is handed out, so a preload request
+        // made from inside a progress report does not start a second chain.
+        if (!ok) chainRunning_ = false;
+        _onPreloadResult(index, ok);
+        if (ok) {
+            ++position_;
+            _preloadEach();
+        }
+    });
+}
+
+void ExResource::_onPreloadResult(int index, bool ok) {
+    if (!preloadCallback_) return;
+    // A copy: the callback may replace the stored one while it runs.
+    std::function<void(std::string)> callback = preloadCallback_;
+    int count = static_cast<int>(directories_.size());
+    if (!ok) {
+        callback("error");
+    } else if (index == count) {
+        callback("ok");
+    } else {
+        callback(Kiv::ToString<float>(static_cast<float>(index) / static_cast<float>(count)));
+    }
+}
+
+void ExResource::tryLoadGame(int index) {
+    Kiv::Log::Verbose(KIV_TAG, "load game resource %d/%d........", index, static_cast<int>(games_.size()));
+    if (index < 0 || index >= static_cast<int>(games_.size())) return;
+    for (int dir : games_[index]->directories) directories_[dir]->load();
+}
+
+int ExResource::getGamePercent(int index) {
+    if (index < 0 || index >= static_cast<int>(games_.size())) return 100;
+    GameData& game = *games_[index];
+    if (game.complete == 1) return 100;
+    if (!game.directories.empty()) {
+        // 32-bit sums as the percentage has always been computed; wrapping is done unsigned.
+        uint32_t loaded = 0;
+        uint32_t total = 0;
+        bool failed = false;
+        for (int dir : game.directories) {
+            const ExResourceDir& d = *directories_[dir];
+            loaded += static_cast<uint32_t>(d.getLoaded());
+            total += static_cast<uint32_t>(d.getCount());
+            if (d.getState() == ExResourceDir::kFailed) {
+                Kiv::Log::Verbose(KIV_TAG, "reousrce %d load failed!", dir);
+                failed = true;
+            }
+        }
+        if (failed) return -1;
+        int32_t l = static_cast<int32_t>(loaded);
+        int32_t t = static_cast<int32_t>(total);
+        if (l < t && t != 0) {
+            int64_t percent = static_cast<int64_t>(l) * 100 / t;
+            return percent > 99 ? 99 : static_cast<int>(percent);
+        }
+    }
+    game.complete = 1;
+    Kiv::Log::Verbose(KIV_TAG, "Game %d load OK", index);
+    return 100;
+}
+
+void ExResource::resetForTests() {
+    directories_.clear();
+    games_.clear();
+    position_ = 0;
+    url_.clear();
+    names_.clear();
+    gameNames_.clear();
+    preloadCallback_ = nullptr;
+    chainRunning_ = false;
+    built_ = false;
+    fetching_ = false;
+    initWaiting_.clear();
+    ++generation_;
+}

@@ -1,0 +1,93 @@
+// One resource directory kept in step with the content server: version, file list, local digest
+// check (one file per frame) and the sequential, verified download of the outstanding files.
+// Main thread only. Owned by ExResource; network and timer continuations never outlive it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class ExResourceDir {
+public:
+    struct Item {
+        std::string name;  // as listed, relative to the directory
+        std::string md5;   // as listed
+        int valid = 0;     // 1 once the local copy was found to match md5
+    };
+
+    enum State { kIdle = 0, kLoaded = 1, kFailed = 2 };
+
+    // Builds the local folder (resource root + name + "/") and the remote base (catalogue URL +
+    // name + "/"), and reads the local "version" file.
+    explicit ExResourceDir(const std::string& name);
+    ~ExResourceDir();
+    ExResourceDir(const ExResourceDir&) = delete;
+    ExResourceDir& operator=(const ExResourceDir&) = delete;
+
+    // Version, lists and local check. `callback` runs exactly once, later, on the main thread:
+    // true when the directory is current or its outstanding files are known, false on failure.
+    void preload(std::function<void(bool)> callback);
+    // Downloads the remaining items one by one from the next item index on; the outcome shows in
+    // the state.
+    void loadEach();
+    // Marks the directory complete and writes the local version file.
+    void setLoadOK();
+    // Starts loadEach unless the directory is loading or loaded. While a preload is running the
+    // request is kept and carried out once that preload succeeds, so a download never works from
+    // a list that has not been checked yet.
+    void load();
+
+    int64_t getCount() const { return static_cast<int64_t>(validCount_) + static_cast<int64_t>(items_.size()); }
+    int64_t getLoaded() const { return static_cast<int64_t>(validCount_) + nextItem_; }
+    int getState() const { return state_; }
+
+    const std::string& name() const { return name_; }
+    const std::string& localFolder() const { return localFolder_; }
+    const std::string& remoteBase() const { return remoteBase_; }
+    bool loading() const { return loading_ != 0; }
+    bool preloading() const { return preloading_; }
+    int nextItem() const { return nextItem_; }
+    uint64_t validCount() const { return validCount_; }
+    const std::vector<Item>& items() const { return items_; }
+    int localVersion() const { return localVersion_; }
+    int remoteVersion() const { return remoteVersion_; }
+
+    // The leading decimal integer of a text as a stream reads an int: white space skipped, an
+    // optional sign, digits up to the first other byte; 0 without digits, clamped on overflow.
+    static int LeadingInt(const char* data, size_t size);
+    // True for a name that stays inside its folder: it does not begin with "/" and none of its
+    // "/"-separated segments is "..".
+    static bool IsInsideName(const std::string& name);
+    // A "lists" body: false when its first token's number is not `version`. Otherwise appends the
+    // name/md5 pairs up to the first incomplete pair, skipping names that would leave the folder.
+    static bool ParseLists(const char* data, size_t size, int version, std::vector<Item>* items);
+
+private:
+    void onVersion(const char* data, size_t size);
+    void onLists(const char* data, size_t size);
+    void checkOne();
+    void onItem(const char* data, size_t size);
+    void finishPreload(bool ok, bool markLoaded);
+    std::string checkKey() const { return name_ + "check"; }
+
+    char loading_ = 0;
+    int nextItem_ = 0;
+    std::string name_;
+    std::string localFolder_;
+    std::string remoteBase_;
+    std::vector<Item> items_;
+    uint64_t validCount_ = 0;
+    int localVersion_ = 0;
+    int remoteVersion_ = 0;
+    int state_ = kIdle;
+
+    std::function<void(bool)> preloadCallback_;
+    bool preloading_ = false;
+    bool loadWanted_ = false;
+    // Continuations hold a weak reference, so a response arriving after the directory is gone
+    // does nothing.
+    std::shared_ptr<ExResourceDir*> self_;
+};
