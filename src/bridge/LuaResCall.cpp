@@ -10,7 +10,9 @@
 namespace {
 
 // Every progress text of the preload chain becomes one "@R","preload" event.
-void PreloadProgress(std::string text) { ExLuaC::Get()->callLua({"@R", "preload", text}); }
+void PreloadProgress(std::string text) {
+    ExLuaC::Get()->callLua({"@R", "preload", text});
+}
 
 }  // namespace
 
@@ -27,7 +29,8 @@ std::string ExLuaC::OnLuaResUpCall(const FieldList& fields) {
         ExResource::Get()->tryLoadGame(game);
         return "";
     }
-    if (command == "get%") return Kiv::ToString<int>(ExResource::Get()->getGamePercent(game));
+    if (command == "get%")
+        return Kiv::ToString<int>(ExResource::Get()->getGamePercent(game));
     if (command == "preload") {
         Kiv::Log::Verbose(KIV_TAG, "preload");
         ExResource::Get()->preload(&PreloadProgress);

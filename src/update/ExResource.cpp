@@ -22,24 +22,29 @@ void ExResource::init(std::function<void(bool)> callback) {
     if (built_) {
         // Every start sequence runs this step again; the catalogue of this process stays as it is.
         host::Scheduler::Get().performOnMainThread([callback] {
-            if (callback) callback(true);
+            if (callback)
+                callback(true);
         });
         return;
     }
     initWaiting_.push_back(std::move(callback));
-    if (fetching_) return;
+    if (fetching_)
+        return;
     fetching_ = true;
     unsigned generation = generation_;
     ExUtil::Get()->requestURL(ExInit::Get()->baseURL + ExInit::Get()->resConfig,
                               [this, generation](const char* data, size_t size) {
-                                  if (generation != generation_) return;
+                                  if (generation != generation_)
+                                      return;
                                   fetching_ = false;
                                   bool ok = size != 0 && initWithData(std::string(data, size));
-                                  if (ok) built_ = true;
+                                  if (ok)
+                                      built_ = true;
                                   std::vector<std::function<void(bool)>> waiting = std::move(initWaiting_);
                                   initWaiting_.clear();
                                   for (auto& w : waiting) {
-                                      if (w) w(ok);
+                                      if (w)
+                                          w(ok);
                                   }
                               });
 }
@@ -49,21 +54,25 @@ bool ExResource::initWithData(const std::string& text) {
     // Iterative parsing accepts and refuses exactly what the recursive parser does, without a
     // stack depth that deeply nested server data could exhaust.
     doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-    if (doc.HasParseError()) return false;
+    if (doc.HasParseError())
+        return false;
     if (!doc.IsObject()) {
         Kiv::Log::Verbose(KIV_TAG, "invalid config no src");
         return false;
     }
     auto url = doc.FindMember("url");
-    if (url == doc.MemberEnd() || !url->value.IsString() || url->value.GetStringLength() == 0) return false;
+    if (url == doc.MemberEnd() || !url->value.IsString() || url->value.GetStringLength() == 0)
+        return false;
 
     // A catalogue with a non-text name is refused as a whole, before anything is built.
     const rapidjson::Value* list = nullptr;
     auto listMember = doc.FindMember("list");
-    if (listMember != doc.MemberEnd() && listMember->value.IsArray()) list = &listMember->value;
+    if (listMember != doc.MemberEnd() && listMember->value.IsArray())
+        list = &listMember->value;
     const rapidjson::Value* games = nullptr;
     auto gamesMember = doc.FindMember("games");
-    if (gamesMember != doc.MemberEnd() && gamesMember->value.IsArray()) games = &gamesMember->value;
+    if (gamesMember != doc.MemberEnd() && gamesMember->value.IsArray())
+        games = &gamesMember->value;
     if (list) {
         for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
             if (!(*list)[i].IsString()) {
@@ -75,7 +84,8 @@ bool ExResource::initWithData(const std::string& text) {
     if (games) {
         for (rapidjson::SizeType i = 0; i < games->Size(); ++i) {
             const rapidjson::Value& game = (*games)[i];
-            if (!game.IsArray()) continue;
+            if (!game.IsArray())
+                continue;
             for (rapidjson::SizeType j = 0; j < game.Size(); ++j) {
                 if (!game[j].IsString()) {
                     Kiv::Log::Verbose(KIV_TAG, "invalid config games[%u][%u] not a string", i, j);
@@ -91,7 +101,8 @@ bool ExResource::initWithData(const std::string& text) {
         for (const rapidjson::Value& v : list->GetArray()) {
             std::string name(v.GetString(), v.GetStringLength());
             // A directory's local folder never lies outside the resource root.
-            if (!ExResourceDir::IsInsideName(name)) continue;
+            if (!ExResourceDir::IsInsideName(name))
+                continue;
             names.push_back(name);
         }
     }
@@ -100,7 +111,8 @@ bool ExResource::initWithData(const std::string& text) {
         for (const rapidjson::Value& game : games->GetArray()) {
             std::vector<std::string> dirs;
             if (game.IsArray()) {
-                for (const rapidjson::Value& v : game.GetArray()) dirs.emplace_back(v.GetString(), v.GetStringLength());
+                for (const rapidjson::Value& v : game.GetArray())
+                    dirs.emplace_back(v.GetString(), v.GetStringLength());
             }
             gameNames.push_back(std::move(dirs));
         }
@@ -117,18 +129,22 @@ bool ExResource::initWithData(const std::string& text) {
         auto game = std::make_unique<GameData>();
         for (const std::string& name : dirs) {
             auto found = indexOf.find(name);
-            if (found != indexOf.end()) game->directories.push_back(found->second);
+            if (found != indexOf.end())
+                game->directories.push_back(found->second);
         }
-        if (game->directories.empty()) game->complete = 1;
+        if (game->directories.empty())
+            game->complete = 1;
         games_.push_back(std::move(game));
     }
     return true;
 }
 
 void ExResource::preload(std::function<void(std::string)> callback) {
-    if (callback) preloadCallback_ = std::move(callback);
+    if (callback)
+        preloadCallback_ = std::move(callback);
     // A second chain would check the same directory twice at once.
-    if (chainRunning_) return;
+    if (chainRunning_)
+        return;
     _preloadEach();
 }
 
@@ -143,7 +159,8 @@ void ExResource::_preloadEach() {
     directories_[index]->preload([this, index](bool ok) {
         // The chain counts as running until "ok" or "error" is handed out, so a preload request
         // made from inside a progress report does not start a second chain.
-        if (!ok) chainRunning_ = false;
+        if (!ok)
+            chainRunning_ = false;
         _onPreloadResult(index, ok);
         if (ok) {
             ++position_;
@@ -153,7 +170,8 @@ void ExResource::_preloadEach() {
 }
 
 void ExResource::_onPreloadResult(int index, bool ok) {
-    if (!preloadCallback_) return;
+    if (!preloadCallback_)
+        return;
     // A copy: the callback may replace the stored one while it runs.
     std::function<void(std::string)> callback = preloadCallback_;
     int count = static_cast<int>(directories_.size());
@@ -168,14 +186,18 @@ void ExResource::_onPreloadResult(int index, bool ok) {
 
 void ExResource::tryLoadGame(int index) {
     Kiv::Log::Verbose(KIV_TAG, "load game resource %d/%d........", index, static_cast<int>(games_.size()));
-    if (index < 0 || index >= static_cast<int>(games_.size())) return;
-    for (int dir : games_[index]->directories) directories_[dir]->load();
+    if (index < 0 || index >= static_cast<int>(games_.size()))
+        return;
+    for (int dir : games_[index]->directories)
+        directories_[dir]->load();
 }
 
 int ExResource::getGamePercent(int index) {
-    if (index < 0 || index >= static_cast<int>(games_.size())) return 100;
+    if (index < 0 || index >= static_cast<int>(games_.size()))
+        return 100;
     GameData& game = *games_[index];
-    if (game.complete == 1) return 100;
+    if (game.complete == 1)
+        return 100;
     if (!game.directories.empty()) {
         // 32-bit sums as the percentage has always been computed; wrapping is done unsigned.
         uint32_t loaded = 0;
@@ -190,7 +212,8 @@ int ExResource::getGamePercent(int index) {
                 failed = true;
             }
         }
-        if (failed) return -1;
+        if (failed)
+            return -1;
         int32_t l = static_cast<int32_t>(loaded);
         int32_t t = static_cast<int32_t>(total);
         if (l < t && t != 0) {

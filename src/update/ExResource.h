@@ -11,10 +11,10 @@
 class ExResourceDir;
 
 class ExResource {
-public:
+  public:
     struct GameData {
-        int complete = 0;               // 1 once found complete; never goes back
-        std::vector<int> directories;   // indices into the directory list
+        int complete = 0;              // 1 once found complete; never goes back
+        std::vector<int> directories;  // indices into the directory list
     };
 
     static ExResource* Get();
@@ -50,7 +50,7 @@ public:
     void _preloadEach();
     void _onPreloadResult(int index, bool ok);
 
-private:
+  private:
     ExResource() = default;
 
     std::vector<std::unique_ptr<ExResourceDir>> directories_;

@@ -16,40 +16,53 @@
 namespace {
 
 // White space as the C locale sees it; "lists" tokens and numbers are separated by it.
-bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsSpace(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+bool IsDigit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
 
-void* CheckTarget() { return &host::SceneManager::Get(); }
+void* CheckTarget() {
+    return &host::SceneManager::Get();
+}
 
 }  // namespace
 
 int ExResourceDir::LeadingInt(const char* data, size_t size) {
     size_t i = 0;
-    while (i < size && IsSpace(static_cast<unsigned char>(data[i]))) ++i;
+    while (i < size && IsSpace(static_cast<unsigned char>(data[i])))
+        ++i;
     bool negative = false;
     if (i < size && (data[i] == '+' || data[i] == '-')) {
         negative = data[i] == '-';
         ++i;
     }
-    if (i >= size || !IsDigit(static_cast<unsigned char>(data[i]))) return 0;
+    if (i >= size || !IsDigit(static_cast<unsigned char>(data[i])))
+        return 0;
     // Like a stream: out-of-range values come out as the nearest representable one.
     const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
     long long value = 0;
     for (; i < size && IsDigit(static_cast<unsigned char>(data[i])); ++i) {
-        if (value <= limit) value = value * 10 + (data[i] - '0');
+        if (value <= limit)
+            value = value * 10 + (data[i] - '0');
     }
-    if (value > limit) value = limit;
+    if (value > limit)
+        value = limit;
     return static_cast<int>(negative ? -value : value);
 }
 
 bool ExResourceDir::IsInsideName(const std::string& name) {
-    if (!name.empty() && name[0] == '/') return false;
+    if (!name.empty() && name[0] == '/')
+        return false;
     size_t start = 0;
     while (true) {
         size_t slash = name.find('/', start);
         size_t end = slash == std::string::npos ? name.size() : slash;
-        if (name.compare(start, end - start, "..") == 0) return false;
-        if (slash == std::string::npos) return true;
+        if (name.compare(start, end - start, "..") == 0)
+            return false;
+        if (slash == std::string::npos)
+            return true;
         start = slash + 1;
     }
 }
@@ -57,19 +70,25 @@ bool ExResourceDir::IsInsideName(const std::string& name) {
 bool ExResourceDir::ParseLists(const char* data, size_t size, int version, std::vector<Item>* items) {
     size_t pos = 0;
     auto nextToken = [&](std::string* token) {
-        while (pos < size && IsSpace(static_cast<unsigned char>(data[pos]))) ++pos;
-        if (pos >= size) return false;
+        while (pos < size && IsSpace(static_cast<unsigned char>(data[pos])))
+            ++pos;
+        if (pos >= size)
+            return false;
         size_t start = pos;
-        while (pos < size && !IsSpace(static_cast<unsigned char>(data[pos]))) ++pos;
+        while (pos < size && !IsSpace(static_cast<unsigned char>(data[pos])))
+            ++pos;
         token->assign(data + start, pos - start);
         return true;
     };
     std::string first;
-    if (!nextToken(&first)) first.clear();
-    if (LeadingInt(first.data(), first.size()) != version) return false;
+    if (!nextToken(&first))
+        first.clear();
+    if (LeadingInt(first.data(), first.size()) != version)
+        return false;
     Item item;
     while (nextToken(&item.name) && nextToken(&item.md5)) {
-        if (IsInsideName(item.name)) items->push_back(item);
+        if (IsInsideName(item.name))
+            items->push_back(item);
     }
     return true;
 }
@@ -95,7 +114,8 @@ void ExResourceDir::preload(std::function<void(bool)> callback) {
     host::Files::Get().createDirectory(localFolder_);
     std::weak_ptr<ExResourceDir*> weak = self_;
     ExUtil::Get()->requestURL(remoteBase_ + "version", [weak](const char* data, size_t size) {
-        if (auto self = weak.lock()) (*self)->onVersion(data, size);
+        if (auto self = weak.lock())
+            (*self)->onVersion(data, size);
     });
 }
 
@@ -118,7 +138,8 @@ void ExResourceDir::onVersion(const char* data, size_t size) {
     }
     std::weak_ptr<ExResourceDir*> weak = self_;
     ExUtil::Get()->requestURL(remoteBase_ + "lists", [weak](const char* data, size_t size) {
-        if (auto self = weak.lock()) (*self)->onLists(data, size);
+        if (auto self = weak.lock())
+            (*self)->onLists(data, size);
     });
 }
 
@@ -134,7 +155,8 @@ void ExResourceDir::onLists(const char* data, size_t size) {
         return;
     }
     if (items_.empty()) {
-        Kiv::Log::Verbose(KIV_TAG, "no file update for res %s, reset version %d", name_.c_str(), localVersion_);
+        Kiv::Log::Verbose(KIV_TAG, "no file update for res %s, reset version %d", name_.c_str(),
+                          localVersion_);
         setLoadOK();
         finishPreload(true, false);
         return;
@@ -142,7 +164,8 @@ void ExResourceDir::onLists(const char* data, size_t size) {
     std::weak_ptr<ExResourceDir*> weak = self_;
     host::Scheduler::Get().schedule(
         [weak](float) {
-            if (auto self = weak.lock()) (*self)->checkOne();
+            if (auto self = weak.lock())
+                (*self)->checkOne();
         },
         CheckTarget(), 0, host::Scheduler::kRepeatForever, 0, false, checkKey());
 }
@@ -170,9 +193,10 @@ void ExResourceDir::checkOne() {
     }
     items_ = std::move(kept);
     nextItem_ = 0;
-    Kiv::Log::Verbose(KIV_TAG, "source %s preload ok count %d %d", name_.c_str(), static_cast<int>(items_.size()),
-                      static_cast<int>(validCount_));
-    if (items_.empty()) setLoadOK();
+    Kiv::Log::Verbose(KIV_TAG, "source %s preload ok count %d %d", name_.c_str(),
+                      static_cast<int>(items_.size()), static_cast<int>(validCount_));
+    if (items_.empty())
+        setLoadOK();
     finishPreload(true, false);
 }
 
@@ -180,8 +204,10 @@ void ExResourceDir::finishPreload(bool ok, bool markLoaded) {
     preloading_ = false;
     std::function<void(bool)> callback = std::move(preloadCallback_);
     preloadCallback_ = nullptr;
-    if (callback) callback(ok);
-    if (markLoaded) state_ = kLoaded;
+    if (callback)
+        callback(ok);
+    if (markLoaded)
+        state_ = kLoaded;
     if (ok && loadWanted_) {
         loadWanted_ = false;
         load();
@@ -193,8 +219,10 @@ void ExResourceDir::load() {
         loadWanted_ = true;
         return;
     }
-    if (loading_ || state_ == kLoaded) return;
-    if (state_ == kFailed) state_ = kIdle;
+    if (loading_ || state_ == kLoaded)
+        return;
+    if (state_ == kFailed)
+        state_ = kIdle;
     loading_ = 1;
     loadEach();
 }
@@ -206,10 +234,12 @@ void ExResourceDir::loadEach() {
     }
     const Item& item = items_[nextItem_];
     std::weak_ptr<ExResourceDir*> weak = self_;
-    ExUtil::Get()->requestURL(remoteBase_ + Kiv::URLEncoder::Encode<false>(item.name.data(), item.name.size()),
-                              [weak](const char* data, size_t size) {
-                                  if (auto self = weak.lock()) (*self)->onItem(data, size);
-                              });
+    ExUtil::Get()->requestURL(
+        remoteBase_ + Kiv::URLEncoder::Encode<false>(item.name.data(), item.name.size()),
+        [weak](const char* data, size_t size) {
+            if (auto self = weak.lock())
+                (*self)->onItem(data, size);
+        });
 }
 
 void ExResourceDir::onItem(const char* data, size_t size) {
@@ -225,8 +255,8 @@ void ExResourceDir::onItem(const char* data, size_t size) {
     md5.update(data, size);
     std::string digest = md5.finish();
     if (digest != item.md5) {
-        Kiv::Log::Verbose(KIV_TAG, "remote source %s md5:%s / %s diff, break", item.name.c_str(), item.md5.c_str(),
-                          digest.c_str());
+        Kiv::Log::Verbose(KIV_TAG, "remote source %s md5:%s / %s diff, break", item.name.c_str(),
+                          item.md5.c_str(), digest.c_str());
         state_ = kFailed;
         loading_ = 0;
         return;
@@ -234,7 +264,8 @@ void ExResourceDir::onItem(const char* data, size_t size) {
     // A listed name may carry folders; they are created under the local folder only (names that
     // would leave it were dropped when the list was read).
     size_t slash = item.name.rfind('/');
-    if (slash != std::string::npos) host::Files::Get().createDirectory(localFolder_ + item.name.substr(0, slash));
+    if (slash != std::string::npos)
+        host::Files::Get().createDirectory(localFolder_ + item.name.substr(0, slash));
     bool written = host::Files::Get().writeBytes(localFolder_ + item.name, data, size);
     Kiv::Log::Verbose(KIV_TAG, "load item %s/%s ok %d", name_.c_str(), item.name.c_str(), written ? 1 : 0);
     if (!written) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 class ExResourceDir {
-public:
+  public:
     struct Item {
         std::string name;  // as listed, relative to the directory
         std::string md5;   // as listed
@@ -40,7 +40,9 @@ public:
     // a list that has not been checked yet.
     void load();
 
-    int64_t getCount() const { return static_cast<int64_t>(validCount_) + static_cast<int64_t>(items_.size()); }
+    int64_t getCount() const {
+        return static_cast<int64_t>(validCount_) + static_cast<int64_t>(items_.size());
+    }
     int64_t getLoaded() const { return static_cast<int64_t>(validCount_) + nextItem_; }
     int getState() const { return state_; }
 
@@ -65,7 +67,7 @@ public:
     // name/md5 pairs up to the first incomplete pair, skipping names that would leave the folder.
     static bool ParseLists(const char* data, size_t size, int version, std::vector<Item>* items);
 
-private:
+  private:
     void onVersion(const char* data, size_t size);
     void onLists(const char* data, size_t size);
     void checkOne();

@@ -135,6 +135,7 @@ struct HttpTestServer::Impl {
     std::condition_variable wake;  // ends pauses early when the server stops
     bool stopping = false;
     std::map<std::string, int> counts;
+    std::vector<std::string> targets;
     int total = 0;
     std::map<std::string, HttpFault> faults;
     bool keepAlive = true;
@@ -151,9 +152,10 @@ struct HttpTestServer::Impl {
         return !stopping;
     }
 
-    bool takeFault(const std::string& path, HttpFault& out) {
+    bool takeFault(const std::string& path, const std::string& target, HttpFault& out) {
         std::lock_guard<std::mutex> lock(mutex);
         counts[path]++;
+        targets.push_back(target);
         total++;
         auto it = faults.find(path);
         if (it == faults.end())
@@ -166,7 +168,7 @@ struct HttpTestServer::Impl {
 
     void handle(const httplib::Request& req, httplib::Response& res) {
         HttpFault fault;
-        bool faulty = takeFault(req.path, fault);
+        bool faulty = takeFault(req.path, req.target, fault);
         if (faulty && fault.kind == HttpFault::Kind::Status) {
             res.status = fault.status;
             res.set_content(fault.body, "text/html");
@@ -359,7 +361,13 @@ int HttpTestServer::totalRequests() const {
 void HttpTestServer::resetCounts() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->counts.clear();
+    impl_->targets.clear();
     impl_->total = 0;
+}
+
+std::vector<std::string> HttpTestServer::targets() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->targets;
 }
 
 void HttpTestServer::setFault(const std::string& path, HttpFault fault) {

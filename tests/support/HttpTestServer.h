@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -75,6 +76,9 @@ class HttpTestServer {
     // Requests received per path (the decoded path without the query), and in all.
     int requestCount(const std::string& path) const;
     int totalRequests() const;
+    // The raw request targets (path and query as sent, still percent-encoded), in arrival order.
+    std::vector<std::string> targets() const;
+    // Clears the counts and the targets.
     void resetCounts();
 
     void setFault(const std::string& path, HttpFault fault);
