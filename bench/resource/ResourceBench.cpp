@@ -1,0 +1,166 @@
+// One resource directory of 600 files of 16 KiB: the whole preload (version, lists and the local
+// check at one file per frame, in virtual time) and the download chain from a loopback server,
+// beside the curl command-line tool fetching the same 600 files one after another.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "kiv/MD5Util.h"
+#include "platform/core/FrameLoop.h"
+#include "platform/files/Files.h"
+#include "platform/http/HttpClient.h"
+#include "platform/log/LogSink.h"
+#include "support/HttpTestServer.h"
+#include "support/TestSupport.h"
+#include "update/ExInit.h"
+#include "update/ExResource.h"
+#include "update/ExResourceDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 600;
+constexpr size_t kFileBytes = 16 * 1024;
+
+std::string Name(int i) { return "f" + std::to_string(i) + ".bin"; }
+
+long PeakKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+bool Pump(const std::function<bool()>& done, unsigned long long* frames = nullptr) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        host::FrameLoop::Get().step(1);
+        if (frames) ++*frames;
+    }
+    return true;
+}
+
+// The server folder and the writable path, built once; files are written one at a time so the
+// process never holds the whole directory.
+struct Setup {
+    testing_support::TempDir tmp;
+    std::unique_ptr<testing_support::HttpTestServer> server;
+    std::string catalogue;
+
+    Setup() {
+        host::SetLogEcho(false);
+        std::string dir = tmp.path() + "server/res/big/";
+        fs::create_directories(dir);
+        std::mt19937 rng(7);
+        std::string content(kFileBytes, '\0');
+        std::string lists = "3\n";
+        for (int i = 0; i < kFiles; ++i) {
+            for (char& c : content) c = static_cast<char>(rng());
+            std::ofstream(dir + Name(i), std::ios::binary) << content;
+            lists += Name(i) + " " + Kiv::MD5Util::Encode(content.data(), kFileBytes) + "\n";
+        }
+        std::ofstream(dir + "lists") << lists;
+        std::ofstream(dir + "version") << "3";
+        server = std::make_unique<testing_support::HttpTestServer>(tmp.path() + "server/");
+        server->start();
+        host::Files::Get().setWritablePath(tmp.path() + "home/");
+        ExInit::Get()->init();
+        catalogue = "{\"url\":\"" + server->url("/res/") + "\",\"list\":[\"big\"],\"games\":[[\"big\"]]}";
+    }
+    std::string local() const { return tmp.path() + "home/.res/big/"; }
+
+    // A fresh catalogue over the local folder as it is; runs the preload to its end.
+    bool preload(unsigned long long* frames) {
+        ExResource::Get()->resetForTests();
+        ExResource::Get()->initWithData(catalogue);
+        bool done = false;
+        ExResource::Get()->preload([&done](std::string t) { done = t == "ok" || t == "error"; });
+        return Pump([&] { return done; }, frames);
+    }
+};
+
+Setup& Shared() {
+    static Setup* setup = new Setup;
+    return *setup;
+}
+
+// Every file already valid on disk: the cost is the version and lists requests and 600 digests,
+// one per frame.
+void BM_PreloadLocalCheck(benchmark::State& state) {
+    Setup& s = Shared();
+    fs::remove_all(s.local());
+    fs::create_directories(s.local());
+    fs::copy(s.tmp.path() + "server/res/big/", s.local(), fs::copy_options::recursive);
+    unsigned long long frames = 0;
+    long before = PeakKiB();
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(s.local() + "version");
+        state.ResumeTiming();
+        if (!s.preload(&frames)) state.SkipWithError("preload did not finish");
+    }
+    state.counters["frames"] = benchmark::Counter(static_cast<double>(frames) / state.iterations());
+    state.counters["peak_growth_KiB"] = static_cast<double>(PeakKiB() - before);
+    state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
+}
+BENCHMARK(BM_PreloadLocalCheck)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Nothing on disk: 600 verified downloads in a row, each written once.
+void BM_DownloadChain(benchmark::State& state) {
+    Setup& s = Shared();
+    long before = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(s.local());
+        unsigned long long frames = 0;
+        if (!s.preload(&frames)) state.SkipWithError("preload did not finish");
+        if (before == 0) before = PeakKiB();
+        state.ResumeTiming();
+        ExResource::Get()->tryLoadGame(0);
+        ExResourceDir* dir = ExResource::Get()->directory(0);
+        if (!Pump([dir] { return dir->getState() != ExResourceDir::kIdle; }) ||
+            dir->getState() != ExResourceDir::kLoaded)
+            state.SkipWithError("download chain failed");
+    }
+    state.counters["peak_growth_KiB"] = static_cast<double>(PeakKiB() - before);
+    state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
+}
+BENCHMARK(BM_DownloadChain)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The peer: one curl process fetching the same 600 files one after another.
+void BM_CurlCommandLine(benchmark::State& state) {
+    Setup& s = Shared();
+    std::string out = s.tmp.path() + "curl/";
+    std::string config = s.tmp.path() + "curl.cfg";
+    {
+        std::ofstream cfg(config);
+        for (int i = 0; i < kFiles; ++i) {
+            cfg << "url = \"" << s.server->url("/res/big/" + Name(i)) << "\"\n";
+            cfg << "output = \"" << out << Name(i) << "\"\n";
+        }
+    }
+    std::string command = "curl -s -f --create-dirs -K '" + config + "'";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(out);
+        state.ResumeTiming();
+        if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+    }
+    state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
+}
+BENCHMARK(BM_CurlCommandLine)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
