@@ -33,7 +33,9 @@ namespace fs = std::filesystem;
 constexpr int kFiles = 600;
 constexpr size_t kFileBytes = 16 * 1024;
 
-std::string Name(int i) { return "f" + std::to_string(i) + ".bin"; }
+std::string Name(int i) {
+    return "f" + std::to_string(i) + ".bin";
+}
 
 long PeakKiB() {
     rusage usage{};
@@ -44,9 +46,11 @@ long PeakKiB() {
 bool Pump(const std::function<bool()>& done, unsigned long long* frames = nullptr) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
+        if (std::chrono::steady_clock::now() > until)
+            return false;
         host::FrameLoop::Get().step(1);
-        if (frames) ++*frames;
+        if (frames)
+            ++*frames;
     }
     return true;
 }
@@ -66,7 +70,8 @@ struct Setup {
         std::string content(kFileBytes, '\0');
         std::string lists = "3\n";
         for (int i = 0; i < kFiles; ++i) {
-            for (char& c : content) c = static_cast<char>(rng());
+            for (char& c : content)
+                c = static_cast<char>(rng());
             std::ofstream(dir + Name(i), std::ios::binary) << content;
             lists += Name(i) + " " + Kiv::MD5Util::Encode(content.data(), kFileBytes) + "\n";
         }
@@ -102,15 +107,14 @@ void BM_PreloadLocalCheck(benchmark::State& state) {
     fs::remove_all(s.local());
     fs::create_directories(s.local());
     fs::copy(s.tmp.path() + "server/res/big/", s.local(), fs::copy_options::recursive);
-    unsigned long long frames = 0;
     long before = PeakKiB();
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(s.local() + "version");
         state.ResumeTiming();
-        if (!s.preload(&frames)) state.SkipWithError("preload did not finish");
+        if (!s.preload(nullptr))
+            state.SkipWithError("preload did not finish");
     }
-    state.counters["frames"] = benchmark::Counter(static_cast<double>(frames) / state.iterations());
     state.counters["peak_growth_KiB"] = static_cast<double>(PeakKiB() - before);
     state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
 }
@@ -123,9 +127,10 @@ void BM_DownloadChain(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(s.local());
-        unsigned long long frames = 0;
-        if (!s.preload(&frames)) state.SkipWithError("preload did not finish");
-        if (before == 0) before = PeakKiB();
+        if (!s.preload(nullptr))
+            state.SkipWithError("preload did not finish");
+        if (before == 0)
+            before = PeakKiB();
         state.ResumeTiming();
         ExResource::Get()->tryLoadGame(0);
         ExResourceDir* dir = ExResource::Get()->directory(0);
@@ -155,7 +160,8 @@ void BM_CurlCommandLine(benchmark::State& state) {
         state.PauseTiming();
         fs::remove_all(out);
         state.ResumeTiming();
-        if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+        if (std::system(command.c_str()) != 0)
+            state.SkipWithError("curl failed");
     }
     state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
 }

@@ -67,7 +67,7 @@ TEST(Lists, PairsUpToTheFirstIncompleteOne) {
         {"outside names", "3 ../x m /y m a/../../z m .. m ok m", 3, true, {"ok=m"}},
         {"folders", "3 a/b/c m", 3, true, {"a/b/c=m"}},
         {"binary bytes",
-         std::string("3 \xff\x00\x01 \x80", 8),
+         std::string("3 \xff\x00\x01 \x80", 7),
          3,
          true,
          {std::string("\xff\x00\x01=\x80", 5)}},
@@ -188,8 +188,9 @@ TEST_F(Catalogue, ShapesAndTheirResults) {
             EXPECT_EQ(g.complete, g.directories.empty() ? 1 : 0);
         }
         EXPECT_EQ(games, c.games);
-        if (!c.accepted)
+        if (!c.accepted) {
             EXPECT_EQ(ExResource::Get()->resourceURL(), "");
+        }
     }
 }
 

@@ -103,8 +103,9 @@ TEST_F(ScriptTest, RepliesForEveryShapeOfCommand) {
         log.clear();
         run(std::string("events = {} send('") + c.message + "')");
         EXPECT_THAT(events(), ElementsAre(std::string("reply:") + c.reply));
-        if (*c.line)
+        if (*c.line) {
             EXPECT_TRUE(log.contains(c.line));
+        }
         if (std::string(c.reply).rfind("error call", 0) == 0) {
             EXPECT_EQ(log.texts().size(), 1u);  // only the dispatcher's own line
         }
