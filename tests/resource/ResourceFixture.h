@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kiv/MD5Util.h"
@@ -16,6 +14,7 @@
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "platform/log/LogSink.h"
+#include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 #include "update/ExInit.h"
@@ -35,19 +34,13 @@ inline std::string Md5(const std::string& s) {
 
 // Steps frames until `done` holds; the cap is real time, for I/O that never arrives.
 inline bool Pump(const std::function<bool()>& done, double capSeconds = 30) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(capSeconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        host::FrameLoop::Get().step(1);
-        std::this_thread::yield();
-    }
-    return true;
+    return testing_support::PumpUntil(done, capSeconds);
 }
 
 class ResourceTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        testing_support::ResetEngine();
         ExResource::Get()->resetForTests();
         server = std::make_unique<testing_support::HttpTestServer>(tmp.path() + "server/");
         tmp.write("server/.keep", "");
