@@ -262,5 +262,37 @@ TEST_F(ChainTest, AFailedInitIsFetchedAgain) {
     EXPECT_EQ(ExResource::Get()->directoryCount(), 1u);
 }
 
+TEST_F(ChainTest, EachRequestFailingOnceLeavesNothingHalfInstalled) {
+    std::vector<File> files = {{"f0", "zero"}, {"sub/f1", "one"}, {"f2", "two"}};
+    publishDir("d", 3, files);
+    publishCatalogue(",\"list\":[\"d\"],\"games\":[[\"d\"]]");
+    for (const char* path :
+         {"/v1/res.json", "/res/d/version", "/res/d/lists", "/res/d/f0", "/res/d/sub/f1", "/res/d/f2"}) {
+        SCOPED_TRACE(path);
+        ExResource::Get()->resetForTests();
+        std::filesystem::remove_all(tmp.path() + "home/.res/d");
+        server->setFault(path, HttpFault::NotFound().Times(1));
+        if (!startCatalogue()) {
+            ASSERT_TRUE(startCatalogue());
+        }
+        std::vector<std::string> texts = preload();
+        if (texts.back() == "error") {
+            EXPECT_FALSE(std::filesystem::exists(local("d", "version")));
+            texts = preload();
+        }
+        ASSERT_EQ(texts.back(), "ok");
+        loadGame(0);
+        if (dir(0)->getState() == ExResourceDir::kFailed) {
+            EXPECT_EQ(ExResource::Get()->getGamePercent(0), -1);
+            EXPECT_FALSE(std::filesystem::exists(local("d", "version")));
+            loadGame(0);
+        }
+        EXPECT_EQ(ExResource::Get()->getGamePercent(0), 100);
+        for (const File& f : files)
+            EXPECT_EQ(readLocal("d", f.name), f.content) << f.name;
+        EXPECT_EQ(readLocal("d", "version"), "3");
+    }
+}
+
 }  // namespace
 }  // namespace resource_test
