@@ -1,0 +1,329 @@
+#include "platform/render/Renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "platform/bones/ArmatureDisplay.h"
+#include "platform/image/Texture.h"
+#include "platform/render/Font.h"
+#include "platform/scene/GlView.h"
+#include "platform/scene/Label.h"
+#include "platform/scene/Node.h"
+#include "platform/scene/SceneManager.h"
+#include "platform/scene/Sprite.h"
+
+namespace host {
+
+namespace {
+
+// Local coordinates to frame pixels (origin bottom left). Nodes only translate and scale, so the
+// map is axis-aligned: X = a * x + tx, Y = d * y + ty.
+struct Transform {
+    float a = 1, d = 1, tx = 0, ty = 0;
+
+    Transform child(const Node& n) const {
+        const Vec2 p = n.position(), anchor = n.anchorPoint();
+        const Size s = n.contentSize();
+        const float sx = n.scaleX(), sy = n.scaleY();
+        Transform t;
+        t.a = a * sx;
+        t.d = d * sy;
+        t.tx = a * (p.x - sx * anchor.x * s.width) + tx;
+        t.ty = d * (p.y - sy * anchor.y * s.height) + ty;
+        return t;
+    }
+};
+
+// The pixels drawing may touch: the design area of the show-all view.
+struct Clip {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // half-open, bottom-left origin
+};
+
+// Pixels whose centres lie in [lo, hi), clipped to [clipLo, clipHi).
+void PixelSpan(float lo, float hi, int clipLo, int clipHi, int* first, int* end) {
+    if (lo > hi)
+        std::swap(lo, hi);
+    *first = std::max(clipLo, static_cast<int>(std::ceil(lo - 0.5f)));
+    *end = std::min(clipHi, static_cast<int>(std::ceil(hi - 0.5f)));
+}
+
+inline uint8_t* PixelAt(Frame* f, int x, int y) {
+    return &f->rgba[(static_cast<size_t>(f->height - 1 - y) * f->width + x) * 4];
+}
+
+// Blends a premultiplied colour (alpha a) over an opaque frame pixel.
+inline void BlendPremultiplied(uint8_t* dst, uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+    if (a == 0)
+        return;
+    const uint32_t keep = 255 - a;
+    dst[0] = static_cast<uint8_t>(r + (dst[0] * keep + 127) / 255);
+    dst[1] = static_cast<uint8_t>(g + (dst[1] * keep + 127) / 255);
+    dst[2] = static_cast<uint8_t>(b + (dst[2] * keep + 127) / 255);
+    dst[3] = 255;
+}
+
+// Draws a picture (rows from the top) into the local rectangle (0, 0)-(w, h) of `t`, sampling
+// bilinearly with premultiplied alpha so transparent texels do not bleed their colour.
+void DrawPicture(Frame* f, const Clip& clip, const Transform& t, const Texture& tex) {
+    const int tw = tex.width(), th = tex.height();
+    if (tw <= 0 || th <= 0 || t.a == 0 || t.d == 0 || tex.pixels().size() < static_cast<size_t>(tw) * th * 4)
+        return;
+    int x0, x1, y0, y1;
+    PixelSpan(t.tx, t.tx + t.a * tw, clip.x0, clip.x1, &x0, &x1);
+    PixelSpan(t.ty, t.ty + t.d * th, clip.y0, clip.y1, &y0, &y1);
+    if (x0 >= x1 || y0 >= y1)
+        return;
+    const uint8_t* px = tex.pixels().data();
+    auto texel = [&](int u, int v) {
+        u = std::clamp(u, 0, tw - 1);
+        v = std::clamp(v, 0, th - 1);
+        return px + (static_cast<size_t>(v) * tw + u) * 4;
+    };
+    // Texel columns and weights depend only on x: work them out once per picture.
+    struct Column {
+        int u0, u1;
+        uint32_t w1;  // weight of u1, 0..256
+    };
+    std::vector<Column> columns(static_cast<size_t>(x1 - x0));
+    for (int x = x0; x < x1; ++x) {
+        const float u = (x + 0.5f - t.tx) / t.a - 0.5f;
+        const float fu = std::floor(u);
+        const int iu = static_cast<int>(fu);
+        columns[static_cast<size_t>(x - x0)] = Column{iu, iu + 1, static_cast<uint32_t>((u - fu) * 256)};
+    }
+    for (int y = y0; y < y1; ++y) {
+        // Picture rows run from the top; local y runs up from the bottom.
+        const float v = th - (y + 0.5f - t.ty) / t.d - 0.5f;
+        const float fv = std::floor(v);
+        const int iv = static_cast<int>(fv);
+        const uint32_t wv1 = static_cast<uint32_t>((v - fv) * 256), wv0 = 256 - wv1;
+        uint8_t* dst = PixelAt(f, x0, y);
+        for (int x = x0; x < x1; ++x, dst += 4) {
+            const Column& c = columns[static_cast<size_t>(x - x0)];
+            const uint32_t wu1 = c.w1, wu0 = 256 - wu1;
+            const uint8_t* s[4] = {texel(c.u0, iv), texel(c.u1, iv), texel(c.u0, iv + 1),
+                                   texel(c.u1, iv + 1)};
+            const uint32_t w[4] = {wu0 * wv0, wu1 * wv0, wu0 * wv1, wu1 * wv1};  // sum 65536
+            uint32_t r = 0, g = 0, b = 0, a = 0;
+            for (int k = 0; k < 4; ++k) {
+                if (!w[k])
+                    continue;
+                const uint32_t wa = w[k] * s[k][3];
+                r += wa * s[k][0];
+                g += wa * s[k][1];
+                b += wa * s[k][2];
+                a += wa;
+            }
+            // a is alpha * 65536; colours carry one more factor of 255.
+            const uint32_t alpha = (a + 32768) >> 16;
+            if (alpha == 0)
+                continue;
+            const uint64_t div = 65536ull * 255;
+            BlendPremultiplied(dst, static_cast<uint32_t>((r + div / 2) / div),
+                               static_cast<uint32_t>((g + div / 2) / div),
+                               static_cast<uint32_t>((b + div / 2) / div), alpha);
+        }
+    }
+}
+
+// Draws a coverage mask (rows from the top) with its top-left corner at pixel (left, top) in one
+// colour.
+void DrawMask(Frame* f, const Clip& clip, const TextMask& m, int left, int top, Color4 color) {
+    if (color.a == 0)
+        return;
+    for (int row = 0; row < m.height; ++row) {
+        const int y = top - row;
+        if (y < clip.y0 || y >= clip.y1)
+            continue;
+        const uint8_t* cov = &m.coverage[static_cast<size_t>(row) * m.width];
+        for (int col = 0; col < m.width; ++col) {
+            const int x = left + col;
+            if (!cov[col] || x < clip.x0 || x >= clip.x1)
+                continue;
+            const uint32_t a = (cov[col] * color.a + 127) / 255;
+            BlendPremultiplied(PixelAt(f, x, y), (color.r * a + 127) / 255, (color.g * a + 127) / 255,
+                               (color.b * a + 127) / 255, a);
+        }
+    }
+}
+
+// A box blur of `radius` pixels each way, run twice for a softer edge; the mask grows by the
+// blur on every side.
+TextMask Blurred(const TextMask& m, int radius) {
+    TextMask out;
+    out.width = m.width + 4 * radius;
+    out.height = m.height + 4 * radius;
+    out.coverage.assign(static_cast<size_t>(out.width) * out.height, 0);
+    for (int row = 0; row < m.height; ++row)
+        std::memcpy(&out.coverage[static_cast<size_t>(row + 2 * radius) * out.width + 2 * radius],
+                    &m.coverage[static_cast<size_t>(row) * m.width], static_cast<size_t>(m.width));
+    std::vector<uint32_t> line;
+    const int span = 2 * radius + 1;
+    auto pass = [&](int count, int length, int stride, int step) {
+        line.resize(static_cast<size_t>(length));
+        for (int i = 0; i < count; ++i) {
+            uint8_t* p = &out.coverage[static_cast<size_t>(i) * stride];
+            for (int k = 0; k < length; ++k)
+                line[static_cast<size_t>(k)] = p[static_cast<size_t>(k) * step];
+            uint32_t sum = 0;
+            for (int k = -radius; k < length + radius; ++k) {
+                if (k + radius < length)
+                    sum += line[static_cast<size_t>(k + radius)];
+                if (k - radius - 1 >= 0)
+                    sum -= line[static_cast<size_t>(k - radius - 1)];
+                if (k >= 0 && k < length)
+                    p[static_cast<size_t>(k) * step] = static_cast<uint8_t>(sum / span);
+            }
+        }
+    };
+    for (int times = 0; times < 2; ++times) {
+        pass(out.height, out.width, out.width, 1);
+        pass(out.width, out.height, 1, out.width);
+    }
+    return out;
+}
+
+std::unique_ptr<Font>& DefaultFont() {
+    static auto* font = new std::unique_ptr<Font>;  // lives to process end with the measure
+    return *font;
+}
+
+Size MeasureWithFont(const std::string& text, const std::string&, float size) {
+    return DefaultFont()->measure(text, size);
+}
+
+}  // namespace
+
+struct Renderer::State {
+    // Rasterised texts by size and text: labels keep their text across frames.
+    std::unordered_map<std::string, TextMask> masks;
+
+    const TextMask& mask(const std::string& text, float pixels, int blur) {
+        std::string key = std::to_string(pixels) + "/" + std::to_string(blur) + "/" + text;
+        auto it = masks.find(key);
+        if (it != masks.end())
+            return it->second;
+        if (masks.size() >= 512)
+            masks.clear();
+        TextMask m = DefaultFont()->rasterise(text, pixels);
+        if (blur > 0 && m.width > 0)
+            m = Blurred(m, blur);
+        return masks.emplace(std::move(key), std::move(m)).first->second;
+    }
+
+    void drawLabel(Frame* f, const Clip& clip, const Transform& t, const Label& label) {
+        if (!DefaultFont() || label.text().empty())
+            return;
+        const float sx = std::fabs(t.a), sy = std::fabs(t.d);
+        const float pixels = label.fontSize() * sy;
+        if (pixels < 1 || sx == 0)
+            return;
+        // The content box's top-left corner in pixels; the text hangs from it.
+        const Size box = label.contentSize();
+        const float left = std::min(t.tx, t.tx + t.a * box.width);
+        const float top = std::max(t.ty, t.ty + t.d * box.height);
+        const int ix = static_cast<int>(std::lround(left));
+        const int iy = static_cast<int>(std::lround(top)) - 1;
+        if (label.hasShadow()) {
+            const int blur = static_cast<int>(std::lround(label.shadowBlur() * sy));
+            const TextMask& shadow = mask(label.text(), pixels, blur);
+            const Size off = label.shadowOffset();
+            DrawMask(f, clip, shadow, ix + static_cast<int>(std::lround(off.width * sx)) - 2 * blur,
+                     iy + static_cast<int>(std::lround(off.height * sy)) + 2 * blur, label.shadowColor());
+        }
+        DrawMask(f, clip, mask(label.text(), pixels, 0), ix, iy, label.textColor());
+    }
+
+    void drawSelf(Frame* f, const Clip& clip, const Transform& t, Node* n) {
+        if (auto* sprite = dynamic_cast<Sprite*>(n)) {
+            if (sprite->texture())
+                DrawPicture(f, clip, t, *sprite->texture());
+        } else if (auto* label = dynamic_cast<Label*>(n)) {
+            drawLabel(f, clip, t, *label);
+        } else if (auto* display = dynamic_cast<bones::ArmatureDisplay*>(n)) {
+            if (Texture* tex = display->texture()) {
+                // Without posing the bones, the atlas picture stands in, centred on the display.
+                const Size s = display->contentSize();
+                const Vec2 anchor = display->anchorPoint();
+                Transform c = t;
+                c.tx += t.a * (anchor.x * s.width - tex->width() / 2.0f);
+                c.ty += t.d * (anchor.y * s.height - tex->height() / 2.0f);
+                DrawPicture(f, clip, c, *tex);
+            }
+        }
+    }
+
+    void visit(Frame* f, const Clip& clip, const Transform& parent, Node* n) {
+        if (!n->isVisible())
+            return;
+        const Transform t = parent.child(*n);
+        const auto& children = n->children();
+        size_t i = 0;
+        for (; i < children.size() && children[i]->zOrder() < 0; ++i)
+            visit(f, clip, t, children[i]);
+        drawSelf(f, clip, t, n);
+        for (; i < children.size(); ++i)
+            visit(f, clip, t, children[i]);
+    }
+};
+
+Renderer::Renderer() : state_(std::make_unique<State>()) {}
+
+Renderer& Renderer::Get() {
+    static auto* r = new Renderer;  // lives to process end, as the scene graph does
+    return *r;
+}
+
+bool Renderer::init(std::string* why) {
+    if (DefaultFont())
+        return true;
+    const std::string file = Font::FindDefaultFile();
+    if (file.empty()) {
+        if (why)
+            *why =
+                "no TrueType font found: install the Debian package fonts-dejavu-core "
+                "(DejaVu Sans, also looked up with fc-match)";
+        return false;
+    }
+    std::unique_ptr<Font> font = Font::Load(file, why);
+    if (!font)
+        return false;
+    DefaultFont() = std::move(font);
+    state_->masks.clear();
+    Label::SetMeasure(MeasureWithFont);
+    return true;
+}
+
+bool Renderer::ready() const {
+    return DefaultFont() != nullptr;
+}
+
+void Renderer::drawRunningScene(Frame* frame) {
+    drawTree(SceneManager::Get().runningScene(), frame);
+}
+
+void Renderer::drawTree(Node* root, Frame* frame) {
+    const GlView& view = GlView::Get();
+    const Size fs = view.frameSize();
+    frame->reset(static_cast<int>(std::lround(fs.width)), static_cast<int>(std::lround(fs.height)),
+                 Color4{0, 0, 0, 255});
+    if (!root || frame->width == 0 || frame->height == 0)
+        return;
+    const float s = view.scale();
+    const Vec2 o = view.viewportOrigin();
+    const Size design = view.designResolution();
+    Clip clip;
+    clip.x0 = std::max(0, static_cast<int>(std::lround(o.x)));
+    clip.y0 = std::max(0, static_cast<int>(std::lround(o.y)));
+    clip.x1 = std::min(frame->width, static_cast<int>(std::lround(o.x + design.width * s)));
+    clip.y1 = std::min(frame->height, static_cast<int>(std::lround(o.y + design.height * s)));
+    Transform view_t;
+    view_t.a = view_t.d = s;
+    view_t.tx = o.x;
+    view_t.ty = o.y;
+    state_->visit(frame, clip, view_t, root);
+}
+
+}  // namespace host
