@@ -30,7 +30,10 @@ for preset in "${presets[@]}"; do
       corpus="fuzz/${name#fuzz_}/corpus"
       args=(-runs=20000 -seed=1 -max_len=4096)
       log="build/fuzz/$name.log"
-      if [ -d "$corpus" ]; then set -- "$corpus"; else set --; fi
+      # New inputs go to a scratch folder first in line, so the committed seeds stay as they are.
+      scratch="build/fuzz/$name.corpus"
+      rm -rf "$scratch" && mkdir -p "$scratch"
+      if [ -d "$corpus" ]; then set -- "$scratch" "$corpus"; else set -- "$scratch"; fi
       if "$target" "${args[@]}" "$@" >"$log" 2>&1; then
         echo "$name: $(grep -E '^Done' "$log" || echo done)"
       else
