@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "ResourceFixture.h"
+#include "platform/core/Scheduler.h"
+#include "platform/scene/SceneManager.h"
 
 namespace resource_test {
 namespace {
@@ -13,6 +15,13 @@ using ::testing::ElementsAre;
 using testing_support::HttpFault;
 
 class ChainTest : public ResourceTest {};
+
+std::vector<File> Files() {
+    std::vector<File> files;
+    for (int i = 0; i < 4; ++i)
+        files.push_back({"f" + std::to_string(i), std::string(5000, static_cast<char>('a' + i))});
+    return files;
+}
 
 struct BadVersion {
     const char* label;
@@ -291,6 +300,33 @@ TEST_F(ChainTest, EachRequestFailingOnceLeavesNothingHalfInstalled) {
         for (const File& f : files)
             EXPECT_EQ(readLocal("d", f.name), f.content) << f.name;
         EXPECT_EQ(readLocal("d", "version"), "3");
+    }
+}
+
+TEST_F(ChainTest, ForgettingTheCatalogueDropsWorkInFlight) {
+    publishDir("d", 2, Files());
+    publishCatalogue(",\"list\":[\"d\"],\"games\":[[\"d\"]]");
+    const std::string catalogue = tmp.read("server/v1/res.json");
+    // While the version request is out, while the local check is scheduled, while a file downloads.
+    const std::function<bool()> moments[] = {
+        [] { return true; },
+        [this] { return dir(0)->getCount() > 0 && dir(0)->preloading(); },
+        [this] { return dir(0)->loading(); },
+    };
+    for (const auto& moment : moments) {
+        ExResource::Get()->resetForTests();
+        std::filesystem::remove_all(tmp.path() + "home/.res/d");
+        ASSERT_TRUE(ExResource::Get()->initWithData(catalogue));
+        auto texts = std::make_shared<std::vector<std::string>>();
+        ExResource::Get()->preload([texts](std::string t) { texts->push_back(t); });
+        ExResource::Get()->tryLoadGame(0);
+        ASSERT_TRUE(Pump(moment));
+        size_t reported = texts->size();
+        ExResource::Get()->resetForTests();
+        ASSERT_TRUE(Pump([] { return host::HttpClient::Get().pending() == 0; }));
+        host::FrameLoop::Get().step(3);
+        EXPECT_FALSE(host::Scheduler::Get().isScheduled("dcheck", &host::SceneManager::Get()));
+        EXPECT_EQ(texts->size(), reported);
     }
 }
 
