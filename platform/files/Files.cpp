@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <random>
 
 namespace fs = std::filesystem;
 
@@ -62,6 +63,27 @@ bool ReadWhole(const std::string& path, Buffer* out) {
     }
     ::close(fd);
     return true;
+}
+
+// Creates a new file beside `path` with a unique name, mode 0666 less the process umask (as a
+// plain create gives; the umask itself is never touched, since it is shared by every thread).
+// Returns the descriptor, or -1.
+int CreateTemporary(const std::string& path, std::string* temp) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = path + ".tmp-";
+        for (int i = 0; i < 8; ++i)
+            name += kLetters[random() % (sizeof kLetters - 1)];
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            *temp = name;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -165,8 +187,8 @@ bool Files::writeBytes(const std::string& path, const void* data, size_t size) c
         return false;
     // The temporary file lives beside the target so the rename stays on one file system and
     // replaces the target in one step: readers see the old or the new file, never a part.
-    std::string temp = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(temp.data());
+    std::string temp;
+    int fd = CreateTemporary(path, &temp);
     if (fd < 0)
         return false;
     const char* p = static_cast<const char*>(data);
@@ -183,10 +205,6 @@ bool Files::writeBytes(const std::string& path, const void* data, size_t size) c
         p += n;
         left -= static_cast<size_t>(n);
     }
-    // mkstemp creates the file for its owner only; give it the mode a plain create would.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ok = ok && ::fchmod(fd, 0666 & ~mask) == 0;
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;

@@ -168,6 +168,28 @@ TEST_F(FilesTest, ReadersSeeWholeVersionsWhileTheFileIsRewritten) {
     EXPECT_EQ(Entries(root.path()), std::vector<std::string>{"state.json"});
 }
 
+TEST_F(FilesTest, WritesFromSeveralThreadsKeepTheProcessUmask) {
+    mode_t mask = umask(0);
+    umask(mask);
+    std::vector<std::thread> writers;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 8; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                std::string path = root.path() + "t" + std::to_string(t) + "-" + std::to_string(i);
+                struct stat st;
+                if (!files.writeText(path, "x") || stat(path.c_str(), &st) != 0 ||
+                    (st.st_mode & 0777) != (0666 & ~mask))
+                    ++failed;
+            }
+        });
+    for (auto& w : writers)
+        w.join();
+    EXPECT_EQ(failed, 0);
+    mode_t after = umask(mask);
+    EXPECT_EQ(after, mask);
+}
+
 TEST_F(FilesTest, ReadsFromAnotherThreadWhileSearchPathsChange) {
     root.write("app/x.txt", "x");
     std::thread reader([&] {
