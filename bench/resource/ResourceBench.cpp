@@ -118,7 +118,7 @@ void BM_PreloadLocalCheck(benchmark::State& state) {
     state.counters["peak_growth_KiB"] = static_cast<double>(PeakKiB() - before);
     state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
 }
-BENCHMARK(BM_PreloadLocalCheck)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PreloadLocalCheck)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // Nothing on disk: 600 verified downloads in a row, each written once.
 void BM_DownloadChain(benchmark::State& state) {
@@ -141,7 +141,25 @@ void BM_DownloadChain(benchmark::State& state) {
     state.counters["peak_growth_KiB"] = static_cast<double>(PeakKiB() - before);
     state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
 }
-BENCHMARK(BM_DownloadChain)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DownloadChain)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The share of the chain spent writing: the same 600 bodies written through the file utilities
+// (temporary file, sync, rename), without the network.
+void BM_WritesOnly(benchmark::State& state) {
+    Setup& s = Shared();
+    std::string out = s.tmp.path() + "writes/";
+    std::string body(kFileBytes, 'w');
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(out);
+        fs::create_directories(out);
+        state.ResumeTiming();
+        for (int i = 0; i < kFiles; ++i)
+            host::Files::Get().writeBytes(out + Name(i), body.data(), body.size());
+    }
+    state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
+}
+BENCHMARK(BM_WritesOnly)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The peer: one curl process fetching the same 600 files one after another.
 void BM_CurlCommandLine(benchmark::State& state) {
@@ -165,7 +183,7 @@ void BM_CurlCommandLine(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
 }
-BENCHMARK(BM_CurlCommandLine)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CurlCommandLine)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
