@@ -243,6 +243,9 @@ void ExResourceDir::loadEach() {
 }
 
 void ExResourceDir::onItem(const char* data, size_t size) {
+    // Only a second, overlapping loadEach could bring a response past the end.
+    if (nextItem_ >= static_cast<int>(items_.size()))
+        return;
     const Item& item = items_[nextItem_];
     if (size == 0) {
         Kiv::Log::Verbose(KIV_TAG, "load item %s/%s failed, break", name_.c_str(), item.name.c_str());
