@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -282,6 +283,28 @@ TEST_F(JniTest, RealUtf8BothWays) {
     EXPECT_EQ(jni::ToUtf8(env, bad.s),
               "a\xEF\xBF\xBD"
               "b");
+}
+
+// With -Xcheck:jni the JVM prints a warning as soon as a frame holds more local references than
+// it planned for; a lookup or conversion that kept one reference per call would trip it here.
+TEST_F(JniTest, LookupsAndConversionsReleaseTheirLocalReferences) {
+    JNIEnv* env = jni::Env();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(env->PushLocalFrame(16), 0);
+    for (int i = 0; i < 200; ++i) {
+        jni::StaticMethod m;
+        EXPECT_TRUE(jni::FindStaticMethod(m, "voplib/VopBundle", "GetDeviceID", "()Ljava/lang/String;"));
+        m.Release();
+        EXPECT_FALSE(jni::FindStaticMethod(m, "voplib/NoSuchClass", "x", "()V"));
+        EXPECT_FALSE(jni::FindStaticMethod(m, "voplib/VopBundle", "NoSuchMethod", "()V"));
+        jstring s = jni::NewString(env, "\xF0\x9F\x98\x80 text");
+        EXPECT_EQ(jni::ToUtf8(env, s), "\xF0\x9F\x98\x80 text");
+        env->DeleteLocalRef(s);
+    }
+    env->PopLocalFrame(nullptr);
+    std::fflush(stdout);  // the JVM writes its warnings through the C stream
+    std::string jvmOutput = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(jvmOutput.find("JNI local refs"), std::string::npos) << jvmOutput;
 }
 
 TEST_F(JniTest, AJavaThreadCallsNativeCodeWhileTheMainThreadRuns) {
