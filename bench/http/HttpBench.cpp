@@ -83,7 +83,7 @@ BENCHMARK(BM_Client_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 
 void BM_CurlTool_64MiB(benchmark::State& state) {
     Served& s = TheServed();
-    const std::string command = "curl -sf -o /dev/null '" + s.server.url("/big.bin") + "'";
+    const std::string command = "curl -sf --noproxy '*' -o /dev/null '" + s.server.url("/big.bin") + "'";
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0)
             state.SkipWithError("curl failed");
@@ -108,7 +108,7 @@ BENCHMARK(BM_Client_600x16KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 // One curl process fetching the 600 URLs one after another over its kept-alive connection.
 void BM_CurlTool_600x16KiB(benchmark::State& state) {
     Served& s = TheServed();
-    const std::string command = "curl -sf -K '" + s.smallConfig + "'";
+    const std::string command = "curl -sf --noproxy '*' -K '" + s.smallConfig + "'";
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0)
             state.SkipWithError("curl failed");

@@ -161,6 +161,8 @@ HttpResponse HttpClient::State::fetch(CURL* curl, const std::string& firstUrl, c
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        // Loopback never goes through a proxy named in the environment.
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
         // Redirects are followed below, where each hop's scheme can be checked.
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);

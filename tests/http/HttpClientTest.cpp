@@ -172,8 +172,7 @@ TEST_F(HttpClientTest, ShutdownDropsQueuedRequestsWithoutCallbacks) {
             {server_.url("/hello.txt"), [&calls](const host::HttpResponse&) { calls++; }});
     }
     EXPECT_EQ(host::HttpClient::Get().pending(), 4u);
-    while (server_.requestCount("/hello.txt") == 0)
-        std::this_thread::yield();
+    ASSERT_TRUE(testing_support::PumpUntil([&] { return server_.requestCount("/hello.txt") > 0; }));
     host::HttpClient::Get().shutdown();
     EXPECT_EQ(host::HttpClient::Get().pending(), 0u);
     host::FrameLoop::Get().step(3);
@@ -230,8 +229,8 @@ void ExitWithRequestsQueued(const HttpTestServer& server) {
     for (int i = 0; i < 3; ++i) {
         host::HttpClient::Get().send({server.url("/hello.txt"), [](const host::HttpResponse&) { calls++; }});
     }
-    while (server.requestCount("/hello.txt") == 0)
-        std::this_thread::yield();
+    if (!testing_support::PumpUntil([&] { return server.requestCount("/hello.txt") > 0; }))
+        std::exit(4);
     host::FrameLoop::Get().step(1);
     std::exit(calls == 0 ? 0 : 3);
 }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 
@@ -29,6 +30,7 @@ Fetched Fetch(const std::string& url) {
     CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f.body);
@@ -105,8 +107,7 @@ TEST(HttpTestServer, StopEndsAStallAtOnce) {
     ASSERT_TRUE(server.start());
     server.setFault("/f.bin", HttpFault::Stall(3600, 10));
     std::thread client([&] { EXPECT_NE(Fetch(server.url("/f.bin")).code, CURLE_OK); });
-    while (server.requestCount("/f.bin") == 0)
-        std::this_thread::yield();
+    ASSERT_TRUE(testing_support::PumpUntil([&] { return server.requestCount("/f.bin") > 0; }));
     server.stop();
     client.join();
 }
