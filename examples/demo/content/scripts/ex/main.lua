@@ -1,0 +1,78 @@
+-- The demo game: a scene with a label and a sprite, the bridge's utility and resource commands,
+-- a node timer and a sound. Each step says what it does through luaprint.
+local util = require "ex.util"
+local msg, split = util.msg, util.split
+
+luaprint("demo: main script running")
+
+-- Events from native code arrive here, keyed by their first two fields.
+local handlers = {}
+function ExCallLua(text)
+  local f = split(text)
+  local handler = handlers[(f[1] or "") .. "," .. (f[2] or "")]
+  if handler then
+    handler(f)
+  else
+    luaprint("demo: event " .. text)
+  end
+end
+
+local scene = engine.newScene()
+local width, height = engine.designSize()
+local title = engine.newLabel("ExShell demo", "", 32)
+title:setPosition(width / 2, height * 2 / 3)
+scene:addChild(title)
+local status = engine.newLabel("checking resources", "", 20)
+status:setPosition(width / 2, height / 3)
+scene:addChild(status)
+engine.replaceScene(scene)
+
+luaprint("demo: device id " .. tostring(ExCallC(msg("@U", "udid"))))
+handlers["@O,callback"] = function() luaprint("demo: event @O callback") end
+luaprint("demo: own key replied " .. tostring(ExCallC(msg("demo", "hello"))))
+
+local function finish()
+  luaprint("demo: done")
+  ExCallC(msg("@U", "exitApp"))
+end
+
+local function showLevel()
+  status:setText("level 1 ready")
+  local hero = engine.newSprite("common/hero.png")
+  if hero then
+    hero:setPosition(width / 2, height / 2)
+    hero:setScale(4)
+    scene:addChild(hero)
+    luaprint("demo: sprite common/hero.png shown")
+  end
+  local id = ex_audio_playSound("common/beep.wav", false)
+  luaprint("demo: sound common/beep.wav started as " .. tostring(id))
+  ex_node_scheduleOnce(scene, finish, 1.0, "finish")
+end
+
+local function download()
+  ExCallC(msg("@R", "load", "1"))
+  ex_node_schedule(scene, function()
+    local percent = ExCallC(msg("@R", "get%", "1"))
+    luaprint("demo: game 1 download " .. percent .. "%")
+    status:setText("downloading " .. percent .. "%")
+    if percent == "100" then
+      ex_node_unschedule(scene, "progress")
+      showLevel()
+    elseif percent == "-1" then
+      ex_node_unschedule(scene, "progress")
+      status:setText("download failed")
+      luaprint("demo: download failed")
+    end
+  end, 0.1, "progress")
+end
+
+handlers["@R,preload"] = function(f)
+  luaprint("demo: resource check " .. tostring(f[3]))
+  if f[3] == "ok" then
+    download()
+  elseif f[3] == "error" then
+    status:setText("resource check failed")
+  end
+end
+ExCallC(msg("@R", "preload", "0"))
