@@ -1,0 +1,113 @@
+#include "boot/GameStart.h"
+
+#include "boot/ImageDecoder.h"
+#include "bridge/ExLuaC.h"
+#include "bridge/modules/AudioModule.h"
+#include "bridge/modules/DragonBonesModule.h"
+#include "bridge/modules/NodeModule.h"
+#include "platform/files/Files.h"
+#include "platform/image/ImageLoader.h"
+#include "platform/script/ScriptEngine.h"
+#include "update/ExInit.h"
+#include "update/ExLuaSource.h"
+#include "update/ExResource.h"
+
+#ifndef EXSHELL_SCRIPT_KEY
+#error "EXSHELL_SCRIPT_KEY must be set by the build"
+#endif
+
+namespace {
+const char kScriptSign[] = "cegdzcq";
+const char kMainScript[] = "ex/main.lua";
+const float kFirstStepDelay = 0.5f;
+}  // namespace
+
+GameStart::GameStart(ErrorCallback onError) {
+    autorelease();
+    onError_ = std::move(onError);
+    startLoad();
+}
+
+GameStart::~GameStart() = default;
+
+void GameStart::startLoad() {
+    steps_.clear();
+    scheduleOnce(
+        [this](float) {
+            if (ExInit::Get()->init()) {
+                stepUp();
+            } else {
+                onError("1");
+            }
+        },
+        kFirstStepDelay, "mm");
+    steps_.push_back([this] {
+        if (!ExInit::Get()->luaHot) {
+            stepUp();
+            return;
+        }
+        ExLuaSource::Get()->tryUpdate(completion("2"));
+    });
+    steps_.push_back([this] {
+        if (!ExInit::Get()->resHot) {
+            stepUp();
+            return;
+        }
+        ExResource::Get()->init(completion("3"));
+    });
+}
+
+std::function<void(bool)> GameStart::completion(const std::string& errorText) {
+    std::weak_ptr<int> alive = alive_;
+    GameStart* self = this;
+    return [alive, self, errorText](bool ok) {
+        // After "@U","quit" the old scripts may restart the game again while this step is in
+        // flight; the old start scene and this layer then go, and the late answer must not act.
+        if (alive.expired() || !self->isRunning())
+            return;
+        if (ok) {
+            self->stepUp();
+        } else {
+            self->onError(errorText);
+        }
+    };
+}
+
+void GameStart::stepUp() {
+    if (steps_.empty()) {
+        onOK();
+        return;
+    }
+    auto step = std::move(steps_.front());
+    steps_.pop_front();
+    step();
+}
+
+void GameStart::onError(const std::string& text) {
+    if (onError_)
+        onError_(text);
+}
+
+void GameStart::onOK() {
+    ExInit* init = ExInit::Get();
+    host::Files& files = host::Files::Get();
+    if (init->resHot)
+        files.addSearchPath(init->resRoot);
+    files.addSearchPath(init->luaHot ? init->luaDir : std::string("lua"));
+    if (init->imgEnc)
+        host::FileDecoder::Set(ImageDecoder::Apply);
+
+    host::ScriptEngine* engine = host::ScriptEngine::Get();
+    engine->makeActive();
+    lua_State* L = engine->state();
+    host::RegisterOptionalBindings(L);
+    tolua_register_audio_modle(L);
+    lua_ex_node_register(L);
+    lua_dragonbones_module_register(L);
+    ExLuaC::Get()->initialize();
+    engine->setKeyAndSign(EXSHELL_SCRIPT_KEY, kScriptSign);
+    if (engine->executeScriptFile(kMainScript) == 0) {
+        // Releases this layer: nothing of it may be touched after this call.
+        removeFromParent();
+    }
+}

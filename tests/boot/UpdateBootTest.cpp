@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "BootFixture.h"
+#include "bridge/ExGame.h"
+#include "exshell/Publisher.h"
+#include "platform/files/Files.h"
+#include "platform/http/HttpClient.h"
+#include "platform/scene/SceneManager.h"
+#include "support/Frames.h"
+#include "support/HttpTestServer.h"
+#include "update/ExResource.h"
+
+namespace boot_test {
+namespace {
+
+// Content published by the host program's publisher and served by a real loopback server.
+class UpdateBootTest : public BootTest {
+  protected:
+    void SetUp() override {
+        BootTest::SetUp();
+        ExResource::Get()->resetForTests();
+        ASSERT_TRUE(server.start());
+        project.write("scripts/ex/main.lua",
+                      "boots = (boots or 0) + 1\nluaprint('main from the server ' .. boots)\n");
+        project.write("res/ui/logo.png", MakePng(4, 4));
+        project.write("content.json", R"({
+            "version": "1",
+            "scripts": {"folder": "scripts"},
+            "resources": {"directories": [{"name": "ui", "folder": "res/ui"}], "games": [["ui"]]}
+        })");
+        exshell::PublishOptions options;
+        options.projectFile = project.path() + "content.json";
+        options.outDir = served.path();
+        options.url = server.url();
+        exshell::PublishReport report;
+        ASSERT_TRUE(exshell::Publish(options, &report)) << report.error;
+    }
+    void TearDown() override {
+        // Answers still on their way must not reach the next test.
+        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
+        server.stop();
+        BootTest::TearDown();
+    }
+    void writeUpdatingInit(bool luaHot, bool resHot) {
+        writeInit(std::string(R"({"url": ")") + server.url() + R"(", "version": "1", "lua_hot": )" +
+                  (luaHot ? "true" : "false") + R"(, "res_hot": )" + (resHot ? "true" : "false") +
+                  R"(, "img_enc": false, "lua_config": "lua_config.json", "res_config": "res_config.json"})");
+    }
+
+    testing_support::TempDir project, served;
+    testing_support::HttpTestServer server{served.path()};
+};
+
+TEST_F(UpdateBootTest, ScriptsAndResourcesFromTheContentServer) {
+    writeUpdatingInit(true, true);
+    launch();
+    ASSERT_TRUE(testing_support::PumpUntil([&] { return boots() == 1; }, 20));
+    EXPECT_TRUE(log.contains("main from the server 1", "PXPXHH-lua"));
+    EXPECT_FALSE(hasStartLayer());
+    std::vector<std::string> paths = host::Files::Get().searchPaths();
+    ASSERT_EQ(paths.size(), 3u);
+    EXPECT_EQ(paths[0], app.path());
+    EXPECT_EQ(paths[1], data.path() + ".res/");
+    EXPECT_EQ(paths[2], data.path() + ".lua/");
+    EXPECT_EQ(ExResource::Get()->directoryCount(), 1u);
+    EXPECT_EQ(server.requestCount("/1/game.zip"), 1);
+}
+
+TEST_F(UpdateBootTest, AStepAnswerThatArrivesAfterARestartDoesNothing) {
+    writeUpdatingInit(true, false);
+    // The first descriptor request hangs for a second: step 2 is in flight while the restart comes.
+    server.setFault("/1/lua_config.json", testing_support::HttpFault::StallHeaders(1.0).Times(1));
+    launch();
+    ASSERT_TRUE(
+        testing_support::PumpUntil([&] { return server.requestCount("/1/lua_config.json") == 1; }, 10));
+    host::SceneManager::Get().popToRootScene();
+    ExGame::Get()->run();
+    ASSERT_TRUE(testing_support::PumpUntil([&] { return boots() == 1; }, 20));
+    testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
+    advance(0.5);
+    EXPECT_EQ(boots(), 1) << "only the new start runs the main script";
+    EXPECT_EQ(server.requestCount("/1/lua_config.json"), 2);
+}
+
+}  // namespace
+}  // namespace boot_test
