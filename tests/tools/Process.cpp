@@ -26,8 +26,11 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
         return result;
     std::vector<std::string> envOwned;
-    for (char** e = environ; *e; ++e)
-        envOwned.push_back(*e);
+    // The child's output is captured, not shown, so it always writes its log lines.
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "EXSHELL_LOG_QUIET=", 18) != 0)
+            envOwned.push_back(*e);
+    }
     envOwned.insert(envOwned.end(), env.begin(), env.end());
     std::vector<std::string> argOwned{program};
     argOwned.insert(argOwned.end(), args.begin(), args.end());

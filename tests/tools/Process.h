@@ -13,7 +13,7 @@ struct ProcessResult {
 };
 
 // Runs `program` with `args` (and extra environment entries "NAME=value"); kills it after
-// `capSeconds` of real time. Standard input is empty.
+// `capSeconds` of real time. Standard input is empty; EXSHELL_LOG_QUIET is not passed on.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          double capSeconds = 60, const std::vector<std::string>& env = {});
 

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Process.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using tools_test::ExshellPath;
+using tools_test::RunProcess;
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(Run, BadUsage) {
+    testing_support::TempDir app;
+    const std::vector<std::vector<std::string>> cases = {
+        {"run"},
+        {"run", app.path(), "--frame-size", "1280"},
+        {"run", app.path(), "--frame-size", "0x720"},
+        {"run", app.path(), "--seconds", "soon"},
+        {"run", app.path(), "--tap-at"},
+        {"run", app.path(), "--window-less"},
+        {"run", app.path(), app.path()},
+    };
+    for (const auto& args : cases) {
+        auto r = RunProcess(ExshellPath(), args, 30);
+        EXPECT_EQ(r.exitCode, 2) << args.back() << "\n" << r.err;
+    }
+    auto help = RunProcess(ExshellPath(), {"run", "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("SIGUSR1"), std::string::npos);
+}
+
+TEST(Run, AMissingAppFolderFails) {
+    testing_support::TempDir dir;
+    for (const std::string& path : {dir.path() + "nope", dir.write("file", "x")}) {
+        auto r = RunProcess(ExshellPath(), {"run", path, "--fast", "--seconds", "1"}, 30);
+        EXPECT_EQ(r.exitCode, 1) << path;
+        EXPECT_NE(r.err.find("is not a folder"), std::string::npos) << r.err;
+    }
+}
+
+// An app folder without init/init.json boots like a device would and fails its first step; a
+// tap restarts the loading page.
+TEST(Run, AnEmptyAppFolderFailsItsFirstStepAndRetriesOnATap) {
+    testing_support::TempDir app, data;
+    auto r = RunProcess(
+        ExshellPath(),
+        {"run", app.path(), "--data", data.path(), "--fast", "--seconds", "2", "--tap-at", "1"}, 60);
+    EXPECT_EQ(r.exitCode, 124) << r.err;
+    EXPECT_NE(r.err.find("D/main: ExShellAppInit\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("V/PXPXHH: frame size 1280.00 720.00\n"), std::string::npos) << r.err;
+    EXPECT_EQ(Count(r.err, "V/PXPXHH: ---- frame size 1280.00 720.00\n"), 2u) << r.err;
+}
+
+TEST(Run, RunsTheMainScriptOfTheAppPackage) {
+    testing_support::TempDir app, data;
+    app.write("init/init.json", R"({"lua_hot": false, "res_hot": false})");
+    app.write("lua/ex/main.lua", "luaprint('main of the package')\n");
+    auto r = RunProcess(
+        ExshellPath(),
+        {"run", app.path(), "--data", data.path(), "--fast", "--seconds", "1", "--frame-size", "640x480"},
+        60);
+    EXPECT_EQ(r.exitCode, 124) << r.err;
+    EXPECT_NE(r.err.find("V/PXPXHH: frame size 640.00 480.00\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("V/PXPXHH-lua: main of the package\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stopped after 1 seconds of game time"), std::string::npos) << r.err;
+}
+
+}  // namespace

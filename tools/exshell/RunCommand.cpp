@@ -1,0 +1,236 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exshell/Cli.h"
+#include "platform/core/Clock.h"
+#include "platform/core/FrameLoop.h"
+#include "platform/files/Files.h"
+#include "platform/scene/Application.h"
+#include "platform/scene/GlView.h"
+#include "platform/scene/Touch.h"
+
+#if EXSHELL_HAVE_LAUNCHER
+#include "platform/launcher/JvmLauncher.h"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace exshell {
+
+namespace {
+
+const char kHelp[] =
+    "usage: exshell run APP_DIR [OPTIONS]\n"
+    "\n"
+    "Boots the app package in APP_DIR as a device would: starts the JVM with the app's Java side,\n"
+    "which loads the core library; sets the frame size; launches; then drives the frame loop at\n"
+    "60 frames a second until the game leaves. APP_DIR holds init/init.json, init/flash.json, the\n"
+    "pictures under init/ and the scripts (ex/main.lua under APP_DIR/lua/, or from the content\n"
+    "server when \"lua_hot\" is on).\n"
+    "\n"
+    "  --frame-size WxH   frame size in pixels (default 1280x720)\n"
+    "  --data DIR         the writable path (default $XDG_DATA_HOME/exshell/NAME, else\n"
+    "                     ~/.local/share/exshell/NAME, NAME being APP_DIR's folder name)\n"
+    "  --fast             virtual time: frames of 1/60 s as fast as possible (each takes at\n"
+    "                     least 0.2 ms, about 80 times real speed, so servers can answer)\n"
+    "  --seconds S        stop after S seconds of game time (exit status 124)\n"
+    "  --tap-at S         tap the screen centre at game time S (repeatable)\n"
+    "  --device-id ID     the device identifier the Java side reports\n"
+    "\n"
+    "While it runs: SIGUSR1 sends the app to the background, SIGUSR2 brings it back to the\n"
+    "foreground (kill -USR1 PID); Ctrl-C or SIGTERM ends it.\n"
+    "\n"
+    "Log lines of the system log go to standard error as 'V/TAG: text', the engine's own lines as\n"
+    "'[engine] text'.\n"
+    "\n"
+    "Exit status: 0 when the game leaves (or on Ctrl-C), 124 when --seconds ran out, 1 when\n"
+    "APP_DIR is not a folder or the JVM cannot start, 2 for bad usage.\n";
+
+std::atomic<int> g_stopSignal{0};
+std::atomic<int> g_background{0};  // pending requests: +1 background, -1 foreground
+
+void OnSignal(int sig) {
+    if (sig == SIGUSR1) {
+        g_background.store(1);
+    } else if (sig == SIGUSR2) {
+        g_background.store(-1);
+    } else {
+        g_stopSignal.store(sig);
+    }
+}
+
+std::string DefaultDataDir(const std::string& appDir) {
+    std::string name = fs::path(appDir).lexically_normal().filename().string();
+    if (name.empty())
+        name = fs::absolute(appDir).lexically_normal().parent_path().filename().string();
+    if (name.empty())
+        name = "app";
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+        return std::string(xdg) + "/exshell/" + name;
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::string(home) + "/.local/share/exshell/" + name;
+    return ".exshell-data/" + name;
+}
+
+bool ParseFrameSize(const std::string& text, float* w, float* h) {
+    size_t x = text.find('x');
+    if (x == std::string::npos)
+        return false;
+    long a = 0, b = 0;
+    if (!ParseInt(text.substr(0, x), &a) || !ParseInt(text.substr(x + 1), &b))
+        return false;
+    if (a <= 0 || b <= 0 || a > 16384 || b > 16384)
+        return false;
+    *w = static_cast<float>(a);
+    *h = static_cast<float>(b);
+    return true;
+}
+
+}  // namespace
+
+int RunCommand(const std::vector<std::string>& args) {
+    std::string appDir, dataDir, deviceId;
+    bool fast = false, haveDeviceId = false;
+    double seconds = -1;
+    std::vector<double> taps;
+    float width = 1280, height = 720;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= args.size())
+                return false;
+            *out = args[++i];
+            return true;
+        };
+        std::string v;
+        if (IsHelp(a)) {
+            std::fputs(kHelp, stdout);
+            return kExitOk;
+        } else if (a == "--fast") {
+            fast = true;
+        } else if (a == "--frame-size" || a == "--data" || a == "--seconds" || a == "--tap-at" ||
+                   a == "--device-id") {
+            if (!value(&v))
+                return UsageError("run", a + " needs a value");
+            if (a == "--frame-size") {
+                if (!ParseFrameSize(v, &width, &height))
+                    return UsageError("run", "bad frame size '" + v + "' (WxH)");
+            } else if (a == "--data") {
+                dataDir = v;
+            } else if (a == "--device-id") {
+                deviceId = v;
+                haveDeviceId = true;
+            } else {
+                double s = 0;
+                if (!ParseNumber(v, &s) || s < 0)
+                    return UsageError("run", "bad number of seconds '" + v + "'");
+                if (a == "--seconds") {
+                    seconds = s;
+                } else {
+                    taps.push_back(s);
+                }
+            }
+        } else if (a.size() > 1 && a[0] == '-') {
+            return UsageError("run", "unknown option '" + a + "'");
+        } else if (appDir.empty()) {
+            appDir = a;
+        } else {
+            return UsageError("run", "more than one app folder given");
+        }
+    }
+    if (appDir.empty())
+        return UsageError("run", "no app folder given");
+    std::error_code ec;
+    if (!fs::is_directory(appDir, ec))
+        return Failure("run", "'" + appDir + "' is not a folder");
+    if (dataDir.empty())
+        dataDir = DefaultDataDir(appDir);
+    fs::create_directories(dataDir, ec);
+    if (!fs::is_directory(dataDir, ec))
+        return Failure("run", "cannot create the data folder '" + dataDir + "'");
+
+    host::Files::Get().setPackageRoot(fs::absolute(appDir).lexically_normal().string());
+    host::Files::Get().setWritablePath(fs::absolute(dataDir).lexically_normal().string());
+
+#if EXSHELL_HAVE_LAUNCHER
+    host::JvmOptions jvm;
+    if (haveDeviceId)
+        jvm.extraOptions.push_back("-Dexshell.deviceId=" + deviceId);
+    if (!host::StartJvm(jvm))
+        return Failure("run", "the JVM could not be started");
+#else
+    (void)haveDeviceId;
+    return Failure("run", "this build has no JVM launcher");
+#endif
+    host::Application* app = host::Application::Get();
+    if (!app)
+        return Failure("run", "the core library created no application object");
+
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+        sigaction(sig, &sa, nullptr);
+
+    host::GlView::Get().setFrameSize(width, height);
+    app->initContextAttributes();
+    app->onLaunched();
+
+    host::FrameLoop& loop = host::FrameLoop::Get();
+    const double start = host::Clock::Get().now();
+    bool timedOut = false;
+    size_t nextTap = 0;
+    std::sort(taps.begin(), taps.end());
+    auto afterFrame = [&] {
+        const double t = host::Clock::Get().now() - start;
+        if (g_stopSignal.load() != 0)
+            loop.quit();
+        int bg = g_background.exchange(0);
+        if (bg > 0) {
+            std::fprintf(stderr, "exshell run: entering the background\n");
+            app->onEnteredBackground();
+        } else if (bg < 0) {
+            std::fprintf(stderr, "exshell run: entering the foreground\n");
+            app->onEnteringForeground();
+        }
+        while (nextTap < taps.size() && taps[nextTap] <= t) {
+            host::Size design = host::GlView::Get().designResolution();
+            host::EventDispatcher::Get().tap(host::Vec2{design.width / 2, design.height / 2});
+            ++nextTap;
+        }
+        if (seconds >= 0 && t >= seconds) {
+            timedOut = true;
+            loop.quit();
+        }
+    };
+    if (fast) {
+        // Servers and downloads still answer in real time: a short real pause per frame keeps
+        // game-time time-outs (the game connection's watchdog) from firing before they could.
+        while (!loop.quitRequested()) {
+            loop.frame(1.0f / 60);
+            afterFrame();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    } else {
+        loop.runRealTime(60, {}, afterFrame);
+    }
+    if (timedOut)
+        std::fprintf(stderr, "exshell run: stopped after %g seconds of game time\n", seconds);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The JVM and the engine's threads are still up; leaving without static destruction is how a
+    // device's process ends too.
+    std::_Exit(timedOut && g_stopSignal.load() == 0 ? 124 : kExitOk);
+}
+
+}  // namespace exshell
