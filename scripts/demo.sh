@@ -43,11 +43,24 @@ url="http://127.0.0.1:$port"
 cp -r examples/demo/app "$work/app"
 sed -i "s|\"url\": *\"[^\"]*\"|\"url\": \"$url\"|" "$work/app/init/init.json"
 
+# The game server, when this build has one; the app finds its address in ex/server.lua.
 gameserver="not part of this build"
 if "$exshell" game-server --help 2>/dev/null | grep -q -- "--port"; then
   "$exshell" game-server --port 0 >"$work/game-server.log" 2>&1 &
   pids+=($!)
-  gameserver="started"
+  address=""
+  for _ in $(seq 1 100); do
+    address="$(sed -n 's|^game server listening on \([0-9.]*:[0-9]*\)$|\1|p' "$work/game-server.log" | head -n1)"
+    [ -n "$address" ] && break
+    sleep 0.05
+  done
+  if [ -n "$address" ]; then
+    mkdir -p "$work/app/ex"
+    echo "return \"$address\"" >"$work/app/ex/server.lua"
+    gameserver="$address"
+  else
+    gameserver="did not start"
+  fi
 fi
 
 echo "demo: running the app (content server $url)"
@@ -68,6 +81,7 @@ echo "resource check ok:     $(yes_no 'demo: resource check ok')"
 echo "game 1 downloaded:     $(yes_no 'demo: game 1 download 100%')"
 echo "sprite shown:          $(yes_no 'demo: sprite common/hero.png shown')"
 echo "sound started:         $(yes_no 'demo: sound common/beep.wav started as [0-9]')"
+echo "game server answered:  $(yes_no 'demo: game server answered hello, server')"
 case "$status" in
   0) echo "app left by itself:    yes (exit status 0)" ;;
   124) echo "app left by itself:    no (stopped after 12 s)" ;;

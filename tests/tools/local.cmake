@@ -7,3 +7,7 @@ target_compile_definitions(${EXSHELL_TARGET} PRIVATE EXSHELL_SCRIPT_KEY="${EXSHE
 if(EXSHELL_TOOLS)
   add_dependencies(${EXSHELL_TARGET} exshell_cli)
 endif()
+if(TARGET exshell_gameserver)
+  target_link_libraries(${EXSHELL_TARGET} PRIVATE exshell_gameserver)
+  target_compile_definitions(${EXSHELL_TARGET} PRIVATE EXSHELL_HAVE_GAMESERVER=1)
+endif()

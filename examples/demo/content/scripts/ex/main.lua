@@ -36,6 +36,37 @@ local function finish()
   ExCallC(msg("@U", "exitApp"))
 end
 
+-- One round trip to the game server, when the app package names one in ex/server.lua.
+local function gameServer(after)
+  local done = false
+  local function once()
+    if not done then
+      done = true
+      after()
+    end
+  end
+  local found, address = pcall(require, "ex.server")
+  if not found or type(address) ~= "string" then
+    luaprint("demo: no game server configured")
+    return once()
+  end
+  handlers["@S,recv"] = function(f)
+    luaprint("demo: game server answered " .. f[3])
+    ExCallC(msg("@S", "close"))
+    once()
+  end
+  handlers["@S,break"] = function(f)
+    luaprint("demo: game server connection broke: " .. tostring(f[3]))
+    once()
+  end
+  local reply = ExCallC(msg("@S", "connect", address))
+  if reply ~= "" then
+    luaprint("demo: game server not reached: " .. tostring(reply))
+    return once()
+  end
+  luaprint("demo: game server send replied '" .. tostring(ExCallC(msg("@S", "send", "hello, server"))) .. "'")
+end
+
 local function showLevel()
   status:setText("level 1 ready")
   local hero = engine.newSprite("common/hero.png")
@@ -47,7 +78,7 @@ local function showLevel()
   end
   local id = ex_audio_playSound("common/beep.wav", false)
   luaprint("demo: sound common/beep.wav started as " .. tostring(id))
-  ex_node_scheduleOnce(scene, finish, 1.0, "finish")
+  ex_node_scheduleOnce(scene, function() gameServer(finish) end, 0.5, "server")
 end
 
 local function download()
