@@ -106,6 +106,8 @@ Socket::~Socket() {
 bool Socket::open(AddressFamily family, SocketType type, IPProtocolType protocol) {
     if (descriptor_ != -1)
         close();
+    // A new socket is never connected, also when the old descriptor would not close.
+    connected_.store(false);
     family_ = family;
     type_ = type;
     protocol_ = protocol;

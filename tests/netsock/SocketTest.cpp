@@ -95,6 +95,15 @@ TEST(KivSocket, StartsClosedAndOpensAndCloses) {
     EXPECT_EQ(s.native(), -1);
 }
 
+TEST(KivSocket, ReopenClearsConnectedEvenWhenTheOldDescriptorWillNotClose) {
+    // A wrapped descriptor the system does not know: its close fails, the reopen goes on.
+    Kiv::Socket s(999999, Kiv::AF_IPv4, Kiv::ST_Stream, Kiv::IPP_Default);
+    EXPECT_TRUE(s.isConnect());
+    ASSERT_TRUE(s.open(Kiv::AF_IPv4, Kiv::ST_Stream, Kiv::IPP_Default));
+    EXPECT_NE(s.native(), 999999);
+    EXPECT_FALSE(s.isConnect());
+}
+
 TEST(KivSocket, OpenFailureLogsAndLeavesNoDescriptor) {
     host::LogCapture capture;
     Kiv::Socket s;
