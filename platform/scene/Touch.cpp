@@ -114,7 +114,8 @@ void EventDispatcher::touchBegan(int id, Vec2 location) {
             continue;  // removed (or its node left) while an earlier listener ran
         // The listener object stays alive while its callback runs, even if it removes itself.
         RefPtr<TouchListener> hold(r->listener);
-        if (!r->listener->onBegan || !r->listener->onBegan(touch))
+        auto began = r->listener->onBegan;  // the callback may replace itself
+        if (!began || !began(touch))
             continue;
         state_->claims[id].push_back(r);
         if (r->listener->swallowTouches)

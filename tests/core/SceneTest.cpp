@@ -309,6 +309,20 @@ TEST_F(TouchTest, AListenerMayRemoveItselfAndRegisterANewOneWhileHandlingATouch)
     EXPECT_EQ(host::EventDispatcher::Get().listenerCount(), 1u);
 }
 
+TEST_F(TouchTest, ABeganCallbackMayReplaceItselfWhileItRuns) {
+    auto* l = host::TouchListener::create();
+    const std::string name(64, 'x');  // kept on the heap by the callback
+    l->onBegan = [this, l, name](host::Touch&) {
+        l->onBegan = [](host::Touch&) { return false; };
+        log.push_back(name + " began");
+        return true;
+    };
+    host::EventDispatcher::Get().addListenerWithSceneGraphPriority(l, topNode);
+    host::EventDispatcher::Get().tap({1, 1});
+    host::EventDispatcher::Get().tap({1, 1});
+    EXPECT_EQ(log, std::vector<std::string>{name + " began"});
+}
+
 TEST_F(TouchTest, AClaimedTouchEndsAtItsListenerAndListenersFollowTheirNode) {
     listen(topNode, "top", true);
     listen(bottomNode, "bottom", true);
