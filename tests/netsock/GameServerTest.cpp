@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,30 @@ TEST(GameServer, ServesConnectionsOneAfterAnotherAndPushes) {
         ASSERT_TRUE(WaitFor([&] { return server.openConnections() == 0; }));
     }
     EXPECT_EQ(server.connectionsAccepted(), 2);
+}
+
+TEST(GameServer, KeepsNoDescriptorForConnectionsThatHaveEnded) {
+    auto openDescriptors = [] {
+        size_t n = 0;
+        for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            n += entry.is_symlink() ? 1 : 0;
+        return n;
+    };
+    gameserver::GameServer server({});
+    ASSERT_TRUE(server.start());
+    size_t before = openDescriptors();
+    for (int round = 0; round < 30; ++round) {
+        {
+            Client client(server.port());
+            ASSERT_TRUE(client.ok());
+            ASSERT_TRUE(WaitFor([&] { return server.openConnections() == 1; }));
+        }
+        ASSERT_TRUE(WaitFor([&] { return server.openConnections() == 0; }));
+    }
+    Client last(server.port());  // accepting it reaps the ones before
+    ASSERT_TRUE(WaitFor([&] { return server.openConnections() == 1; }));
+    EXPECT_LE(openDescriptors(), before + 4);
+    EXPECT_EQ(server.connectionsAccepted(), 31);
 }
 
 TEST(GameServer, ServesIPv6Loopback) {

@@ -57,11 +57,12 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 }  // namespace
 
 struct Connection {
-    int fd = -1;
+    int fd = -1;  // -1 once closed; guarded by writeLock for writers outside its own thread
     int number = 0;
     std::thread thread;
-    std::mutex writeLock;  // one writer at a time: the echo and pushes from other threads
-    bool open = true;      // guarded by State::lock
+    std::mutex writeLock;   // one writer at a time: the echo and pushes from other threads
+    bool open = true;       // guarded by State::lock
+    bool finished = false;  // guarded by State::lock: its thread is about to end
 };
 
 struct GameServer::State {
@@ -77,6 +78,29 @@ struct GameServer::State {
     std::vector<std::string> received;                   // guarded by lock
     std::vector<std::string> lines;                      // guarded by lock
     int accepted = 0;                                    // guarded by lock
+
+    // Accept thread: joins and closes connections whose threads have ended, so a long-running
+    // server does not keep a descriptor and a thread for every connection it ever served.
+    void reapFinished() {
+        std::vector<std::shared_ptr<Connection>> done;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (auto it = connections.begin(); it != connections.end();) {
+                if ((*it)->finished) {
+                    done.push_back(*it);
+                    it = connections.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& c : done) {
+            c->thread.join();
+            std::lock_guard<std::mutex> guard(c->writeLock);
+            ::close(c->fd);
+            c->fd = -1;
+        }
+    }
 
     void write(const std::string& line) {
         if (log) {
@@ -147,6 +171,7 @@ bool GameServer::start() {
                     continue;
                 return;  // the listener was shut down
             }
+            s->reapFinished();
             int one = 1;
             ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             auto c = std::make_shared<Connection>();
@@ -236,8 +261,12 @@ bool GameServer::start() {
                     std::lock_guard<std::mutex> guard(s->lock);
                     c->open = false;
                 }
-                std::lock_guard<std::mutex> guard(c->writeLock);
-                ::shutdown(c->fd, SHUT_RDWR);
+                {
+                    std::lock_guard<std::mutex> guard(c->writeLock);
+                    ::shutdown(c->fd, SHUT_RDWR);
+                }
+                std::lock_guard<std::mutex> guard(s->lock);
+                c->finished = true;
             });
         }
     });
@@ -292,7 +321,8 @@ void GameServer::pushRaw(const std::vector<uint8_t>& bytes) {
     }
     for (auto& c : connections) {
         std::lock_guard<std::mutex> guard(c->writeLock);
-        WriteAll(c->fd, bytes.data(), bytes.size());
+        if (c->fd >= 0)
+            WriteAll(c->fd, bytes.data(), bytes.size());
     }
 }
 
@@ -313,7 +343,8 @@ void GameServer::closeConnections() {
     state_->changed.notify_all();
     for (auto& c : connections) {
         std::lock_guard<std::mutex> guard(c->writeLock);
-        ::shutdown(c->fd, SHUT_RDWR);
+        if (c->fd >= 0)
+            ::shutdown(c->fd, SHUT_RDWR);
     }
 }
 
