@@ -68,7 +68,10 @@ struct HttpClient::State {
     std::deque<HttpRequest> queue;           // guarded by mutex
     std::shared_ptr<Generation> generation;  // guarded by mutex; replaced when a thread starts
     std::string caFile;                      // guarded by mutex
-    std::thread thread;                      // started and joined under mutex
+    // The callback of a transfer ended by shutdown: released by shutdown() on its caller's thread,
+    // so that what it holds is never destroyed on the network thread.
+    std::vector<std::shared_ptr<Delivery>> orphans;  // guarded by mutex
+    std::thread thread;                              // started and joined under mutex
 
     std::atomic<int> connectTimeout{0};
     std::atomic<int> readTimeout{0};
@@ -243,8 +246,11 @@ void HttpClient::State::run(std::shared_ptr<Generation> gen) {
         } else {
             delivery->response.error = "no transfer handle";
         }
-        if (gen->stopped.load())
+        if (gen->stopped.load()) {
+            std::lock_guard<std::mutex> lock(mutex);
+            orphans.push_back(std::move(delivery));
             break;
+        }
         Scheduler::Get().performOnMainThread([delivery] { delivery->deliver(); });
     }
     if (curl)
@@ -322,7 +328,11 @@ void HttpClient::shutdown() {
     std::thread thread = std::move(s.thread);
     lock.unlock();
     thread.join();
-    // Dropped callbacks are destroyed here, outside the lock, and never called.
+    lock.lock();
+    std::vector<std::shared_ptr<Delivery>> orphans;
+    orphans.swap(s.orphans);
+    lock.unlock();
+    // Dropped callbacks are destroyed here, on this thread, outside the lock, and never called.
 }
 
 }  // namespace host

@@ -167,9 +167,20 @@ TEST_F(HttpClientTest, AServerRestartedMidChainIsReachedAgain) {
 TEST_F(HttpClientTest, ShutdownDropsQueuedRequestsWithoutCallbacks) {
     server_.setFault("/hello.txt", HttpFault::StallHeaders(30));
     int calls = 0;
+    // What a callback holds is released on the thread that shut down, the one in flight included.
+    struct Held {
+        std::vector<std::thread::id>* releasedOn = nullptr;
+        ~Held() {
+            if (releasedOn)
+                releasedOn->push_back(std::this_thread::get_id());
+        }
+    };
+    std::vector<std::thread::id> releasedOn;
     for (int i = 0; i < 4; ++i) {
+        auto held = std::make_shared<Held>();
+        held->releasedOn = &releasedOn;
         host::HttpClient::Get().send(
-            {server_.url("/hello.txt"), [&calls](const host::HttpResponse&) { calls++; }});
+            {server_.url("/hello.txt"), [&calls, held](const host::HttpResponse&) { calls++; }});
     }
     EXPECT_EQ(host::HttpClient::Get().pending(), 4u);
     ASSERT_TRUE(testing_support::PumpUntil([&] { return server_.requestCount("/hello.txt") > 0; }));
@@ -177,6 +188,7 @@ TEST_F(HttpClientTest, ShutdownDropsQueuedRequestsWithoutCallbacks) {
     EXPECT_EQ(host::HttpClient::Get().pending(), 0u);
     host::FrameLoop::Get().step(3);
     EXPECT_EQ(calls, 0);
+    EXPECT_EQ(releasedOn, std::vector<std::thread::id>(4, std::this_thread::get_id()));
 
     // The client works again after a shutdown.
     server_.clearFaults();
