@@ -99,6 +99,7 @@ TEST_P(StartFailure, ShowsTheErrorTextAndOneTapRetriesEverything) {
     EXPECT_EQ(label()->text(), std::string("Failed: ") + c.digit);
     EXPECT_EQ(boots(), 0);
     EXPECT_TRUE(hasStartLayer()) << "a failed start layer stays, inert";
+    EXPECT_EQ(host::Files::Get().searchPaths().size(), 1u) << "a failed start appends no search path";
 
     // Taps before the failure do nothing; after it, the first one retries and the second is spent.
     size_t pages = log.count("---- frame size 1000.00 1000.00");
@@ -130,7 +131,8 @@ TEST_F(BootTest, ARestartBuildsAFreshStartSceneAndRunsTheMainScriptAgain) {
     writeCountingMain();
     // The runner never deletes its interface; the launch's own one may already be there.
     static MyInterface own;
-    if (!ExGame::Get()->getInterface()) ExGame::Get()->setInterface(&own);
+    if (!ExGame::Get()->getInterface())
+        ExGame::Get()->setInterface(&own);
     ExInterface* interface = ExGame::Get()->getInterface();
     launch();
     advance(0.6);
