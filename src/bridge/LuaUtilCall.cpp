@@ -1,6 +1,89 @@
-// Placeholder until its command family lands.
-#include "bridge/ExLuaC.h"
+// The "@U" utility commands: file digest, download with a completion event, device identifier,
+// leaving, clipboard, restart and the image transform of a file. Main thread only.
+#include <string>
+#include <vector>
 
-std::string ExLuaC::OnLuaUtilCall(const FieldList&) {
+#include "boot/ImageDecoder.h"
+#include "bridge/ExGame.h"
+#include "bridge/ExLuaC.h"
+#include "kiv/Log.h"
+#include "platform/files/Files.h"
+#include "platform/scene/SceneManager.h"
+#include "update/ExInit.h"
+#include "update/ExUtil.h"
+
+namespace {
+
+// Starts the request; its completion writes the body to `path` and raises "@U","download" with
+// the status and the tag, which is all the scripts have to tell several downloads apart.
+void DownloadFile(const std::string& path, const std::string& url, const std::string& tag) {
+    ExUtil::Get()->requestURL(url, [path, tag](const char* data, size_t size) {
+        std::string status;
+        if (size == 0) {
+            status = "AccessURLError";
+        } else {
+            std::vector<char> buffer(data, data + size);
+            if (!host::Files::Get().writeBytes(path, buffer.data(), buffer.size()))
+                status = "WriteError";
+        }
+        ExLuaC::Get()->callLua({"@U", "download", status, tag});
+    });
+}
+
+// Rewrites the file through the image transform; the transform is its own inverse.
+void TransformImageFile(const std::string& path) {
+    host::Files& files = host::Files::Get();
+    std::vector<uint8_t> bytes = files.readBytes(path);
+    // Nothing read (missing or empty file): writing would only leave an empty file behind.
+    if (bytes.empty())
+        return;
+    ImageDecoder::Apply(bytes.data(), bytes.size());
+    files.writeBytes(path, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+std::string ExLuaC::OnLuaUtilCall(const FieldList& fields) {
+    Kiv::Log::Verbose(KIV_TAG, "%s %d", "OnLuaUtilCall", static_cast<int>(fields.size()));
+    if (fields.size() < 2)
+        return "error args count";
+    const std::string& command = fields[1];
+    if (command == "md5-file") {
+        if (fields.size() < 3)
+            return "error args count for md5-file";
+        return ExUtil::Get()->getFileMD5(fields[2]);
+    }
+    if (command == "download") {
+        if (fields.size() < 5)
+            return "error args count for download";
+        Kiv::Log::Verbose(KIV_TAG, "%s %s", fields[2].c_str(), fields[3].c_str());
+        DownloadFile(fields[2], fields[3], fields[4]);
+        return "";
+    }
+    if (command == "udid")
+        return ExUtil::Get()->getDeviceID();
+    if (command == "exitApp") {
+        ExUtil::Get()->exitApp();
+        return "0";
+    }
+    if (command == "copyString") {
+        if (fields.size() == 3)
+            ExUtil::Get()->copyString(fields[2]);
+        return "0";
+    }
+    if (command == "quit") {
+        host::SceneManager::Get().popToRootScene();
+        ExGame::Get()->run();
+        return "0";
+    }
+    if (command == "imageEncryption") {
+        if (!ExInit::Get()->imgEnc)
+            return "0";
+        if (fields.size() < 3)
+            return "error args count for imageEncryption";
+        TransformImageFile(fields[2]);
+        return "0";
+    }
+    Kiv::Log::Verbose(KIV_TAG, "invalid operation %s", command.c_str());
     return "";
 }

@@ -1,7 +1,15 @@
-// Placeholder until the platform bridge lands: keeps the callback maps, sends nothing to Java.
+// The SDK channel and the native side of com.vop.data.CCInterface.
 #include "interface/ThirdAnd.h"
 
+#include <jni.h>
+#include <unistd.h>
+
 #include "bridge/ExLuaC.h"
+#include "kiv/Alert.h"
+#include "kiv/Exception.h"
+#include "kiv/Log.h"
+#include "platform/core/Scheduler.h"
+#include "platform/jni/JniSupport.h"
 
 ThirdSDK* ThirdSDK::Get() {
     static ThirdSDK instance;
@@ -10,9 +18,30 @@ ThirdSDK* ThirdSDK::Get() {
 
 ThirdSDK::~ThirdSDK() = default;
 
-void ThirdSDK::call(std::string name, std::string, Callback callback) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    oneShot_[name] = std::move(callback);
+void ThirdSDK::call(std::string name, std::string text, Callback callback) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        oneShot_[name] = std::move(callback);
+    }
+    host::jni::StaticMethod method;
+    if (!host::jni::FindStaticMethod(method, "com/vop/data/CCInterface", "Call",
+                                     "(Ljava/lang/String;Ljava/lang/String;)V"))
+        throw Kiv::Exception("jni/cpp/interface/ThirdAnd", __LINE__, "Nil", 0);
+    Kiv::Log::Verbose(KIV_TAG, "%s %d", "call", static_cast<int>(gettid()));
+    JNIEnv* env = method.env;
+    jstring jname = host::jni::NewString(env, name);
+    jstring jtext = host::jni::NewString(env, text);
+    env->CallStaticVoidMethod(method.classId, method.methodId, jname, jtext);
+    if (env->ExceptionCheck()) {
+        // The SDK failed on the Java side; no result will come for this request.
+        env->ExceptionDescribe();
+        env->ExceptionClear();
+    }
+    if (jname)
+        env->DeleteLocalRef(jname);
+    if (jtext)
+        env->DeleteLocalRef(jtext);
+    method.Release();
 }
 
 void ThirdSDK::setKeptCallbacks(std::string name, Callback callback) {
@@ -26,7 +55,8 @@ void ThirdSDK::setKeptCallbacks(std::string name, Callback callback) {
 ThirdSDK::Callback ThirdSDK::popCallbacks(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = oneShot_.find(name);
-    if (it == oneShot_.end()) return {};
+    if (it == oneShot_.end())
+        return {};
     Callback cb = std::move(it->second);
     oneShot_.erase(it);
     return cb;
@@ -39,6 +69,28 @@ ThirdSDK::Callback ThirdSDK::getKeptCallbacks(const std::string& name) {
 }
 
 std::string ThirdSDK::OnLuaSDKCall(const std::vector<std::string>& fields) {
-    if (fields.size() >= 2) Get()->call("@lua", ExLuaC::packCLMsg(fields), {});
+    if (fields.size() >= 2)
+        Get()->call("@lua", ExLuaC::packCLMsg(fields), {});
     return "";
+}
+
+// Any Java thread. The callback runs later on the main thread, results in their order of arrival.
+// No C++ exception may cross into the JVM; one escaping here (Java's ShowAlert missing for an
+// "error" result) ends the process.
+extern "C" JNIEXPORT void JNICALL Java_com_vop_data_CCInterface_OnResult(JNIEnv* env, jclass, jstring name,
+                                                                         jstring data) noexcept {
+    std::string resultName = host::jni::ToUtf8(env, name);
+    std::string resultData = host::jni::ToUtf8(env, data);
+    if (resultName == "error") {
+        Vop::ShowAlert("Error", resultData);
+        return;
+    }
+    ThirdSDK* sdk = ThirdSDK::Get();
+    ThirdSDK::Callback callback = sdk->popCallbacks(resultName);
+    if (!callback)
+        callback = sdk->getKeptCallbacks(resultName);
+    if (!callback)
+        return;
+    host::Scheduler::Get().performOnMainThread(
+        [callback = std::move(callback), resultData = std::move(resultData)] { callback(resultData); });
 }

@@ -1,10 +1,15 @@
-// Stand-ins until the device services land: no device identifier, no clipboard, no leaving.
+// The utility service's device operations: plain forwards to the platform bridge.
+#include "interface/android/Bundle.h"
 #include "update/ExUtil.h"
 
 std::string ExUtil::getDeviceID() {
-    return "";
+    return Vop::GetDeviceID();
 }
 
-void ExUtil::copyString(const std::string&) {}
+void ExUtil::copyString(const std::string& text) {
+    Vop::CopyPasteBoard(text);
+}
 
-void ExUtil::exitApp() {}
+void ExUtil::exitApp() {
+    Vop::ExitGame();
+}

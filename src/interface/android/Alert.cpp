@@ -1,0 +1,177 @@
+#include "interface/android/Alert.h"
+
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+
+#include "kiv/Exception.h"
+#include "kiv/Log.h"
+#include "platform/jni/JniSupport.h"
+
+namespace Kiv {
+
+namespace {
+
+const char* const kCheck = "void Kiv::CheckAlert()";
+
+struct AlertState {
+    // Re-entrant: Show runs CheckAlert under it, and Java may report a dismissal from inside the
+    // show call on the same thread.
+    std::recursive_mutex mutex;
+    std::deque<Alert::Info> queue;  // guarded by mutex; the front is the one showing
+    bool showing = false;           // guarded by mutex
+};
+
+AlertState& State() {
+    static AlertState* state = new AlertState;  // lives until exit, also for late Java reports
+    return *state;
+}
+
+int ThreadId() {
+    return static_cast<int>(gettid());
+}
+
+// Looks ShowAlert up for n buttons and calls it with the title, the message and n button texts.
+// The strings are made before the call: a dismissal reported from inside it removes `info`.
+void ShowWithButtons(Alert::Info& info, int n, const char* name) {
+    Log::Verbose(KIV_TAG, "%d %s", ThreadId(), name);
+    host::jni::StaticMethod method;
+    if (!host::jni::FindStaticMethod(method, "voplib/KivAlert", methodName, methodCode[n]))
+        throw Exception("jni/cpp/interface/android/Alert", __LINE__, "Nil", 0);
+    JNIEnv* env = method.env;
+    jstring args[6] = {};
+    args[0] = host::jni::NewString(env, info.title);
+    args[1] = host::jni::NewString(env, info.message);
+    for (int i = 0; i < n; ++i)
+        args[2 + i] = host::jni::NewString(env, info.buttons[i].first);
+    State().showing = true;
+    switch (n) {
+        case 0:
+            env->CallStaticVoidMethod(method.classId, method.methodId, args[0], args[1]);
+            break;
+        case 1:
+            env->CallStaticVoidMethod(method.classId, method.methodId, args[0], args[1], args[2]);
+            break;
+        case 2:
+            env->CallStaticVoidMethod(method.classId, method.methodId, args[0], args[1], args[2], args[3]);
+            break;
+        case 3:
+            env->CallStaticVoidMethod(method.classId, method.methodId, args[0], args[1], args[2], args[3],
+                                      args[4]);
+            break;
+        default:
+            env->CallStaticVoidMethod(method.classId, method.methodId, args[0], args[1], args[2], args[3],
+                                      args[4], args[5]);
+            break;
+    }
+    if (env->ExceptionCheck()) {
+        // The dialog failed on the Java side; the flag stays set as for a shown alert.
+        env->ExceptionDescribe();
+        env->ExceptionClear();
+    }
+    for (jstring s : args)
+        if (s)
+            env->DeleteLocalRef(s);
+    method.Release();
+}
+
+}  // namespace
+
+void QueueAlert(const Alert::Info& info) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(State().mutex);
+        State().queue.push_back(info);
+    }
+    CheckAlert();
+}
+
+void CheckAlert() {
+    AlertState& s = State();
+    Log::Verbose(KIV_TAG, "%s %d", kCheck, ThreadId());
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (s.queue.empty() || s.showing) {
+        Log::Verbose(KIV_TAG, "%s Return Not shown:%d size:%d", kCheck,
+                     (s.showing || !s.queue.empty()) ? 1 : 0, static_cast<int>(s.queue.size()));
+        return;
+    }
+    Alert::Info& front = s.queue.front();
+    Log::Verbose(KIV_TAG, "%s %s %s", front.title.c_str(), front.message.c_str(), kCheck);
+    switch (front.buttons.size()) {
+        case 0:
+            ShowAlert0(front);
+            break;
+        case 1:
+            ShowAlert1(front);
+            break;
+        case 2:
+            ShowAlert2(front);
+            break;
+        case 3:
+            ShowAlert3(front);
+            break;
+        default:
+            ShowAlert4(front);
+            break;
+    }
+    Log::Verbose(KIV_TAG, "%s Return shown:%d size:%d", kCheck, 1, static_cast<int>(s.queue.size()));
+}
+
+void ShowAlert0(Alert::Info& info) {
+    ShowWithButtons(info, 0, "void Kiv::ShowAlert0(Alert::Info &)");
+}
+void ShowAlert1(Alert::Info& info) {
+    ShowWithButtons(info, 1, "void Kiv::ShowAlert1(Alert::Info &)");
+}
+void ShowAlert2(Alert::Info& info) {
+    ShowWithButtons(info, 2, "void Kiv::ShowAlert2(Alert::Info &)");
+}
+void ShowAlert3(Alert::Info& info) {
+    ShowWithButtons(info, 3, "void Kiv::ShowAlert3(Alert::Info &)");
+}
+void ShowAlert4(Alert::Info& info) {
+    ShowWithButtons(info, 4, "void Kiv::ShowAlert4(Alert::Info &)");
+}
+
+size_t AlertQueueSize() {
+    std::lock_guard<std::recursive_mutex> lock(State().mutex);
+    return State().queue.size();
+}
+
+bool AlertShowing() {
+    std::lock_guard<std::recursive_mutex> lock(State().mutex);
+    return State().showing;
+}
+
+}  // namespace Kiv
+
+// A C++ exception must not cross into the JVM: one escaping here (a missing ShowAlert while the next
+// alert is shown) ends the process, as it does anywhere outside a script call.
+extern "C" JNIEXPORT void JNICALL Java_voplib_KivAlert_OnAlertCallBack(JNIEnv*, jclass, jint index) noexcept {
+    using namespace Kiv;
+    AlertState& s = State();
+    Log::Verbose(KIV_TAG, " index:%d", static_cast<int>(index));
+    Log::Verbose(KIV_TAG, "%s %d", "Java_voplib_KivAlert_OnAlertCallBack", ThreadId());
+    Alert::Callback callback;
+    bool hadFront = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        if (s.queue.empty()) {
+            Log::Error(KIV_TAG, "Alert Call Back Error: No Callback Infos");
+        } else {
+            hadFront = true;
+            const auto& buttons = s.queue.front().buttons;
+            if (index >= 0 && static_cast<size_t>(index) < buttons.size())
+                callback = buttons[static_cast<size_t>(index)].second;
+        }
+    }
+    if (callback)
+        callback();
+    {
+        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        if (hadFront && !s.queue.empty())
+            s.queue.pop_front();
+        s.showing = false;
+    }
+    CheckAlert();
+}

@@ -1,0 +1,120 @@
+// Device services and the native side of voplib.MainStatic.
+#include "interface/android/Bundle.h"
+
+#include <ctime>
+#include <mutex>
+
+#include "kiv/Exception.h"
+#include "kiv/Log.h"
+#include "platform/jni/JniSupport.h"
+
+namespace {
+
+struct DeviceState {
+    std::mutex mutex;
+    std::string packageId;             // guarded by mutex; written by Java's thread
+    std::function<bool()> backAction;  // guarded by mutex; run by Java's thread
+    std::string deviceId;              // main thread only
+    bool deviceIdFetched = false;      // main thread only
+};
+
+DeviceState& State() {
+    static DeviceState* state = new DeviceState;  // lives until exit, also for late Java reports
+    return *state;
+}
+
+void ClearPendingJavaException(JNIEnv* env) {
+    if (env->ExceptionCheck()) {
+        env->ExceptionDescribe();
+        env->ExceptionClear();
+    }
+}
+
+}  // namespace
+
+namespace Vop {
+
+std::string GetDeviceID() {
+    const char* const name = "std::string Vop::GetDeviceID()";
+    DeviceState& s = State();
+    Kiv::Log::Verbose(KIV_TAG, "%s", name);
+    if (s.deviceIdFetched)
+        return s.deviceId;
+    host::jni::StaticMethod method;
+    if (!host::jni::FindStaticMethod(method, "voplib/VopBundle", "GetDeviceID", "()Ljava/lang/String;"))
+        throw Kiv::Exception("jni/cpp/interface/android/Bundle", __LINE__, "Nil", 0);
+    JNIEnv* env = method.env;
+    auto answer = static_cast<jstring>(env->CallStaticObjectMethod(method.classId, method.methodId));
+    ClearPendingJavaException(env);
+    if (answer) {
+        s.deviceId = host::jni::ToUtf8(env, answer);
+        env->DeleteLocalRef(answer);
+    }
+    method.Release();
+    s.deviceIdFetched = true;
+    Kiv::Log::Verbose(KIV_TAG, "%s %s", name, s.deviceId.c_str());
+    return s.deviceId;
+}
+
+void CopyPasteBoard(const std::string& text) {
+    host::jni::StaticMethod method;
+    if (!host::jni::FindStaticMethod(method, "voplib/VopBundle", "CopyPasteBoard", "(Ljava/lang/String;)V"))
+        throw Kiv::Exception("jni/cpp/interface/android/Bundle", __LINE__, "Nil", 0);
+    JNIEnv* env = method.env;
+    jstring jtext = host::jni::NewString(env, text);
+    env->CallStaticVoidMethod(method.classId, method.methodId, jtext);
+    ClearPendingJavaException(env);
+    if (jtext)
+        env->DeleteLocalRef(jtext);
+    method.Release();
+}
+
+void ExitGame() {
+    Kiv::Log::Verbose(KIV_TAG, "%s begin", "ExitGame");
+    host::jni::StaticMethod method;
+    if (!host::jni::FindStaticMethod(method, "voplib/MainStatic", "ExitGame", "()V")) {
+        Kiv::Log::Verbose(KIV_TAG, "%s error", "ExitGame");
+        return;
+    }
+    Kiv::Log::Verbose(KIV_TAG, "%s exit call", "void Vop::ExitGame()");
+    JNIEnv* env = method.env;
+    env->CallStaticVoidMethod(method.classId, method.methodId);
+    ClearPendingJavaException(env);
+    method.Release();
+}
+
+std::string GetPackageID() {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    return State().packageId;
+}
+
+void SetOnBackAction(std::function<bool()> action) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().backAction = std::move(action);
+}
+
+Kiv::RandomNG<Kiv::_RandomLFSR, 4294967295u>& GetRandom() {
+    static Kiv::RandomNG<Kiv::_RandomLFSR, 4294967295u> generator(static_cast<uint32_t>(std::time(nullptr)));
+    return generator;
+}
+
+}  // namespace Vop
+
+extern "C" JNIEXPORT void JNICALL Java_voplib_MainStatic_init(JNIEnv* env, jclass,
+                                                              jstring packageId) noexcept {
+    if (!packageId)
+        return;
+    std::string id = host::jni::ToUtf8(env, packageId);
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().packageId = std::move(id);
+}
+
+// The action runs outside the lock so that it may replace itself.
+extern "C" JNIEXPORT jboolean JNICALL Java_voplib_MainStatic_onBack(JNIEnv*, jclass) noexcept {
+    std::function<bool()> action;
+    {
+        std::lock_guard<std::mutex> lock(State().mutex);
+        action = State().backAction;
+    }
+    return (action && action()) ? JNI_TRUE : JNI_FALSE;
+}

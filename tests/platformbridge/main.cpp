@@ -1,0 +1,15 @@
+// One JVM per process: created once here, before any test runs, with the app's classes and the
+// tests' own Java helpers on the class path.
+#include <gtest/gtest.h>
+
+#include "platform/launcher/JvmLauncher.h"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    host::JvmOptions options;
+    options.classPath = std::string(EXSHELL_JAR) + ":" + EXSHELL_BRIDGE_PROBE_JAR;
+    options.extraOptions = {"-Xcheck:jni", "-Dexshell.alert=manual", "-Dexshell.sdk=silent"};
+    if (!host::StartJvm(options))
+        return 1;
+    return RUN_ALL_TESTS();
+}
