@@ -1,0 +1,4 @@
+package voplib;
+
+/** The device class without GetDeviceID and CopyPasteBoard. */
+public class VopBundle {}
