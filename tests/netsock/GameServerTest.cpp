@@ -1,5 +1,7 @@
 // The game server tool, driven by a plain blocking client over loopback.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -212,6 +214,32 @@ TEST(GameServer, KeepsNoDescriptorForConnectionsThatHaveEnded) {
     ASSERT_TRUE(WaitFor([&] { return server.openConnections() == 1; }));
     EXPECT_LE(openDescriptors(), before + 4);
     EXPECT_EQ(server.connectionsAccepted(), 31);
+}
+
+TEST(GameServer, GoesOnAcceptingAfterRunningOutOfDescriptors) {
+    gameserver::GameServer server({});
+    ASSERT_TRUE(server.start());
+    Kiv::Connector client;  // its descriptor exists before the limit drops
+    ASSERT_TRUE(client.open(Kiv::AF_IPv4, Kiv::ST_Stream, Kiv::IPP_Default));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowestFree = ::dup(0);  // every number below it is taken
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);  // no descriptor left for the server's accept
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    bool connected = client.connect(Kiv::IPv4("127.0.0.1", server.port()));
+    bool refused = WaitFor([&] {
+        for (const std::string& line : server.logLines())
+            if (line.rfind("cannot accept a connection yet", 0) == 0)
+                return true;
+        return false;
+    });
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(WaitFor([&] { return server.openConnections() == 1; }));
 }
 
 TEST(GameServer, ServesIPv6Loopback) {

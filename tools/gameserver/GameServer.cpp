@@ -167,8 +167,17 @@ bool GameServer::start() {
         for (;;) {
             int client = ::accept(s->listener, nullptr, nullptr);
             if (client < 0) {
-                if (errno == EINTR || errno == ECONNABORTED)
+                int error = errno;
+                if (error == EINTR || error == ECONNABORTED)
                     continue;
+                if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                    // Out of descriptors or memory for now: the waiting peer stays queued and is
+                    // taken once some are free again, instead of ending the server for good.
+                    s->write(std::string("cannot accept a connection yet: ") + std::strerror(error));
+                    s->reapFinished();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    continue;
+                }
                 return;  // the listener was shut down
             }
             s->reapFinished();
