@@ -20,7 +20,7 @@ std::string ExshellPath() {
 }
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, double capSeconds,
-                         const std::vector<std::string>& env) {
+                         const std::vector<std::string>& env, const ProcessWatch& watch) {
     ProcessResult result;
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
@@ -70,6 +70,10 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                     (i == 0 ? outOpen : errOpen) = false;
                 } else {
                     (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(r));
+                    if (watch && !killed) {
+                        if (int sig = watch(result))
+                            kill(pid, sig);
+                    }
                 }
             }
         }

@@ -1,6 +1,7 @@
 // Runs a program of the build as a child process and collects what it prints.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,12 @@ struct ProcessResult {
 
 // Runs `program` with `args` (and extra environment entries "NAME=value"); kills it after
 // `capSeconds` of real time. Standard input is empty; EXSHELL_LOG_QUIET is not passed on.
+// `watch` (may be empty) sees the output so far after every read and returns a signal to send
+// to the child, or 0.
+using ProcessWatch = std::function<int(const ProcessResult& sofar)>;
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         double capSeconds = 60, const std::vector<std::string>& env = {});
+                         double capSeconds = 60, const std::vector<std::string>& env = {},
+                         const ProcessWatch& watch = {});
 
 // The built host program.
 std::string ExshellPath();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -72,6 +74,30 @@ TEST(Run, RunsTheMainScriptOfTheAppPackage) {
     EXPECT_NE(r.err.find("V/PXPXHH: frame size 640.00 480.00\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("V/PXPXHH-lua: main of the package\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("stopped after 1 seconds of game time"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Signals while it runs in real time: background, foreground, then Ctrl-C, each sent once the
+// previous one has shown its effect.
+TEST(Run, BackgroundForegroundAndInterrupt) {
+    testing_support::TempDir app, data;
+    app.write("init/init.json", R"({"lua_hot": false, "res_hot": false})");
+    app.write("lua/ex/main.lua", "luaprint('running')\n");
+    int stage = 0;
+    auto r = RunProcess(ExshellPath(), {"run", app.path(), "--data", data.path(), "--seconds", "30"}, 60, {},
+                        [&stage](const tools_test::ProcessResult& sofar) {
+                            const char* waits[] = {"V/PXPXHH-lua: running\n", "entering the background\n",
+                                                   "entering the foreground\n"};
+                            const int signals[] = {SIGUSR1, SIGUSR1, SIGINT};
+                            if (stage < 3 && sofar.err.find(waits[stage]) != std::string::npos)
+                                return signals[stage++];
+                            return 0;
+                        });
+    EXPECT_EQ(stage, 3) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,8 +48,9 @@ const char kHelp[] =
     "  --tap-at S         tap the screen centre at game time S (repeatable)\n"
     "  --device-id ID     the device identifier the Java side reports\n"
     "\n"
-    "While it runs: SIGUSR1 sends the app to the background, SIGUSR2 brings it back to the\n"
-    "foreground (kill -USR1 PID); Ctrl-C or SIGTERM ends it.\n"
+    "While it runs, lines on standard input control it: 'background' and 'foreground' send the\n"
+    "app there, 'tap' taps the screen centre, 'quit' ends it. SIGUSR1 (kill -USR1 PID) switches\n"
+    "between background and foreground (SIGUSR2 belongs to the JVM); Ctrl-C or SIGTERM ends it.\n"
     "\n"
     "Log lines of the system log go to standard error as 'V/TAG: text', the engine's own lines as\n"
     "'[engine] text'.\n"
@@ -56,16 +58,35 @@ const char kHelp[] =
     "Exit status: 0 when the game leaves (or on Ctrl-C), 124 when --seconds ran out, 1 when\n"
     "APP_DIR is not a folder or the JVM cannot start, 2 for bad usage.\n";
 
+// Requests from signal handlers and the input thread, taken by the main thread after each frame.
 std::atomic<int> g_stopSignal{0};
-std::atomic<int> g_background{0};  // pending requests: +1 background, -1 foreground
+std::atomic<int> g_background{0};  // +1 background, -1 foreground, 2 switch
+std::atomic<int> g_taps{0};
+std::atomic<bool> g_quit{false};
 
 void OnSignal(int sig) {
     if (sig == SIGUSR1) {
-        g_background.store(1);
-    } else if (sig == SIGUSR2) {
-        g_background.store(-1);
+        g_background.store(2);
     } else {
         g_stopSignal.store(sig);
+    }
+}
+
+void ReadCommands() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "background") {
+            g_background.store(1);
+        } else if (line == "foreground") {
+            g_background.store(-1);
+        } else if (line == "tap") {
+            g_taps.fetch_add(1);
+        } else if (line == "quit") {
+            g_quit.store(true);
+        } else if (!line.empty()) {
+            std::fprintf(stderr, "exshell run: unknown command '%s' (background, foreground, tap, quit)\n",
+                         line.c_str());
+        }
     }
 }
 
@@ -179,8 +200,9 @@ int RunCommand(const std::vector<std::string>& args) {
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1})
         sigaction(sig, &sa, nullptr);
+    std::thread(ReadCommands).detach();
 
     host::GlView::Get().setFrameSize(width, height);
     app->initContextAttributes();
@@ -193,9 +215,11 @@ int RunCommand(const std::vector<std::string>& args) {
     std::sort(taps.begin(), taps.end());
     auto afterFrame = [&] {
         const double t = host::Clock::Get().now() - start;
-        if (g_stopSignal.load() != 0)
+        if (g_stopSignal.load() != 0 || g_quit.load())
             loop.quit();
         int bg = g_background.exchange(0);
+        if (bg == 2)
+            bg = loop.isAnimating() ? 1 : -1;
         if (bg > 0) {
             std::fprintf(stderr, "exshell run: entering the background\n");
             app->onEnteredBackground();
@@ -203,10 +227,14 @@ int RunCommand(const std::vector<std::string>& args) {
             std::fprintf(stderr, "exshell run: entering the foreground\n");
             app->onEnteringForeground();
         }
+        int tapsNow = g_taps.exchange(0);
         while (nextTap < taps.size() && taps[nextTap] <= t) {
+            ++tapsNow;
+            ++nextTap;
+        }
+        for (; tapsNow > 0; --tapsNow) {
             host::Size design = host::GlView::Get().designResolution();
             host::EventDispatcher::Get().tap(host::Vec2{design.width / 2, design.height / 2});
-            ++nextTap;
         }
         if (seconds >= 0 && t >= seconds) {
             timedOut = true;
@@ -230,7 +258,7 @@ int RunCommand(const std::vector<std::string>& args) {
     std::fflush(stderr);
     // The JVM and the engine's threads are still up; leaving without static destruction is how a
     // device's process ends too.
-    std::_Exit(timedOut && g_stopSignal.load() == 0 ? 124 : kExitOk);
+    std::_Exit(timedOut && g_stopSignal.load() == 0 && !g_quit.load() ? 124 : kExitOk);
 }
 
 }  // namespace exshell
