@@ -11,13 +11,16 @@ import java.util.concurrent.ExecutorService;
  * The outside SDK on the host: records each Call and answers it through OnResult on a Java thread
  * of its own, results in the order of their calls. By default it echoes the request (same name, same
  * text); replies queued by a test or the host program answer the next calls instead; in silent mode
- * nothing answers. The system property "exshell.sdk" ("echo" or "silent") chooses the start mode.
+ * nothing answers; in error mode every call is answered by a result named "error" carrying the
+ * request text, which native code shows as an alert. The system property "exshell.sdk" ("echo",
+ * "silent" or "error") chooses the start mode.
  */
 public final class HostSdk {
     private static final ExecutorService reporter = HostBootstrap.reporter("exshell-sdk");
     private static final List<String[]> calls = new ArrayList<>();
     private static final Deque<String[]> replies = new ArrayDeque<>();
     private static boolean echo = !"silent".equals(System.getProperty("exshell.sdk", "echo"));
+    private static boolean failing = "error".equals(System.getProperty("exshell.sdk", "echo"));
     private static long delayMillis = 0;
 
     private HostSdk() {}
@@ -27,7 +30,10 @@ public final class HostSdk {
         long delay;
         synchronized (HostSdk.class) {
             calls.add(new String[] {name, data});
-            reply = !replies.isEmpty() ? replies.poll() : echo ? new String[] {name, data} : null;
+            reply = !replies.isEmpty() ? replies.poll()
+                    : failing ? new String[] {"error", data}
+                    : echo ? new String[] {name, data}
+                    : null;
             delay = delayMillis;
         }
         HostBootstrap.print("[sdk] call " + name + " " + data);
@@ -41,12 +47,14 @@ public final class HostSdk {
     /** Answers every call with its own name and text after `millis`. */
     public static synchronized void setEcho(long millis) {
         echo = true;
+        failing = false;
         delayMillis = millis;
     }
 
     /** Leaves calls unanswered (queued replies still answer). */
     public static synchronized void setSilent() {
         echo = false;
+        failing = false;
     }
 
     /** The next call not yet answered by an earlier queued reply is answered with this result. */
@@ -72,6 +80,7 @@ public final class HostSdk {
         calls.clear();
         replies.clear();
         echo = !"silent".equals(System.getProperty("exshell.sdk", "echo"));
+        failing = "error".equals(System.getProperty("exshell.sdk", "echo"));
         delayMillis = 0;
     }
 }
