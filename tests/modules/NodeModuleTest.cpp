@@ -109,6 +109,38 @@ TEST_F(NodeModuleTest, TimersEndWithTheirNode) {
     node->release();
 }
 
+// The Lua function may end the very timer that runs it, replace it, or drop the node itself.
+TEST_F(NodeModuleTest, ACallbackMayEndItsOwnTimerOrNode) {
+    struct Case {
+        const char* what;
+        const char* body;  // runs inside the timer's function, on its first call
+        double calls;      // calls of that function after three seconds
+    } cases[] = {
+        {"unschedules itself", "ex_node_unschedule(node, 'self')", 1},
+        {"replaces itself", "ex_node_schedule(node, record, 1, 'self')", 1},
+        {"reschedules itself once", "ex_node_scheduleOnce(node, first, 1, 'self')", 2},
+        {"drops its node", "node:removeFromParent() node = nil collectgarbage() collectgarbage()", 1},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(Lua("calls = {} n = 0 function first(dt) n = n + 1 if n == 1 then " + std::string(c.body) +
+                      " end end"),
+                  "")
+            << c.what;
+        ASSERT_EQ(Lua("ex_node_schedule(node, first, 1, 'self')"), "") << c.what;
+        host::FrameLoop::Get().advance(3.05);
+        EXPECT_EQ(Number("n"), c.calls) << c.what;
+        EXPECT_EQ(lua_gettop(modules_test::L()), 0) << c.what;
+        Lua("if node then ex_node_unschedule(node, 'self') end");
+        if (Number("node and 1 or 0") == 0) {
+            // Put a fresh node back for the next case.
+            node = host::Node::create();
+            scene->addChild(node);
+            host::ScriptEngine::pushNode(modules_test::L(), node);
+            lua_setglobal(modules_test::L(), "node");
+        }
+    }
+}
+
 TEST_F(NodeModuleTest, AMissingTimeCountsAsZero) {
     ASSERT_EQ(Lua("ex_node_scheduleOnce(node, record, nil, 'now')"), "");
     host::FrameLoop::Get().step(2);
