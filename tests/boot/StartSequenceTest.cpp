@@ -178,3 +178,38 @@ TEST_F(BootTest, ScrambledPicturesLoadAsPlainOnesWhenImagesAreScrambled) {
 
 }  // namespace
 }  // namespace boot_test
+
+namespace boot_test {
+namespace {
+
+// The scripts restart the game themselves: a fresh start scene, the modules and the bridge
+// registered again into the same Lua state, whose globals survive.
+TEST_F(BootTest, TheQuitCommandRestartsTheBootInTheSameLuaState) {
+    writeInit(R"({"lua_hot": false, "res_hot": false, "img_enc": false})");
+    writeMain(R"(
+        boots = (boots or 0) + 1
+        luaprint("boot " .. boots)
+        if boots == 1 then
+            ex_node_schedule = nil
+            luaprint("quit replied " .. ExCallC("%40U,quit"))
+        end
+    )");
+    launch();
+    advance(1.0 / 60);
+    host::Scene* first = host::SceneManager::Get().runningScene();
+    advance(0.5);
+    ASSERT_EQ(boots(), 1);
+    EXPECT_TRUE(log.contains("quit replied 0", "PXPXHH-lua"));
+    advance(0.6);
+    EXPECT_EQ(boots(), 2);
+    EXPECT_NE(host::SceneManager::Get().runningScene(), first);
+    EXPECT_EQ(host::SceneManager::Get().stackSize(), 1u);
+    lua_State* L = host::ScriptEngine::Get()->state();
+    lua_getglobal(L, "ex_node_schedule");
+    EXPECT_TRUE(lua_isfunction(L, -1)) << "the modules are registered again";
+    lua_pop(L, 1);
+    EXPECT_EQ(host::Files::Get().searchPaths().size(), 3u);
+}
+
+}  // namespace
+}  // namespace boot_test
