@@ -58,9 +58,8 @@ TEST(Demo, RunsFromBootToExit) {
     EXPECT_EQ(r.exitCode, 0) << "the demo leaves through \"@U\",\"exitApp\"\n" << log;
     for (const char* line : {
              "V/PXPXHH: frame size 1280.00 720.00\n", "V/PXPXHH: ---- frame size 1280.00 720.00\n",
-                 "V/PXPXHH-lua: demo: main script running\n",
-             "V/PXPXHH-lua: demo: device id demo-device\n", "V/PXPXHH-lua: demo: resource check ok\n",
-                 "V/PXPXHH-lua: demo: game 1 download 100%\n",
+                 "V/PXPXHH-lua: demo: main script running\n", "V/PXPXHH-lua: demo: device id demo-device\n",
+                 "V/PXPXHH-lua: demo: resource check ok\n", "V/PXPXHH-lua: demo: game 1 download 100%\n",
                  "V/PXPXHH-lua: demo: sprite common/hero.png shown\n",
                  "V/PXPXHH-lua: demo: sound common/beep.wav started as 0\n",
                  "V/PXPXHH-lua: demo: own key replied DEFAULT\n", "V/PXPXHH-lua: demo: event @O callback\n",
