@@ -182,6 +182,14 @@ TEST_F(Alerts, ShowWhileShowingOnlyQueues) {
     ASSERT_TRUE(AnswerHere(0));
 }
 
+TEST_F(Alerts, AnyThreadMayShow) {
+    // A native thread is attached to the JVM on first use and finds the app's classes.
+    std::thread([] { Vop::ShowAlert("from", "a native thread"); }).join();
+    EXPECT_EQ(AlertsShown(), 1);
+    EXPECT_EQ(AlertShown(0), (std::vector<std::string>{"from", "a native thread"}));
+    ASSERT_TRUE(AnswerHere(0));
+}
+
 TEST_F(Alerts, ADismissalFromInsideTheShowCallReentersTheLock) {
     // Java answers inside ShowAlert, on the thread that showed the alert, holding the alert lock.
     CallVoid("exshell/host/HostAlerts", "setInlineAnswer", "(I)V", jint(1));
