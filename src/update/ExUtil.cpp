@@ -67,8 +67,10 @@ bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir) {
     std::vector<uint8_t> bytes;
     for (std::string name = archive->firstName(); !name.empty(); name = archive->nextName()) {
         ++walked;
-        if (LeavesTarget(name))
+        if (LeavesTarget(name)) {
+            Kiv::Log::Verbose(KIV_TAG, "unzip stopped: entry %s leads outside %s", name.c_str(), dir.c_str());
             return true;
+        }
         std::string path = dir + name;
         if (host::ZipReader::IsFolder(name)) {
             files.createDirectory(path);
@@ -84,10 +86,17 @@ bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir) {
         Kiv::Log::Verbose(KIV_TAG, "write file:%s", path.c_str());
         // A file that could not be written (for instance, its folder entry was missing) means the
         // folder does not hold the package: never report that as unpacked.
-        if (!written)
+        if (!written) {
+            Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", path.c_str());
             return true;
+        }
     }
     // The walk also ends at an entry whose name cannot be read or is empty; entries left unvisited
     // mean the folder holds only part of the package.
-    return walked != archive->entryCount();
+    if (walked != archive->entryCount()) {
+        Kiv::Log::Verbose(KIV_TAG, "unzip stopped: entry %zu of %zu has no name", walked + 1,
+                          archive->entryCount());
+        return true;
+    }
+    return false;
 }

@@ -163,7 +163,11 @@ TEST_F(ExUtilUnzip, NamesLeadingOutsideStopTheUnpacking) {
         fs::create_directories(root_.path());
         std::string bytes =
             ZipBuilder().folder("ex/").add("ex/a.lua", "a").add(name, "evil").add("z.lua", "z").build();
+        host::LogCapture capture;
         EXPECT_TRUE(Unzip(bytes)) << name;
+        EXPECT_EQ(capture.texts().back(),
+                  "unzip stopped: entry " + std::string(name) + " leads outside " + target())
+            << name;
         // What came before stays; nothing after the name, nothing outside the target.
         EXPECT_EQ(Tree(root_.path()), (std::set<std::string>{"target/", "target/ex/", "target/ex/a.lua"}))
             << name;
@@ -174,27 +178,41 @@ TEST_F(ExUtilUnzip, NamesLeadingOutsideStopTheUnpacking) {
 TEST_F(ExUtilUnzip, FailuresReportTrue) {
     std::string corrupt = ZipBuilder().add("a.lua", "0123456789abcdefghijklmnopqrstuvwxyz", false).build();
     corrupt[30 + 5 + 3] ^= 0x40;
+    const std::string t = target();
     struct Case {
         const char* what;
         std::string bytes;
         std::set<std::string> tree;
+        std::string why;  // the last line logged: why the folder does not hold the package
     } cases[] = {
         // Writing creates no folders: a file whose folder entry is missing cannot be written.
         {"file without its folder entry",
          ZipBuilder().add("top.lua", "t").add("ex/main.lua", "m").build(),
-         {"top.lua"}},
-        {"folder entry after its file", ZipBuilder().add("ex/main.lua", "m").folder("ex/").build(), {}},
-        {"file over a folder", ZipBuilder().folder("ex/").add("ex", "x").build(), {"ex/"}},
-        {"corrupt entry", corrupt, {}},
+         {"top.lua"},
+         "unzip stopped: cannot write " + t + "ex/main.lua"},
+        {"folder entry after its file",
+         ZipBuilder().add("ex/main.lua", "m").folder("ex/").build(),
+         {},
+         "unzip stopped: cannot write " + t + "ex/main.lua"},
+        {"file over a folder",
+         ZipBuilder().folder("ex/").add("ex", "x").build(),
+         {"ex/"},
+         "unzip stopped: cannot write " + t + "ex"},
+        // The zip reader says why in the engine's log.
+        {"corrupt entry", corrupt, {}, ""},
         // The walk ends at an empty name; the entries behind it would be missing.
         {"entry without a name",
          ZipBuilder().add("a.lua", "a").add("", "x").add("b.lua", "b").build(),
-         {"a.lua"}},
+         {"a.lua"},
+         "unzip stopped: entry 2 of 3 has no name"},
     };
     for (const Case& c : cases) {
         fs::remove_all(target());
+        host::LogCapture capture;
         EXPECT_TRUE(Unzip(c.bytes)) << c.what;
         EXPECT_EQ(Tree(target()), c.tree) << c.what;
+        auto texts = capture.texts();
+        EXPECT_EQ(texts.empty() ? "" : texts.back(), c.why) << c.what;
     }
 }
 
