@@ -66,6 +66,7 @@ TEST(Demo, RunsFromBootToExit) {
 #if EXSHELL_HAVE_GAMESERVER
                  "V/PXPXHH-lua: demo: game server answered hello, server\n",
 #endif
+                 "V/PXPXHH-lua: demo: SDK request replied ''\n", "V/PXPXHH-lua: demo: SDK answered 42\n",
                  "V/PXPXHH-lua: demo: done\n",
          }) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;

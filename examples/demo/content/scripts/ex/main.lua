@@ -31,9 +31,14 @@ luaprint("demo: device id " .. tostring(ExCallC(msg("@U", "udid"))))
 handlers["@O,callback"] = function() luaprint("demo: event @O callback") end
 luaprint("demo: own key replied " .. tostring(ExCallC(msg("demo", "hello"))))
 
+-- One SDK round trip through "@T" (the host's stand-in echoes the request), then leave.
 local function finish()
-  luaprint("demo: done")
-  ExCallC(msg("@U", "exitApp"))
+  handlers["@T,pay"] = function(f)
+    luaprint("demo: SDK answered " .. tostring(f[3]))
+    luaprint("demo: done")
+    ExCallC(msg("@U", "exitApp"))
+  end
+  luaprint("demo: SDK request replied '" .. tostring(ExCallC(msg("@T", "pay", "42"))) .. "'")
 end
 
 -- One round trip to the game server, when the app package names one in ex/server.lua.
