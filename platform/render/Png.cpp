@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "platform/render/Frame.h"
@@ -23,12 +25,13 @@ void Frame::reset(int w, int h, Color4 fill) {
     width = w > 0 ? w : 0;
     height = h > 0 ? h : 0;
     rgba.resize(static_cast<size_t>(width) * height * 4);
-    for (size_t i = 0; i < rgba.size(); i += 4) {
-        rgba[i] = fill.r;
-        rgba[i + 1] = fill.g;
-        rgba[i + 2] = fill.b;
-        rgba[i + 3] = fill.a;
-    }
+    if (rgba.empty())
+        return;
+    const uint8_t first[4] = {fill.r, fill.g, fill.b, fill.a};
+    std::memcpy(rgba.data(), first, 4);
+    // Doubling copies fill the rest in a few large moves.
+    for (size_t done = 4; done < rgba.size(); done *= 2)
+        std::memcpy(rgba.data() + done, rgba.data(), std::min(done, rgba.size() - done));
 }
 
 Color4 Frame::at(int x, int y) const {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/bones/ArmatureDisplay.h"
+#include "platform/core/Ref.h"
 #include "platform/image/Texture.h"
 #include "platform/render/Font.h"
 #include "platform/scene/GlView.h"
@@ -53,77 +54,103 @@ inline uint8_t* PixelAt(Frame* f, int x, int y) {
     return &f->rgba[(static_cast<size_t>(f->height - 1 - y) * f->width + x) * 4];
 }
 
+// x / 255 rounded, exact for 0 <= x <= 65535.
+inline uint32_t Div255(uint32_t x) {
+    return ((x + 128) * 257) >> 16;
+}
+
 // Blends a premultiplied colour (alpha a) over an opaque frame pixel.
 inline void BlendPremultiplied(uint8_t* dst, uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
     if (a == 0)
         return;
     const uint32_t keep = 255 - a;
-    dst[0] = static_cast<uint8_t>(r + (dst[0] * keep + 127) / 255);
-    dst[1] = static_cast<uint8_t>(g + (dst[1] * keep + 127) / 255);
-    dst[2] = static_cast<uint8_t>(b + (dst[2] * keep + 127) / 255);
+    dst[0] = static_cast<uint8_t>(r + Div255(dst[0] * keep));
+    dst[1] = static_cast<uint8_t>(g + Div255(dst[1] * keep));
+    dst[2] = static_cast<uint8_t>(b + Div255(dst[2] * keep));
     dst[3] = 255;
 }
 
-// Draws a picture (rows from the top) into the local rectangle (0, 0)-(w, h) of `t`, sampling
-// bilinearly with premultiplied alpha so transparent texels do not bleed their colour.
-void DrawPicture(Frame* f, const Clip& clip, const Transform& t, const Texture& tex) {
-    const int tw = tex.width(), th = tex.height();
-    if (tw <= 0 || th <= 0 || t.a == 0 || t.d == 0 || tex.pixels().size() < static_cast<size_t>(tw) * th * 4)
+// A picture with its colours multiplied by their alpha, so that sampling between texels does not
+// bleed the colour of transparent ones. Rows from the top.
+struct Premultiplied {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+
+    explicit Premultiplied(const Texture& t) : width(t.width()), height(t.height()) {
+        const std::vector<uint8_t>& in = t.pixels();
+        if (width <= 0 || height <= 0 || in.size() < static_cast<size_t>(width) * height * 4) {
+            width = height = 0;
+            return;
+        }
+        rgba.resize(static_cast<size_t>(width) * height * 4);
+        for (size_t i = 0; i < rgba.size(); i += 4) {
+            const uint32_t a = in[i + 3];
+            rgba[i] = static_cast<uint8_t>(Div255(in[i] * a));
+            rgba[i + 1] = static_cast<uint8_t>(Div255(in[i + 1] * a));
+            rgba[i + 2] = static_cast<uint8_t>(Div255(in[i + 2] * a));
+            rgba[i + 3] = static_cast<uint8_t>(a);
+        }
+    }
+};
+
+// Draws a picture into the local rectangle (0, 0)-(width, height) of `t`, sampled bilinearly:
+// each frame row first mixes the two picture rows it falls between, then each pixel the two
+// columns.
+void DrawPicture(Frame* f, const Clip& clip, const Transform& t, const Premultiplied& p) {
+    const int tw = p.width, th = p.height;
+    if (tw <= 0 || th <= 0 || t.a == 0 || t.d == 0)
         return;
     int x0, x1, y0, y1;
     PixelSpan(t.tx, t.tx + t.a * tw, clip.x0, clip.x1, &x0, &x1);
     PixelSpan(t.ty, t.ty + t.d * th, clip.y0, clip.y1, &y0, &y1);
     if (x0 >= x1 || y0 >= y1)
         return;
-    const uint8_t* px = tex.pixels().data();
-    auto texel = [&](int u, int v) {
-        u = std::clamp(u, 0, tw - 1);
-        v = std::clamp(v, 0, th - 1);
-        return px + (static_cast<size_t>(v) * tw + u) * 4;
-    };
-    // Texel columns and weights depend only on x: work them out once per picture.
     struct Column {
-        int u0, u1;
+        int u0, u1;   // picture columns, clamped to the picture
         uint32_t w1;  // weight of u1, 0..256
     };
     std::vector<Column> columns(static_cast<size_t>(x1 - x0));
+    int first = tw, last = 0;
     for (int x = x0; x < x1; ++x) {
         const float u = (x + 0.5f - t.tx) / t.a - 0.5f;
         const float fu = std::floor(u);
         const int iu = static_cast<int>(fu);
-        columns[static_cast<size_t>(x - x0)] = Column{iu, iu + 1, static_cast<uint32_t>((u - fu) * 256)};
+        Column c{std::clamp(iu, 0, tw - 1), std::clamp(iu + 1, 0, tw - 1),
+                 static_cast<uint32_t>((u - fu) * 256)};
+        first = std::min(first, std::min(c.u0, c.u1));
+        last = std::max(last, std::max(c.u0, c.u1));
+        columns[static_cast<size_t>(x - x0)] = c;
     }
+    // One mixed row: 4 channels of 16 bits (value times 256) for the picture columns in use.
+    std::vector<uint32_t> mixed(static_cast<size_t>(tw) * 4);
     for (int y = y0; y < y1; ++y) {
         // Picture rows run from the top; local y runs up from the bottom.
         const float v = th - (y + 0.5f - t.ty) / t.d - 0.5f;
         const float fv = std::floor(v);
         const int iv = static_cast<int>(fv);
         const uint32_t wv1 = static_cast<uint32_t>((v - fv) * 256), wv0 = 256 - wv1;
-        uint8_t* dst = PixelAt(f, x0, y);
-        for (int x = x0; x < x1; ++x, dst += 4) {
-            const Column& c = columns[static_cast<size_t>(x - x0)];
+        const uint8_t* r0 = &p.rgba[static_cast<size_t>(std::clamp(iv, 0, th - 1)) * tw * 4];
+        const uint8_t* r1 = &p.rgba[static_cast<size_t>(std::clamp(iv + 1, 0, th - 1)) * tw * 4];
+        for (int k = first * 4; k < (last + 1) * 4; ++k)
+            mixed[static_cast<size_t>(k)] = r0[k] * wv0 + r1[k] * wv1;
+        uint8_t* __restrict dst = PixelAt(f, x0, y);
+        const uint32_t* __restrict m = mixed.data();
+        const Column* __restrict cols = columns.data();
+        for (int x = 0; x < x1 - x0; ++x, dst += 4) {
+            const Column c = cols[x];
             const uint32_t wu1 = c.w1, wu0 = 256 - wu1;
-            const uint8_t* s[4] = {texel(c.u0, iv), texel(c.u1, iv), texel(c.u0, iv + 1),
-                                   texel(c.u1, iv + 1)};
-            const uint32_t w[4] = {wu0 * wv0, wu1 * wv0, wu0 * wv1, wu1 * wv1};  // sum 65536
-            uint32_t r = 0, g = 0, b = 0, a = 0;
-            for (int k = 0; k < 4; ++k) {
-                if (!w[k])
-                    continue;
-                const uint32_t wa = w[k] * s[k][3];
-                r += wa * s[k][0];
-                g += wa * s[k][1];
-                b += wa * s[k][2];
-                a += wa;
+            const uint32_t* m0 = m + c.u0 * 4;
+            const uint32_t* m1 = m + c.u1 * 4;
+            uint32_t v[4];
+            for (int k = 0; k < 4; ++k)
+                v[k] = (m0[k] * wu0 + m1[k] * wu1 + 32768) >> 16;
+            const uint32_t a = v[3];
+            if (a == 255) {
+                const uint32_t out = v[0] | v[1] << 8 | v[2] << 16 | 0xFF000000u;
+                std::memcpy(dst, &out, 4);
+            } else if (a != 0) {
+                BlendPremultiplied(dst, std::min(v[0], a), std::min(v[1], a), std::min(v[2], a), a);
             }
-            // a is alpha * 65536; colours carry one more factor of 255.
-            const uint32_t alpha = (a + 32768) >> 16;
-            if (alpha == 0)
-                continue;
-            const uint64_t div = 65536ull * 255;
-            BlendPremultiplied(dst, static_cast<uint32_t>((r + div / 2) / div),
-                               static_cast<uint32_t>((g + div / 2) / div),
-                               static_cast<uint32_t>((b + div / 2) / div), alpha);
         }
     }
 }
@@ -142,9 +169,9 @@ void DrawMask(Frame* f, const Clip& clip, const TextMask& m, int left, int top, 
             const int x = left + col;
             if (!cov[col] || x < clip.x0 || x >= clip.x1)
                 continue;
-            const uint32_t a = (cov[col] * color.a + 127) / 255;
-            BlendPremultiplied(PixelAt(f, x, y), (color.r * a + 127) / 255, (color.g * a + 127) / 255,
-                               (color.b * a + 127) / 255, a);
+            const uint32_t a = Div255(cov[col] * color.a);
+            BlendPremultiplied(PixelAt(f, x, y), Div255(color.r * a), Div255(color.g * a),
+                               Div255(color.b * a), a);
         }
     }
 }
@@ -199,6 +226,28 @@ Size MeasureWithFont(const std::string& text, const std::string&, float size) {
 struct Renderer::State {
     // Rasterised texts by size and text: labels keep their text across frames.
     std::unordered_map<std::string, TextMask> masks;
+    // Premultiplied copies of the pictures drawn in the last frame; the reference keeps a freed
+    // picture's address from being taken by a new one while its entry lives.
+    struct Picture {
+        RefPtr<Texture> texture;
+        Premultiplied pixels;
+        unsigned long long drawn;
+    };
+    std::unordered_map<const Texture*, Picture> pictures;
+    unsigned long long draws = 0;
+
+    const Premultiplied& picture(Texture* t) {
+        auto it = pictures.find(t);
+        if (it == pictures.end())
+            it = pictures.emplace(t, Picture{RefPtr<Texture>(t), Premultiplied(*t), draws}).first;
+        it->second.drawn = draws;
+        return it->second.pixels;
+    }
+    // Drops the copies of pictures the last frame did not draw.
+    void forgetUnused() {
+        for (auto it = pictures.begin(); it != pictures.end();)
+            it = it->second.drawn == draws ? std::next(it) : pictures.erase(it);
+    }
 
     const TextMask& mask(const std::string& text, float pixels, int blur) {
         std::string key = std::to_string(pixels) + "/" + std::to_string(blur) + "/" + text;
@@ -239,7 +288,7 @@ struct Renderer::State {
     void drawSelf(Frame* f, const Clip& clip, const Transform& t, Node* n) {
         if (auto* sprite = dynamic_cast<Sprite*>(n)) {
             if (sprite->texture())
-                DrawPicture(f, clip, t, *sprite->texture());
+                DrawPicture(f, clip, t, picture(sprite->texture()));
         } else if (auto* label = dynamic_cast<Label*>(n)) {
             drawLabel(f, clip, t, *label);
         } else if (auto* display = dynamic_cast<bones::ArmatureDisplay*>(n)) {
@@ -250,7 +299,7 @@ struct Renderer::State {
                 Transform c = t;
                 c.tx += t.a * (anchor.x * s.width - tex->width() / 2.0f);
                 c.ty += t.d * (anchor.y * s.height - tex->height() / 2.0f);
-                DrawPicture(f, clip, c, *tex);
+                DrawPicture(f, clip, c, picture(tex));
             }
         }
     }
@@ -309,8 +358,11 @@ void Renderer::drawTree(Node* root, Frame* frame) {
     const Size fs = view.frameSize();
     frame->reset(static_cast<int>(std::lround(fs.width)), static_cast<int>(std::lround(fs.height)),
                  Color4{0, 0, 0, 255});
-    if (!root || frame->width == 0 || frame->height == 0)
+    ++state_->draws;
+    if (!root || frame->width == 0 || frame->height == 0) {
+        state_->forgetUnused();
         return;
+    }
     const float s = view.scale();
     const Vec2 o = view.viewportOrigin();
     const Size design = view.designResolution();
@@ -324,6 +376,7 @@ void Renderer::drawTree(Node* root, Frame* frame) {
     view_t.tx = o.x;
     view_t.ty = o.y;
     state_->visit(frame, clip, view_t, root);
+    state_->forgetUnused();
 }
 
 }  // namespace host
