@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "exshell/Cli.h"
+#include "exshell/Screen.h"
 #include "platform/core/Clock.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
@@ -46,7 +47,9 @@ const char kHelp[] =
     "                     least 0.2 ms, about 80 times real speed, so servers can answer)\n"
     "  --seconds S        stop after S seconds of game time (exit status 124)\n"
     "  --tap-at S         tap the screen centre at game time S (repeatable)\n"
-    "  --device-id ID     the device identifier the Java side reports\n"
+    "  --device-id ID     the device identifier the Java side reports\n";
+
+const char kHelpEnd[] =
     "\n"
     "While it runs, lines on standard input control it: 'background' and 'foreground' send the\n"
     "app there, 'tap' taps the screen centre, 'quit' ends it. SIGUSR1 (kill -USR1 PID) switches\n"
@@ -56,7 +59,8 @@ const char kHelp[] =
     "'[engine] text'.\n"
     "\n"
     "Exit status: 0 when the game leaves (or on Ctrl-C), 124 when --seconds ran out, 1 when\n"
-    "APP_DIR is not a folder or the JVM cannot start, 2 for bad usage.\n";
+    "APP_DIR is not a folder or the JVM cannot start (or --window finds no display, or a\n"
+    "screenshot cannot be written), 2 for bad usage.\n";
 
 // Requests from signal handlers and the input thread, taken by the main thread after each frame.
 std::atomic<int> g_stopSignal{0};
@@ -124,6 +128,7 @@ int RunCommand(const std::vector<std::string>& args) {
     bool fast = false, haveDeviceId = false;
     double seconds = -1;
     std::vector<double> taps;
+    ScreenOptions screenOptions;
     float width = 1280, height = 720;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -136,6 +141,8 @@ int RunCommand(const std::vector<std::string>& args) {
         std::string v;
         if (IsHelp(a)) {
             std::fputs(kHelp, stdout);
+            std::fputs(kScreenHelp, stdout);
+            std::fputs(kHelpEnd, stdout);
             return kExitOk;
         } else if (a == "--fast") {
             fast = true;
@@ -161,6 +168,9 @@ int RunCommand(const std::vector<std::string>& args) {
                     taps.push_back(s);
                 }
             }
+        } else if (std::string bad; ParseScreenOption(args, &i, &screenOptions, &bad)) {
+            if (!bad.empty())
+                return UsageError("run", bad);
         } else if (a.size() > 1 && a[0] == '-') {
             return UsageError("run", "unknown option '" + a + "'");
         } else if (appDir.empty()) {
@@ -182,6 +192,12 @@ int RunCommand(const std::vector<std::string>& args) {
 
     host::Files::Get().setPackageRoot(fs::absolute(appDir).lexically_normal().string());
     host::Files::Get().setWritablePath(fs::absolute(dataDir).lexically_normal().string());
+
+    // The window and the font are checked before the JVM starts, so a failure ends the run cleanly.
+    host::GlView::Get().setFrameSize(width, height);
+    Screen screen(screenOptions);
+    if (std::string why; !screen.start(&why))
+        return Failure("run", why);
 
 #if EXSHELL_HAVE_LAUNCHER
     host::JvmOptions jvm;
@@ -236,6 +252,7 @@ int RunCommand(const std::vector<std::string>& args) {
             host::Size design = host::GlView::Get().designResolution();
             host::EventDispatcher::Get().tap(host::Vec2{design.width / 2, design.height / 2});
         }
+        screen.afterFrame(app, t);
         if (seconds >= 0 && t >= seconds) {
             timedOut = true;
             loop.quit();
@@ -254,10 +271,13 @@ int RunCommand(const std::vector<std::string>& args) {
     }
     if (timedOut)
         std::fprintf(stderr, "exshell run: stopped after %g seconds of game time\n", seconds);
+    const bool shotsWritten = screen.finish(host::Clock::Get().now() - start);
     std::fflush(stdout);
     std::fflush(stderr);
     // The JVM and the engine's threads are still up; leaving without static destruction is how a
     // device's process ends too.
+    if (!shotsWritten)
+        std::_Exit(kExitFailure);
     std::_Exit(timedOut && g_stopSignal.load() == 0 && !g_quit.load() ? 124 : kExitOk);
 }
 

@@ -74,6 +74,9 @@ struct Screen::Window {
     }
 
     bool open(int width, int height, std::string* why) {
+        // Only drivers that show a window to someone: SDL's off-screen and dummy drivers would
+        // "succeed" without a display. SDL_VIDEODRIVER in the environment still wins.
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland,KMSDRM");
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
             *why = std::string("no display to open a window on (") + SDL_GetError() + ")";
             return false;
