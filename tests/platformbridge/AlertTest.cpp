@@ -190,6 +190,31 @@ TEST_F(Alerts, AnyThreadMayShow) {
     ASSERT_TRUE(AnswerHere(0));
 }
 
+TEST_F(Alerts, ShowsFromSeveralThreadsWhileJavaDismissesEachExactlyOnce) {
+    // Java answers every alert with button 0 at once, on its own thread.
+    CallVoid("exshell/host/HostAlerts", "setAutoAnswer", "(IJ)V", jint(0), jlong(0));
+    constexpr int kThreads = 4, kEach = 25;
+    std::atomic<int> pressed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &pressed] {
+            for (int i = 0; i < kEach; ++i)
+                Vop::ShowAlert("t" + std::to_string(t) + "-" + std::to_string(i), "m", "ok",
+                               [&pressed] { ++pressed; });
+        });
+    for (auto& t : threads)
+        t.join();
+    ASSERT_TRUE(WaitFor([&] { return pressed == kThreads * kEach && Idle(); }));
+    ASSERT_EQ(AlertsShown(), kThreads * kEach);
+    // Each shown once, and each thread's alerts in the order it showed them.
+    std::vector<int> next(kThreads, 0);
+    for (int i = 0; i < kThreads * kEach; ++i) {
+        std::string title = AlertShown(i)[0];
+        int t = title[1] - '0';
+        EXPECT_EQ(title, "t" + std::to_string(t) + "-" + std::to_string(next[t]++));
+    }
+}
+
 TEST_F(Alerts, ADismissalFromInsideTheShowCallReentersTheLock) {
     // Java answers inside ShowAlert, on the thread that showed the alert, holding the alert lock.
     CallVoid("exshell/host/HostAlerts", "setInlineAnswer", "(I)V", jint(1));
