@@ -146,12 +146,12 @@ void ExResourceDir::onVersion(const char* data, size_t size) {
 void ExResourceDir::onLists(const char* data, size_t size) {
     if (size == 0) {
         Kiv::Log::Verbose(KIV_TAG, "cannot load lists file:%s", name_.c_str());
-        finishPreload(false, false);
+        failListsStep();
         return;
     }
     if (!ParseLists(data, size, remoteVersion_, &items_)) {
         Kiv::Log::Verbose(KIV_TAG, "lists file:%s version error", name_.c_str());
-        finishPreload(false, false);
+        failListsStep();
         return;
     }
     if (items_.empty()) {
@@ -168,6 +168,14 @@ void ExResourceDir::onLists(const char* data, size_t size) {
                 (*self)->checkOne();
         },
         CheckTarget(), 0, host::Scheduler::kRepeatForever, 0, false, checkKey());
+}
+
+void ExResourceDir::failListsStep() {
+    // Without a list nothing of that version will be fetched; a load before the next good check
+    // must not write its number into the version file, or the next start would take the old files
+    // for current.
+    remoteVersion_ = 0;
+    finishPreload(false, false);
 }
 
 void ExResourceDir::checkOne() {

@@ -70,6 +70,7 @@ class ExResourceDir {
   private:
     void onVersion(const char* data, size_t size);
     void onLists(const char* data, size_t size);
+    void failListsStep();
     void checkOne();
     void onItem(const char* data, size_t size);
     void finishPreload(bool ok, bool markLoaded);

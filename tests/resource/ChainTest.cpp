@@ -99,6 +99,12 @@ TEST_F(ChainTest, ListsFilesOfEveryShape) {
         }
         EXPECT_TRUE(log.contains(c.line));
         EXPECT_EQ(dir(0)->getCount(), 0);
+        if (!c.ok) {
+            // A load after the failed check downloads nothing, so it must not claim version 5:
+            // the next start has to fetch the lists again.
+            loadGame(0);
+            EXPECT_EQ(readLocal("d", "version"), "0");
+        }
     }
 }
 
