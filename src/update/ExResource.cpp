@@ -205,7 +205,10 @@ int ExResource::getGamePercent(int index) {
         bool failed = false;
         for (int dir : game.directories) {
             const ExResourceDir& d = *directories_[dir];
-            loaded += static_cast<uint32_t>(d.getLoaded());
+            // While the local check runs, the next item index counts files checked, not fetched:
+            // counted as loaded they would let the game pass for complete before any download.
+            bool checking = d.preloading() && !d.items().empty();
+            loaded += static_cast<uint32_t>(checking ? static_cast<int64_t>(d.validCount()) : d.getLoaded());
             total += static_cast<uint32_t>(d.getCount());
             if (d.getState() == ExResourceDir::kFailed) {
                 Kiv::Log::Verbose(KIV_TAG, "reousrce %d load failed!", dir);

@@ -269,6 +269,27 @@ TEST_F(FlowTest, PercentCountsValidLocalFilesAndStaysBelowAHundredUntilTheLastFi
         EXPECT_EQ(server->requestCount(remotePath("d", files[i].name)), 0);
 }
 
+TEST_F(FlowTest, PollingThePercentDuringTheLocalCheckNeverCompletesTheGame) {
+    std::vector<File> files = Files("q", 3);
+    publishDir("d", 2, files);
+    publishCatalogue(",\"list\":[\"d\"],\"games\":[[\"d\"]]");
+    ASSERT_TRUE(startCatalogue());
+    auto texts = std::make_shared<std::vector<std::string>>();
+    ExResource::Get()->preload([texts](std::string t) { texts->push_back(t); });
+    ASSERT_TRUE(
+        Pump([&] { return host::Scheduler::Get().isScheduled("dcheck", &host::SceneManager::Get()); }));
+    // A script polling every frame while the files are checked: none of them is downloaded yet.
+    while (texts->empty()) {
+        EXPECT_LE(ExResource::Get()->getGamePercent(0), 99);
+        host::FrameLoop::Get().step(1);
+    }
+    EXPECT_THAT(*texts, ElementsAre("0", "ok"));
+    EXPECT_EQ(ExResource::Get()->game(0).complete, 0);
+    EXPECT_EQ(ExResource::Get()->getGamePercent(0), 0);
+    loadGame(0);
+    EXPECT_EQ(ExResource::Get()->getGamePercent(0), 100);
+}
+
 TEST_F(FlowTest, AFailedDirectoryNamedTwiceIsReportedTwice) {
     publishDir("d", 1, {{"f", "content"}});
     tmp.write("server/res/d/f", "other");
