@@ -251,7 +251,9 @@ void HttpClient::State::run(std::shared_ptr<Generation> gen) {
             orphans.push_back(std::move(delivery));
             break;
         }
-        Scheduler::Get().performOnMainThread([delivery] { delivery->deliver(); });
+        // Moved, not copied: once posted, the network thread holds no reference, so the callback
+        // and what it holds are always released on the main thread.
+        Scheduler::Get().performOnMainThread([delivery = std::move(delivery)] { delivery->deliver(); });
     }
     if (curl)
         curl_easy_cleanup(curl);

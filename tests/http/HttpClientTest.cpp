@@ -24,6 +24,13 @@ struct Outcome {
     bool onMainThread = false;
     int order = -1;
     host::HttpResponse response;
+    std::thread::id releasedOn;  // where the callback (and what it held) was destroyed
+};
+
+// Held by a callback: records the thread that destroys the callback.
+struct ReleaseMark {
+    std::thread::id* releasedOn = nullptr;
+    ~ReleaseMark() { *releasedOn = std::this_thread::get_id(); }
 };
 
 // Pumps frames until every callback ran (or a generous real-time cap passes), then two more, so a
@@ -44,8 +51,10 @@ std::vector<Outcome> FetchAll(const std::vector<std::string>& urls) {
     auto mainThread = std::this_thread::get_id();
     auto arrived = std::make_shared<int>(0);
     for (size_t i = 0; i < urls.size(); ++i) {
+        auto mark = std::make_shared<ReleaseMark>();
+        mark->releasedOn = &outcomes[i].releasedOn;
         host::HttpClient::Get().send(
-            {urls[i], [&outcomes, i, mainThread, arrived](const host::HttpResponse& r) {
+            {urls[i], [&outcomes, i, mainThread, arrived, mark](const host::HttpResponse& r) {
                  Outcome& o = outcomes[i];
                  o.calls++;
                  o.onMainThread = std::this_thread::get_id() == mainThread;
@@ -127,6 +136,7 @@ TEST_F(HttpClientTest, EveryFaultModeInOrderOnceEachOnTheMainThread) {
         EXPECT_EQ(o.calls, 1);
         EXPECT_TRUE(o.onMainThread);
         EXPECT_EQ(o.order, int(i));
+        EXPECT_EQ(o.releasedOn, std::this_thread::get_id());
         EXPECT_EQ(o.response.succeeded, cases[i].succeeded) << o.response.error;
         EXPECT_EQ(o.response.status, cases[i].status);
         EXPECT_EQ(Text(o.response.body), cases[i].body == "*" ? big_ : cases[i].body);
