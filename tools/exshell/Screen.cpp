@@ -174,10 +174,16 @@ Screen::Screen(ScreenOptions options) : options_(std::move(options)) {
 Screen::~Screen() = default;
 
 bool Screen::start(std::string* why) {
-    if (!options_.window && options_.shotsAt.empty() && options_.shotOnExit.empty())
-        return true;
-    if (!host::Renderer::Get().init(why))
+    // The font is loaded even when nothing is drawn, so label sizes the game sees are the same
+    // with and without screenshots; only a run that draws needs it.
+    const bool draws = options_.window || !options_.shotsAt.empty() || !options_.shotOnExit.empty();
+    std::string fontWhy;
+    if (!host::Renderer::Get().init(&fontWhy)) {
+        if (!draws)
+            return true;
+        *why = fontWhy;
         return false;
+    }
     if (options_.window) {
         const host::Size frame = host::GlView::Get().frameSize();
         auto w = std::make_unique<Window>();

@@ -32,8 +32,9 @@ class Screen {
     explicit Screen(ScreenOptions options);
     ~Screen();
 
-    // Before the launch: loads the font when anything is to be drawn and opens the window when
-    // asked. False (with the reason) when the font is missing or there is no display.
+    // Before the launch: loads the font (label sizes follow it from then on) and opens the window
+    // when asked. False (with the reason) when there is no display, or no font for a run that
+    // draws.
     bool start(std::string* why);
     // After every frame, with the game time: takes the screenshots that are due, draws the
     // window and turns its events into taps, background/foreground and the app's leaving.
