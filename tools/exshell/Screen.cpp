@@ -57,6 +57,12 @@ bool ParseScreenOption(const std::vector<std::string>& args, size_t* i, ScreenOp
     return true;
 }
 
+host::Vec2 WindowPointToDesign(int x, int y) {
+    // The pixel's centre; the window's rows run down, the frame's up.
+    const host::Size frame = host::GlView::Get().frameSize();
+    return host::GlView::Get().toDesign(host::Vec2{x + 0.5f, frame.height - (y + 0.5f)});
+}
+
 #if EXSHELL_HAVE_SDL
 
 // A window of the frame size showing the renderer's frame; SDL's own software surface, so it
@@ -104,12 +110,6 @@ struct Screen::Window {
         SDL_UpdateWindowSurface(window);
     }
 
-    // Window pixels (origin top left, rows down) to design units.
-    static host::Vec2 ToDesign(int x, int y) {
-        const host::Size frame = host::GlView::Get().frameSize();
-        return host::GlView::Get().toDesign(host::Vec2{x + 0.5f, frame.height - (y + 0.5f)});
-    }
-
     void pump(host::Application* app) {
         SDL_Event e;
         while (SDL_PollEvent(&e)) {
@@ -120,17 +120,20 @@ struct Screen::Window {
                 case SDL_MOUSEBUTTONDOWN:
                     if (e.button.button == SDL_BUTTON_LEFT && !buttonDown) {
                         buttonDown = true;
-                        host::EventDispatcher::Get().touchBegan(0, ToDesign(e.button.x, e.button.y));
+                        host::EventDispatcher::Get().touchBegan(0,
+                                                                WindowPointToDesign(e.button.x, e.button.y));
                     }
                     break;
                 case SDL_MOUSEMOTION:
                     if (buttonDown)
-                        host::EventDispatcher::Get().touchMoved(0, ToDesign(e.motion.x, e.motion.y));
+                        host::EventDispatcher::Get().touchMoved(0,
+                                                                WindowPointToDesign(e.motion.x, e.motion.y));
                     break;
                 case SDL_MOUSEBUTTONUP:
                     if (e.button.button == SDL_BUTTON_LEFT && buttonDown) {
                         buttonDown = false;
-                        host::EventDispatcher::Get().touchEnded(0, ToDesign(e.button.x, e.button.y));
+                        host::EventDispatcher::Get().touchEnded(0,
+                                                                WindowPointToDesign(e.button.x, e.button.y));
                     }
                     break;
                 case SDL_WINDOWEVENT:

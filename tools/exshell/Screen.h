@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/scene/Geometry.h"
+
 namespace host {
 class Application;
 }
@@ -18,6 +20,10 @@ struct ScreenOptions {
     std::string shotOnExit;
     bool window = false;
 };
+
+// A point of the window (pixels, origin top left, rows down) in design units, through the GL
+// view's show-all mapping: where a click there taps.
+host::Vec2 WindowPointToDesign(int x, int y);
 
 // The run command's help lines for these options.
 extern const char kScreenHelp[];
