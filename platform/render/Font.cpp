@@ -153,10 +153,12 @@ TextMask Font::rasterise(const std::string& text, float size) const {
     if (size <= 0)
         return mask;
     Size box = measure(text, size);
+    // A text far larger than any screen is not drawn rather than allocated.
+    constexpr double kMostPixels = 1 << 26;
+    if (!(box.width > 0 && box.height > 0) || static_cast<double>(box.width) * box.height > kMostPixels)
+        return mask;
     mask.width = static_cast<int>(std::ceil(box.width));
     mask.height = static_cast<int>(std::ceil(box.height));
-    if (mask.width <= 0 || mask.height <= 0)
-        return mask;
     mask.coverage.assign(static_cast<size_t>(mask.width) * mask.height, 0);
 
     const float scale = d_->scaleFor(size), lineHeight = d_->lineHeight(size);

@@ -29,7 +29,8 @@ class Font {
     // split at '\n'; text is UTF-8.
     Size measure(const std::string& text, float size) const;
     // The text drawn at `size` pixels a line, lines centred on the widest; the mask is the
-    // measured size rounded up. Deterministic for one font, text and size.
+    // measured size rounded up (empty beyond 2^26 pixels). Deterministic for one font, text and
+    // size.
     TextMask rasterise(const std::string& text, float size) const;
 
   private:

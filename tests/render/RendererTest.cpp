@@ -266,6 +266,17 @@ TEST_F(RendererTest, LabelTextInItsBoxWithTheShadowOffset) {
     EXPECT_LE(shadow.y1, text.y1 - 2);
 }
 
+TEST_F(RendererTest, TextsLargerThanAnyScreenAreSkipped) {
+    View(100, 100, 100, 100);
+    host::Label* huge = host::Label::create(std::string(2000, 'W'), "", 100000);
+    huge->setPosition(50, 50);
+    root->addChild(huge);
+    host::Label* fine = host::Label::create("ok", "", 20);
+    fine->setPosition(50, 50);
+    root->addChild(fine);
+    EXPECT_GT(FindInk(Draw(), kWhite).count, 10);  // the small one is still drawn
+}
+
 TEST_F(RendererTest, LabelsFollowTheViewScale) {
     // The same label in a frame twice the design size has about four times the ink.
     host::Label* label = host::Label::create("Ag", "", 20);
