@@ -397,6 +397,23 @@ TEST_F(JniTest, AlertsAreAnsweredByThePolicy) {
     ASSERT_TRUE(r.waitFor([&] { return r.alertIndexes.size() == 2; }));
     EXPECT_FALSE(CallBool("exshell/host/HostAlerts", "answer", "(I)Z", jint(0)));  // none waits
 
+    // Answered by hand before the auto policy's timer: the timer answers nothing, neither this
+    // alert again nor the next one. The next one's answer is queued behind that timer.
+    CallVoid("exshell/host/HostAlerts", "setAutoAnswer", "(IJ)V", jint(0), jlong(300));
+    CallVoid("voplib/KivAlert", "ShowAlert", kS2, JString("a").s, JString("m").s);
+    EXPECT_TRUE(CallBool("exshell/host/HostAlerts", "answer", "(I)Z", jint(2)));
+    CallVoid("exshell/host/HostAlerts", "setManual", "()V");
+    CallVoid("voplib/KivAlert", "ShowAlert", kS2, JString("b").s, JString("m").s);
+    EXPECT_TRUE(CallBool("exshell/host/HostAlerts", "answerOnOwnThread", "(I)Z", jint(7)));
+    ASSERT_TRUE(r.waitFor([&] { return !r.alertIndexes.empty() && r.alertIndexes.back() == 7; }));
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        EXPECT_EQ(r.alertIndexes, (std::vector<int>{0, 1, 2, 7}));
+        r.alertIndexes.resize(2);
+        r.threads.resize(2);
+    }
+    EXPECT_EQ(CallInt("exshell/host/HostAlerts", "waiting", "()I"), 0);
+
     // Inline: answered inside the show call, on the showing thread.
     CallVoid("exshell/host/HostAlerts", "setInlineAnswer", "(I)V", jint(-1));
     CallVoid("voplib/KivAlert", "ShowAlert", kS2, JString("t").s, JString("m").s);
@@ -405,7 +422,7 @@ TEST_F(JniTest, AlertsAreAnsweredByThePolicy) {
     EXPECT_NE(r.threads[0], std::this_thread::get_id());
     EXPECT_NE(r.threads[1], std::this_thread::get_id());
     EXPECT_EQ(r.threads[2], std::this_thread::get_id());
-    EXPECT_EQ(CallInt("exshell/host/HostAlerts", "shownCount", "()I"), 3);
+    EXPECT_EQ(CallInt("exshell/host/HostAlerts", "shownCount", "()I"), 5);
 
     jni::StaticMethod shown;
     ASSERT_TRUE(jni::FindStaticMethod(shown, "exshell/host/HostAlerts", "shown", "(I)[Ljava/lang/String;"));

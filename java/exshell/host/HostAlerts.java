@@ -54,10 +54,21 @@ public final class HostAlerts {
         }
     }
 
+    /**
+     * Takes one waiting alert for an answer. Checking and counting in one step means an alert
+     * answered by hand is not answered again by a timer of the auto policy, nor twice by two threads.
+     */
+    private static synchronized boolean take() {
+        if (waiting == 0) return false;
+        waiting--;
+        return true;
+    }
+
     private static void dismiss(int index) {
-        synchronized (HostAlerts.class) {
-            waiting--;
-        }
+        if (take()) report(index);
+    }
+
+    private static void report(int index) {
         HostBootstrap.print("[alert] answered " + index);
         KivAlert.OnAlertCallBack(index);
     }
@@ -82,19 +93,15 @@ public final class HostAlerts {
 
     /** Answers the waiting alert on the calling thread; false (nothing reported) when none waits. */
     public static boolean answer(int index) {
-        synchronized (HostAlerts.class) {
-            if (waiting == 0) return false;
-        }
-        dismiss(index);
+        if (!take()) return false;
+        report(index);
         return true;
     }
 
     /** Answers the waiting alert on the alert thread; false when none waits. */
     public static boolean answerOnOwnThread(int index) {
-        synchronized (HostAlerts.class) {
-            if (waiting == 0) return false;
-        }
-        reporter.execute(() -> HostBootstrap.report("alert", 0, () -> dismiss(index)));
+        if (!take()) return false;
+        reporter.execute(() -> HostBootstrap.report("alert", 0, () -> report(index)));
         return true;
     }
 
