@@ -300,6 +300,8 @@ TEST_F(ScreenCommandTest, TheWindowShowsTheGameAndAClickIsATap) {
         setenv("DISPLAY", displayName.c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("SDL_VIDEODRIVER");
+        // The test reads the run's log lines, which a quiet test environment would switch off.
+        unsetenv("EXSHELL_LOG_QUIET");
     };
     testing_support::TempDir logs;
     // Real time: the test talks to the window while the game runs; --seconds only caps it.
