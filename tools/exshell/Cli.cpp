@@ -1,6 +1,7 @@
 #include "exshell/Cli.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,12 +23,13 @@ bool IsHelp(const std::string& arg) {
 }
 
 bool ParseNumber(const std::string& text, double* out) {
-    if (text.empty())
+    // strtod also takes "nan", "inf" and hexadecimal forms; a time given as one is a mistake.
+    if (text.empty() || text.find_first_not_of("0123456789.+-eE") != std::string::npos)
         return false;
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || end != text.c_str() + text.size())
+    if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v))
         return false;
     *out = v;
     return true;
