@@ -174,6 +174,16 @@ TEST(Publish, RefusesWhatADeviceCannotInstall) {
     }
 }
 
+TEST(Publish, RefusesAnEmptyScriptsFolder) {
+    Project p;
+    fs::remove_all(p.dir.path() + "scripts");
+    fs::create_directories(p.dir.path() + "scripts");
+    auto report = p.publish(false);
+    EXPECT_NE(report.error.find("scripts"), std::string::npos) << report.error;
+    EXPECT_NE(report.error.find("holds no files"), std::string::npos) << report.error;
+    EXPECT_FALSE(fs::exists(p.out()));
+}
+
 TEST(Publish, WarnsAboutEmptyScripts) {
     Project p;
     p.dir.write("scripts/ex/empty.lua", "");

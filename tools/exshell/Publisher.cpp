@@ -318,6 +318,13 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
         fs::path root = base / folder;
         if (!ListFiles(root, &names, &error))
             return false;
+        if (names.empty()) {
+            // An archive without entries has no bytes, and a device takes an empty package for a
+            // failed download.
+            error = "scripts folder '" + root.string() +
+                    "' holds no files: a device cannot install an empty package";
+            return false;
+        }
         for (const auto& name : names) {
             FileEntry f;
             f.name = name;
