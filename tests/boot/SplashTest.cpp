@@ -7,6 +7,7 @@
 #include "platform/scene/GlView.h"
 #include "platform/scene/Label.h"
 #include "platform/scene/Sprite.h"
+#include "platform/scene/Touch.h"
 
 namespace boot_test {
 namespace {
@@ -111,6 +112,8 @@ TEST_F(SplashTest, TheLoadingPageWithItsDefaults) {
     EXPECT_FLOAT_EQ(l->fontSize(), 24);
     EXPECT_FLOAT_EQ(l->position().x, 500);
     EXPECT_FLOAT_EQ(l->position().y, 1000.0f / 3);
+    EXPECT_FLOAT_EQ(l->anchorPoint().x, 0.5f);
+    EXPECT_FLOAT_EQ(l->anchorPoint().y, 0.5f);
     EXPECT_TRUE(l->hasShadow());
     EXPECT_EQ(l->shadowColor().r, 0);
     EXPECT_EQ(l->shadowColor().a, 255);
@@ -142,6 +145,53 @@ TEST_F(SplashTest, ALoadingPageWithoutItsPictureStillStarts) {
         }
         advance(0.6);
         EXPECT_EQ(boots(), before + 1);
+    }
+}
+
+// After a failure only a touch that began and ended retries; a cancelled one does not.
+TEST_F(SplashTest, OnlyATouchThatBeganAndEndedRetries) {
+    struct Case {
+        const char* name;
+        void (*touch)();
+        bool retries;
+    };
+    using host::EventDispatcher;
+    const Case cases[] = {
+        {"began and ended",
+         [] {
+             EventDispatcher::Get().tap(host::Vec2{1, 1});
+         },
+         true},
+        {"began, moved and ended",
+         [] {
+             EventDispatcher::Get().touchBegan(3, host::Vec2{10, 990});
+             EventDispatcher::Get().touchMoved(3, host::Vec2{500, 500});
+             EventDispatcher::Get().touchEnded(3, host::Vec2{990, 10});
+         },
+         true},
+        {"began and cancelled",
+         [] {
+             EventDispatcher::Get().touchBegan(4, host::Vec2{500, 500});
+             EventDispatcher::Get().touchCancelled(4, host::Vec2{500, 500});
+         },
+         false},
+        {"only began",
+         [] {
+             EventDispatcher::Get().touchBegan(5, host::Vec2{500, 500});
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshEngine();
+        writeInit("");
+        writeFlash(R"({"loading": {"text": "L", "error": "E"}})");
+        launch();
+        advance(0.6);
+        ASSERT_NE(label(), nullptr);
+        ASSERT_EQ(label()->text(), "E1");
+        c.touch();
+        EXPECT_EQ(label()->text(), c.retries ? "L" : "E1");
     }
 }
 

@@ -32,6 +32,7 @@ TEST_F(BootTest, WithoutUpdatesTheMainScriptRunsHalfASecondAfterTheLoadingPage) 
     advance(0.45);
     EXPECT_EQ(boots(), 0);
     ASSERT_TRUE(hasStartLayer());
+    EXPECT_TRUE(flashChildren("GameStart")[0]->isScheduled("mm"));
     // Steps 2 and 3 are skipped in the same timer call, so one frame takes the boot to the end.
     unsigned long long before = host::FrameLoop::Get().frameCount();
     while (boots() == 0 && host::FrameLoop::Get().frameCount() < before + 10)
