@@ -174,6 +174,36 @@ TEST(Publish, RefusesWhatADeviceCannotInstall) {
     }
 }
 
+// Served files that would land on one another.
+TEST(Publish, RefusesClashingNames) {
+    struct Case {
+        const char* scripts;
+        const char* resources;
+    };
+    const Case cases[] = {
+        {R"({"folder": "s", "package": "same.json", "descriptor": "same.json"})", nullptr},
+        {R"({"folder": "s", "package": "res"})", nullptr},
+        {R"({"folder": "s", "descriptor": "res"})", nullptr},
+        {R"({"folder": "s"})", R"({"catalogue": "game.zip"})"},
+        {R"({"folder": "s"})", R"({"catalogue": "res"})"},
+    };
+    for (const auto& c : cases) {
+        testing_support::TempDir dir;
+        dir.write("s/ex/main.lua", "return 0\n");
+        std::string json = std::string(R"({"version": "1", "scripts": )") + c.scripts;
+        if (c.resources)
+            json += std::string(R"(, "resources": )") + c.resources;
+        exshell::PublishOptions o;
+        o.projectFile = dir.write("content.json", json + "}");
+        o.outDir = dir.path() + "out";
+        o.url = kUrl;
+        exshell::PublishReport r;
+        EXPECT_FALSE(exshell::Publish(o, &r)) << json;
+        EXPECT_NE(r.error.find("content.json"), std::string::npos) << r.error;
+        EXPECT_FALSE(fs::exists(o.outDir)) << json;
+    }
+}
+
 TEST(Publish, RefusesAnEmptyScriptsFolder) {
     Project p;
     fs::remove_all(p.dir.path() + "scripts");

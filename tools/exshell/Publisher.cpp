@@ -311,6 +311,13 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
                 return false;
             }
         }
+        // One name for both would serve the descriptor as the package; "res" holds the resource
+        // directories.
+        if (plan.packageName == plan.descriptorName || plan.packageName == "res" ||
+            plan.descriptorName == "res") {
+            error = w + ": the package and the descriptor need names of their own, other than \"res\"";
+            return false;
+        }
         bool encrypt = options.encrypt;
         if (const rapidjson::Value* e = Member(*scripts, "encrypt"))
             encrypt = encrypt || (e->IsBool() && e->GetBool());
