@@ -8,6 +8,7 @@
 #include "kiv/Log.h"
 #include "platform/log/LogSink.h"
 #include "platform/script/ScriptEngine.h"
+#include "support/LuaRun.h"
 
 namespace {
 
@@ -16,18 +17,9 @@ lua_State* L() {
 }
 
 // Runs a chunk and returns its first result as text ("nil" for nil); fails the test on a Lua error.
+using testing_support::RunLua;
 std::string Lua(const std::string& code) {
-    lua_State* l = L();
-    int top = lua_gettop(l);
-    if (luaL_loadstring(l, code.c_str()) || lua_pcall(l, 0, 1, 0)) {
-        std::string err = lua_tostring(l, -1);
-        lua_settop(l, top);
-        ADD_FAILURE() << err;
-        return "<error>";
-    }
-    std::string out = lua_isnil(l, -1) ? "nil" : lua_tostring(l, -1);
-    lua_settop(l, top);
-    return out;
+    return RunLua(code);
 }
 
 class Dispatcher : public ::testing::Test {

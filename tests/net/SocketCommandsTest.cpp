@@ -19,6 +19,7 @@
 #include "platform/scene/SceneManager.h"
 #include "platform/script/ScriptEngine.h"
 #include "support/Frames.h"
+#include "support/LuaRun.h"
 
 namespace {
 
@@ -29,18 +30,9 @@ lua_State* L() {
     return host::ScriptEngine::Get()->state();
 }
 
+using testing_support::RunLua;
 std::string Lua(const std::string& code) {
-    lua_State* l = L();
-    int top = lua_gettop(l);
-    if (luaL_loadstring(l, code.c_str()) || lua_pcall(l, 0, 1, 0)) {
-        std::string err = lua_tostring(l, -1);
-        lua_settop(l, top);
-        ADD_FAILURE() << err;
-        return "<error>";
-    }
-    std::string out = lua_isnil(l, -1) ? "nil" : std::string(lua_tostring(l, -1), lua_objlen(l, -1));
-    lua_settop(l, top);
-    return out;
+    return RunLua(code);
 }
 
 bool WatchdogScheduled() {

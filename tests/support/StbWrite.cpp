@@ -1,4 +1,4 @@
-// The image writer the tests make their pictures with.
+// The image writer the tests make their pictures with (one copy for every test program).
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO
 #if defined(__GNUC__)
