@@ -150,24 +150,29 @@ void EventDispatcher::touchMoved(int id, Vec2 location) {
     Deliver(claimed, touch, &TouchListener::onMoved);
 }
 
-void EventDispatcher::touchEnded(int id, Vec2 location) {
-    auto it = state_->claims.find(id);
-    if (it == state_->claims.end())
+namespace {
+
+// Ends a touch: its claims are dropped before the listeners hear the end, so a listener may start
+// a new touch with the same id from inside its callback.
+template <typename Member>
+void EndTouch(std::map<int, std::vector<RegPtr>>& claims, int id, Vec2 location, Member member) {
+    auto it = claims.find(id);
+    if (it == claims.end())
         return;
     std::vector<RegPtr> claimed = std::move(it->second);
-    state_->claims.erase(it);
+    claims.erase(it);
     Touch touch{id, location};
-    Deliver(claimed, touch, &TouchListener::onEnded);
+    Deliver(claimed, touch, member);
+}
+
+}  // namespace
+
+void EventDispatcher::touchEnded(int id, Vec2 location) {
+    EndTouch(state_->claims, id, location, &TouchListener::onEnded);
 }
 
 void EventDispatcher::touchCancelled(int id, Vec2 location) {
-    auto it = state_->claims.find(id);
-    if (it == state_->claims.end())
-        return;
-    std::vector<RegPtr> claimed = std::move(it->second);
-    state_->claims.erase(it);
-    Touch touch{id, location};
-    Deliver(claimed, touch, &TouchListener::onCancelled);
+    EndTouch(state_->claims, id, location, &TouchListener::onCancelled);
 }
 
 void EventDispatcher::tap(Vec2 location) {
