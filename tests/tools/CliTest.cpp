@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -48,6 +50,25 @@ TEST(Cli, UsageHelpAndErrors) {
             joined += a + " ";
         EXPECT_EQ(r.exitCode, c.exitCode) << joined << "\n" << r.err;
         EXPECT_NE((r.out + r.err).find(c.mentions), std::string::npos) << joined << "\n" << r.out << r.err;
+    }
+}
+
+// The first line names an address a URL can hold; SIGTERM ends the server with status 0.
+TEST(Cli, ServeNamesItsAddressAndStopsOnSigterm) {
+    testing_support::TempDir dir;
+    struct Case {
+        const char* host;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"127.0.0.1", " at http://127.0.0.1:"}, Case{"::1", " at http://[::1]:"}}) {
+        auto r = RunProcess(ExshellPath(), {"serve", dir.path(), "--port", "0", "--host", c.host}, 30, {},
+                            [](const tools_test::ProcessResult& sofar) {
+                                return sofar.out.find("serving ") != std::string::npos ? SIGTERM : 0;
+                            });
+        if (r.exitCode == 1 && r.err.find("cannot listen") != std::string::npos && c.host[0] == ':')
+            continue;  // no IPv6 loopback on this machine
+        EXPECT_EQ(r.exitCode, 0) << c.host << "\n" << r.err;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
     }
 }
 

@@ -75,7 +75,9 @@ int ServeCommand(const std::vector<std::string>& args) {
         return Failure("serve", error);
     {
         std::lock_guard<std::mutex> lock(outMutex);
-        std::printf("serving %s at http://%s:%d/\n", dir.c_str(), host.c_str(), bound);
+        // An IPv6 address goes in brackets, so the address printed is one a URL can hold.
+        const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+        std::printf("serving %s at http://%s:%d/\n", dir.c_str(), shown.c_str(), bound);
         std::fflush(stdout);
     }
     int sig = 0;
