@@ -39,6 +39,8 @@ class UpdateBootTest : public BootTest {
         // Answers still on their way must not reach the next test.
         testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
         server.stop();
+        // The catalogue is built once per process; the next tests start without it.
+        ExResource::Get()->resetForTests();
         BootTest::TearDown();
     }
     void writeUpdatingInit(bool luaHot, bool resHot) {
@@ -67,19 +69,33 @@ TEST_F(UpdateBootTest, ScriptsAndResourcesFromTheContentServer) {
 }
 
 TEST_F(UpdateBootTest, AStepAnswerThatArrivesAfterARestartDoesNothing) {
-    writeUpdatingInit(true, false);
-    // The first descriptor request hangs for a second: step 2 is in flight while the restart comes.
-    server.setFault("/1/lua_config.json", testing_support::HttpFault::StallHeaders(1.0).Times(1));
-    launch();
-    ASSERT_TRUE(
-        testing_support::PumpUntil([&] { return server.requestCount("/1/lua_config.json") == 1; }, 10));
-    host::SceneManager::Get().popToRootScene();
-    ExGame::Get()->run();
-    ASSERT_TRUE(testing_support::PumpUntil([&] { return boots() == 1; }, 20));
-    testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
-    advance(0.5);
-    EXPECT_EQ(boots(), 1) << "only the new start runs the main script";
-    EXPECT_EQ(server.requestCount("/1/lua_config.json"), 2);
+    struct Case {
+        bool luaHot, resHot;
+        const char* stalled;  // the request that hangs while the restart comes
+        int requests;         // how often it is made in all
+    };
+    // The script package update asks again; the catalogue's second start waits for the same answer.
+    const Case cases[] = {{true, false, "/1/lua_config.json", 2}, {false, true, "/1/res_config.json", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stalled);
+        freshEngine();
+        ExResource::Get()->resetForTests();
+        server.resetCounts();
+        writeUpdatingInit(c.luaHot, c.resHot);
+        if (!c.luaHot)
+            writeCountingMain();
+        int before = boots();
+        server.setFault(c.stalled, testing_support::HttpFault::StallHeaders(1.0).Times(1));
+        launch();
+        ASSERT_TRUE(testing_support::PumpUntil([&] { return server.requestCount(c.stalled) == 1; }, 10));
+        host::SceneManager::Get().popToRootScene();
+        ExGame::Get()->run();
+        ASSERT_TRUE(testing_support::PumpUntil([&] { return boots() == before + 1; }, 20));
+        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
+        advance(0.5);
+        EXPECT_EQ(boots(), before + 1) << "only the new start runs the main script";
+        EXPECT_EQ(server.requestCount(c.stalled), c.requests);
+    }
 }
 
 }  // namespace
