@@ -42,12 +42,19 @@ struct Clip {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // half-open, bottom-left origin
 };
 
-// Pixels whose centres lie in [lo, hi), clipped to [clipLo, clipHi).
+// Pixels whose centres lie in [lo, hi), clipped to [clipLo, clipHi). Empty when an edge is not a
+// finite number; edges are clipped before they become ints, so a node scaled or placed far beyond
+// the screen still covers what it should.
 void PixelSpan(float lo, float hi, int clipLo, int clipHi, int* first, int* end) {
+    *first = *end = clipLo;
+    if (!std::isfinite(lo) || !std::isfinite(hi))
+        return;
     if (lo > hi)
         std::swap(lo, hi);
-    *first = std::max(clipLo, static_cast<int>(std::ceil(lo - 0.5f)));
-    *end = std::min(clipHi, static_cast<int>(std::ceil(hi - 0.5f)));
+    const float loClipped = std::clamp(lo - 0.5f, static_cast<float>(clipLo), static_cast<float>(clipHi));
+    const float hiClipped = std::clamp(hi - 0.5f, static_cast<float>(clipLo), static_cast<float>(clipHi));
+    *first = static_cast<int>(std::ceil(loClipped));
+    *end = static_cast<int>(std::ceil(hiClipped));
 }
 
 inline uint8_t* PixelAt(Frame* f, int x, int y) {
@@ -273,12 +280,16 @@ struct Renderer::State {
         const Size box = label.contentSize();
         const float left = std::min(t.tx, t.tx + t.a * box.width);
         const float top = std::max(t.ty, t.ty + t.d * box.height);
+        // Far beyond any screen (or not a number) it is not drawn: the pixel sums below stay ints.
+        constexpr float kFar = 1e8f;
+        if (!(std::fabs(left) < kFar && std::fabs(top) < kFar))
+            return;
         const int ix = static_cast<int>(std::lround(left));
         const int iy = static_cast<int>(std::lround(top)) - 1;
-        if (label.hasShadow()) {
+        const Size off = label.shadowOffset();
+        if (label.hasShadow() && std::fabs(off.width * sx) < kFar && std::fabs(off.height * sy) < kFar) {
             const int blur = static_cast<int>(std::lround(label.shadowBlur() * sy));
             const TextMask& shadow = mask(label.text(), pixels, blur);
-            const Size off = label.shadowOffset();
             DrawMask(f, clip, shadow, ix + static_cast<int>(std::lround(off.width * sx)) - 2 * blur,
                      iy + static_cast<int>(std::lround(off.height * sy)) + 2 * blur, label.shadowColor());
         }

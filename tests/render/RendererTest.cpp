@@ -266,6 +266,44 @@ TEST_F(RendererTest, LabelTextInItsBoxWithTheShadowOffset) {
     EXPECT_LE(shadow.y1, text.y1 - 2);
 }
 
+TEST_F(RendererTest, PicturesFarBeyondTheScreenOrWithoutANumberAreSafe) {
+    View(100, 100, 100, 100);
+    const float nan = std::nanf(""), inf = INFINITY;
+    struct Case {
+        const char* what;
+        float x, y, scale;
+        Color4 centre;  // the pixel at the middle of the frame
+    } cases[] = {
+        // Scaled far past the int range: the frame shows the middle of the picture.
+        {"huge scale", 50, 50, 1e12f, kGreen},
+        {"huge scale, off centre", 50 + 4e11f, 50, 1e12f, kGreen},
+        {"far away", 4e9f, -4e9f, 1, kBlack},
+        {"infinite scale", 50, 50, inf, kBlack},
+        {"position not a number", nan, 50, 1, kBlack},
+        {"scale not a number", 50, 50, nan, kBlack},
+        {"infinite position", -inf, 50, 1, kBlack},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        root->removeAllChildren();
+        Sprite* s = AddSprite(root.get(), Solid(10, 10, kGreen), c.x, c.y);
+        s->setScale(c.scale);
+        AddSprite(root.get(), Solid(10, 10, kRed), 5, 5);  // still drawn beside it
+        ExpectPoints(Draw(), {{50, 50, c.centre}, {5, 5, kRed}});
+    }
+    // Labels too: one 2^32 pixels to the right must not wrap round onto the screen.
+    for (float x : {4294967296.0f, -4294967296.0f, nan, inf}) {
+        SCOPED_TRACE(x);
+        root->removeAllChildren();
+        host::Label* far = host::Label::create("far", "", 20);
+        far->setPosition(x, 50);
+        far->setTextColor(kWhite);
+        far->enableShadow(kWhite, host::Size{2, -2}, 1);
+        root->addChild(far);
+        EXPECT_EQ(FindInk(Draw(), kWhite).count, 0);
+    }
+}
+
 TEST_F(RendererTest, TextsLargerThanAnyScreenAreSkipped) {
     View(100, 100, 100, 100);
     host::Label* huge = host::Label::create(std::string(2000, 'W'), "", 100000);
