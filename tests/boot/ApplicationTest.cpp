@@ -3,6 +3,7 @@
 #include "BootFixture.h"
 #include "boot/LayerFlash.h"
 #include "bridge/ExGame.h"
+#include "platform/audio/AudioEngine.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/jni/AppEntry.h"
 #include "platform/scene/Application.h"
@@ -12,6 +13,24 @@
 namespace boot_test {
 namespace {
 
+// One second of silence as a PCM WAV file.
+std::string Wav() {
+    const uint32_t rate = 8000, bytes = rate * 2;
+    auto le = [](uint32_t v, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        return out;
+    };
+    return "RIFF" + le(36 + bytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(rate, 4) +
+           le(rate * 2, 4) + le(2, 2) + le(16, 2) + "data" + le(bytes, 4) + std::string(bytes, '\0');
+}
+
+bool Paused(int id) {
+    host::AudioEngine::PlayInfo info;
+    return host::AudioEngine::Get().playInfo(id, &info) && info.paused;
+}
+
 TEST_F(BootTest, TheLibraryEntryCreatesTheApplicationAndItLaunchesTheGame) {
     writeInit(R"({"lua_hot": false, "res_hot": false, "img_enc": false})");
     writeCountingMain();
@@ -19,10 +38,13 @@ TEST_F(BootTest, TheLibraryEntryCreatesTheApplicationAndItLaunchesTheGame) {
     host::Application* first = host::Application::Get();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(log.lines().back(), (host::LogLine{host::kLogDebug, "main", "ExShellAppInit"}));
-    // Loaded again, the entry replaces the object.
+    // Loaded again, the entry replaces the object; the old one shuts the audio down as it goes.
+    this->app.write("beep.wav", Wav());
+    ASSERT_GE(host::AudioEngine::Get().play2d("beep.wav", true), 0);
     ExShellAppInit(nullptr);
     host::Application* app = host::Application::Get();
     ASSERT_NE(app, nullptr);
+    EXPECT_TRUE(host::AudioEngine::Get().plays().empty());
 
     host::GlView::Get().setContextAttributes(host::GlContextAttributes{1, 1, 1, 1, 1, 1});
     app->initContextAttributes();
@@ -46,10 +68,14 @@ TEST_F(BootTest, TheLibraryEntryCreatesTheApplicationAndItLaunchesTheGame) {
     advance(0.6);
     EXPECT_EQ(boots(), 1);
 
+    int sound = host::AudioEngine::Get().play2d("beep.wav", true);
+    ASSERT_GE(sound, 0);
     app->onEnteredBackground();
     EXPECT_FALSE(host::FrameLoop::Get().isAnimating());
+    EXPECT_TRUE(Paused(sound));
     app->onEnteringForeground();
     EXPECT_TRUE(host::FrameLoop::Get().isAnimating());
+    EXPECT_FALSE(Paused(sound));
 
     // A restart keeps the interface and leaves one start scene.
     host::SceneManager::Get().popToRootScene();
