@@ -82,7 +82,7 @@ echo "game 1 downloaded:     $(yes_no 'demo: game 1 download 100%')"
 echo "sprite shown:          $(yes_no 'demo: sprite common/hero.png shown')"
 echo "sound started:         $(yes_no 'demo: sound common/beep.wav started as [0-9]')"
 echo "game server answered:  $(yes_no 'demo: game server answered hello, server')"
-echo "SDK round trip:         $(yes_no 'demo: SDK answered 42')"
+echo "SDK round trip:        $(yes_no 'demo: SDK answered 42')"
 case "$status" in
   0) echo "app left by itself:    yes (exit status 0)" ;;
   124) echo "app left by itself:    no (stopped after 12 s)" ;;
