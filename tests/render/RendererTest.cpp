@@ -219,51 +219,57 @@ Ink FindInk(const Frame& f, Color4 colour) {
 }
 
 TEST_F(RendererTest, LabelTextInItsBoxWithTheShadowOffset) {
-    View(400, 200, 400, 200);
-    host::Label* label = host::Label::create("Loading 42%", "", 32);
-    label->setPosition(200, 100);
-    label->setTextColor(kWhite);
-    root->addChild(label);
-    // The real font's measure: the box the text is drawn in.
-    const host::Size box = label->contentSize();
-    std::string why;
-    auto font = host::Font::Load(host::Font::FindDefaultFile(), &why);
-    ASSERT_NE(font, nullptr) << why;
-    EXPECT_FLOAT_EQ(box.width, font->measure("Loading 42%", 32).width);
-    EXPECT_GT(box.width, 100);
-    EXPECT_LT(box.width, 250);
+    // The shadow's offset is in design units: at twice the design size it moves twice the pixels.
+    for (int k : {1, 2}) {
+        SCOPED_TRACE("view scale " + std::to_string(k));
+        View(400.0f * k, 200.0f * k, 400, 200);
+        root->removeAllChildren();
+        host::Label* label = host::Label::create("Loading 42%", "", 32);
+        label->setPosition(200, 100);
+        label->setTextColor(kWhite);
+        root->addChild(label);
+        // The real font's measure: the box the text is drawn in.
+        const host::Size box = label->contentSize();
+        std::string why;
+        auto font = host::Font::Load(host::Font::FindDefaultFile(), &why);
+        ASSERT_NE(font, nullptr) << why;
+        EXPECT_FLOAT_EQ(box.width, font->measure("Loading 42%", 32).width);
+        EXPECT_GT(box.width, 100);
+        EXPECT_LT(box.width, 250);
 
-    const Frame plain = Draw();
-    const Ink text = FindInk(plain, kWhite);
-    EXPECT_GT(text.count, 200);
-    EXPECT_GE(text.x0, std::floor(200 - box.width / 2));
-    EXPECT_LE(text.x1, std::ceil(200 + box.width / 2));
-    EXPECT_GE(text.y0, std::floor(100 - box.height / 2));
-    EXPECT_LE(text.y1, std::ceil(100 + box.height / 2));
+        const Frame plain = Draw();
+        const Ink text = FindInk(plain, kWhite);
+        EXPECT_GT(text.count, 200 * k * k);
+        EXPECT_GE(text.x0, std::floor((200 - box.width / 2) * k));
+        EXPECT_LE(text.x1, std::ceil((200 + box.width / 2) * k));
+        EXPECT_GE(text.y0, std::floor((100 - box.height / 2) * k));
+        EXPECT_LE(text.y1, std::ceil((100 + box.height / 2) * k));
 
-    label->enableShadow(kRed, host::Size{2, -2}, 0);
-    const Frame shadowed = Draw();
-    // The text itself is where it was; wherever the text was solid two pixels left and two up,
-    // and nothing of the text is here, the shadow shows.
-    int shadowPixels = 0, wrong = 0;
-    for (int y = 0; y < plain.height; ++y) {
-        for (int x = 0; x < plain.width; ++x) {
-            if (Same(plain.at(x, y), kWhite)) {
-                EXPECT_TRUE(Same(shadowed.at(x, y), kWhite)) << x << "," << y;
-            }
-            if (Same(plain.at(x, y), kBlack) && Same(plain.at(x - 2, y + 2), kWhite)) {
-                ++shadowPixels;
-                wrong += !Same(shadowed.at(x, y), kRed);
+        label->enableShadow(kRed, host::Size{2, -2}, 0);
+        const Frame shadowed = Draw();
+        // The text itself is where it was; wherever the text was solid the offset's pixels left and
+        // up, and nothing of the text is here, the shadow shows.
+        const int off = 2 * k;
+        int shadowPixels = 0, wrong = 0;
+        for (int y = 0; y < plain.height; ++y) {
+            for (int x = 0; x < plain.width; ++x) {
+                if (Same(plain.at(x, y), kWhite)) {
+                    EXPECT_TRUE(Same(shadowed.at(x, y), kWhite)) << x << "," << y;
+                }
+                if (Same(plain.at(x, y), kBlack) && Same(plain.at(x - off, y + off), kWhite)) {
+                    ++shadowPixels;
+                    wrong += !Same(shadowed.at(x, y), kRed);
+                }
             }
         }
+        EXPECT_GT(shadowPixels, 50 * k);
+        EXPECT_EQ(wrong, 0);
+        // Nothing red in the plain frame; red only within the box moved by the offset.
+        EXPECT_EQ(FindInk(plain, kRed).count, 0);
+        const Ink shadow = FindInk(shadowed, kRed);
+        EXPECT_EQ(shadow.x0, text.x0 + off);
+        EXPECT_EQ(shadow.y1, text.y1 - off);
     }
-    EXPECT_GT(shadowPixels, 50);
-    EXPECT_EQ(wrong, 0);
-    // Nothing red in the plain frame; red only within the box moved by the offset.
-    EXPECT_EQ(FindInk(plain, kRed).count, 0);
-    const Ink shadow = FindInk(shadowed, kRed);
-    EXPECT_GE(shadow.x0, text.x0 + 2);
-    EXPECT_LE(shadow.y1, text.y1 - 2);
 }
 
 TEST_F(RendererTest, PicturesFarBeyondTheScreenOrWithoutANumberAreSafe) {
