@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -63,6 +64,27 @@ TEST(Run, AnEmptyAppFolderFailsItsFirstStepAndRetriesOnATap) {
     EXPECT_NE(r.err.find("D/main: ExShellAppInit\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("V/PXPXHH: frame size 1280.00 720.00\n"), std::string::npos) << r.err;
     EXPECT_EQ(Count(r.err, "V/PXPXHH: ---- frame size 1280.00 720.00\n"), 2u) << r.err;
+}
+
+// Without --data the writable path is a folder named after the app folder, however it is given.
+TEST(Run, TheDefaultDataFolderIsNamedAfterTheAppFolder) {
+    testing_support::TempDir app, home;
+    app.write("sub/keep", "x");
+    const std::string name = std::filesystem::path(app.path()).parent_path().filename().string();
+    struct Case {
+        const char* cwd;  // below the app folder
+        const char* given;
+    };
+    const Case cases[] = {{"", "."}, {"sub", ".."}, {"sub", "../"}, {"", "./"}};
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(home.path() + "exshell");
+        const std::string script = "cd '" + app.path() + c.cwd + "' && XDG_DATA_HOME='" + home.path() +
+                                   "' exec '" + ExshellPath() + "' run " + c.given + " --fast --seconds 1";
+        auto r = RunProcess("/bin/sh", {"-c", script}, 60);
+        EXPECT_EQ(r.exitCode, 124) << c.given << "\n" << r.err;
+        EXPECT_TRUE(std::filesystem::is_directory(home.path() + "exshell/" + name + "/.lua"))
+            << "'" << c.given << "' in '" << c.cwd << "'";
+    }
 }
 
 TEST(Run, RunsTheMainScriptOfTheAppPackage) {

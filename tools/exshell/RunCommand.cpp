@@ -95,9 +95,12 @@ void ReadCommands() {
 }
 
 std::string DefaultDataDir(const std::string& appDir) {
-    std::string name = fs::path(appDir).lexically_normal().filename().string();
-    if (name.empty())
-        name = fs::absolute(appDir).lexically_normal().parent_path().filename().string();
+    // The folder's own name, also for "." and "..", which would otherwise name the shared folder
+    // or the one above it.
+    fs::path folder = fs::absolute(appDir).lexically_normal();
+    if (folder.filename().empty())
+        folder = folder.parent_path();
+    std::string name = folder.filename().string();
     if (name.empty())
         name = "app";
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
