@@ -12,8 +12,10 @@
 #include "platform/jni/JniSupport.h"
 
 ThirdSDK* ThirdSDK::Get() {
-    static ThirdSDK instance;
-    return &instance;
+    // Lives until the process is gone: Java may still report a result on one of its own threads
+    // while static objects are being destroyed at exit, and must never find the maps gone.
+    static ThirdSDK* instance = new ThirdSDK;
+    return instance;
 }
 
 ThirdSDK::~ThirdSDK() = default;
