@@ -83,7 +83,8 @@ void DrawScene(benchmark::State& state, bool level) {
         host::Renderer::Get().drawTree(scene, &frame);
         benchmark::DoNotOptimize(frame.rgba.data());
     }
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_LoadingPage(benchmark::State& state) {

@@ -8,7 +8,7 @@
 namespace host {
 
 class Clock {
-public:
+  public:
     static Clock& Get();
 
     // Seconds of engine time since the process started.
@@ -18,7 +18,7 @@ public:
     // Called by the frame drivers only.
     void advance(double seconds);
 
-private:
+  private:
     Clock();
     struct State;
     State* state_;

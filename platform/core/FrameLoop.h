@@ -7,7 +7,7 @@
 namespace host {
 
 class FrameLoop {
-public:
+  public:
     static FrameLoop& Get();
 
     // One frame: advances the clock by dt, then (unless stopped) applies a pending scene change,
@@ -37,7 +37,7 @@ public:
 
     unsigned long long frameCount() const;
 
-private:
+  private:
     FrameLoop();
     struct State;
     State* state_;

@@ -6,7 +6,7 @@
 namespace host {
 
 class Ref {
-public:
+  public:
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
 
@@ -15,18 +15,18 @@ public:
     Ref* autorelease();
     unsigned referenceCount() const { return count_; }
 
-protected:
+  protected:
     Ref() = default;
     virtual ~Ref();
 
-private:
+  private:
     unsigned count_ = 1;
 };
 
 // Drops the references handed over by autorelease(). The frame loop calls Drain() at the end of
 // every frame; tests may call it to settle objects without running a frame.
 class ReleasePool {
-public:
+  public:
     static void Add(Ref* object);
     static void Drain();
 };
@@ -34,10 +34,11 @@ public:
 // Holds one reference for its lifetime (a small owning pointer for Ref objects).
 template <typename T>
 class RefPtr {
-public:
+  public:
     RefPtr() = default;
     explicit RefPtr(T* p) : p_(p) {
-        if (p_) p_->retain();
+        if (p_)
+            p_->retain();
     }
     RefPtr(const RefPtr& o) : RefPtr(o.p_) {}
     RefPtr& operator=(const RefPtr& o) {
@@ -46,15 +47,17 @@ public:
     }
     ~RefPtr() { reset(); }
     void reset(T* p = nullptr) {
-        if (p) p->retain();
-        if (p_) p_->release();
+        if (p)
+            p->retain();
+        if (p_)
+            p_->release();
         p_ = p;
     }
     T* get() const { return p_; }
     T* operator->() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 

@@ -13,7 +13,7 @@ namespace host {
 using TimerCallback = std::function<void(float elapsed)>;
 
 class Scheduler {
-public:
+  public:
     static constexpr unsigned kRepeatForever = 0xFFFFFFFFu;
 
     static Scheduler& Get();
@@ -43,7 +43,7 @@ public:
     // Drops every timer and posted task (tests, process end).
     void reset();
 
-private:
+  private:
     Scheduler();
     struct State;
     State* state_;

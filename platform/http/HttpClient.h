@@ -12,9 +12,9 @@ namespace host {
 struct HttpResponse {
     // Empty on any transport failure and for a status that is not 2xx.
     std::vector<char> body;
-    long status = 0;          // HTTP status, 0 when none arrived
-    bool succeeded = false;   // a 2xx response arrived whole
-    std::string error;        // why it failed, for logs
+    long status = 0;         // HTTP status, 0 when none arrived
+    bool succeeded = false;  // a 2xx response arrived whole
+    std::string error;       // why it failed, for logs
 };
 
 struct HttpRequest {
@@ -23,7 +23,7 @@ struct HttpRequest {
 };
 
 class HttpClient {
-public:
+  public:
     static HttpClient& Get();
 
     // Process-wide time-outs in seconds. The read time-out is "no byte for that long".
@@ -42,7 +42,7 @@ public:
     // process exit.
     void shutdown();
 
-private:
+  private:
     HttpClient();
     struct State;
     State* state_;

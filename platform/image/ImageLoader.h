@@ -18,7 +18,7 @@ class Texture;
 using FileDecoderFn = std::function<void(unsigned char* data, size_t size)>;
 
 class FileDecoder {
-public:
+  public:
     static void Set(FileDecoderFn fn);  // main thread
     static void Clear();                // main thread
     static bool IsSet();
@@ -27,7 +27,7 @@ public:
 };
 
 class ImageLoader {
-public:
+  public:
     static ImageLoader& Get();
 
     // Main thread. Reads the file through the file utilities, applies the hook, decodes PNG or
@@ -40,7 +40,7 @@ public:
     // Waits until the loading thread has finished its queue (tests, shutdown).
     void waitIdle();
 
-private:
+  private:
     ImageLoader();
     struct State;
     State* state_;

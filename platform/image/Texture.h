@@ -10,7 +10,7 @@
 namespace host {
 
 class Texture : public Ref {
-public:
+  public:
     Texture(int width, int height, std::vector<uint8_t> rgba, std::string path)
         : width_(width), height_(height), pixels_(std::move(rgba)), path_(std::move(path)) {}
     int width() const { return width_; }
@@ -18,7 +18,7 @@ public:
     const std::vector<uint8_t>& pixels() const { return pixels_; }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     int width_, height_;
     std::vector<uint8_t> pixels_;
     std::string path_;

@@ -5,7 +5,7 @@
 namespace host {
 
 class Application {
-public:
+  public:
     // The one application object (null before one is constructed).
     static Application* Get();
     Application();

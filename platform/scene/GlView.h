@@ -13,7 +13,7 @@ struct GlContextAttributes {
 enum class ResolutionPolicy { ShowAll };
 
 class GlView {
-public:
+  public:
     static GlView& Get();
 
     void setContextAttributes(const GlContextAttributes& a) { attrs_ = a; }
@@ -29,11 +29,11 @@ public:
 
     // Show-all mapping of design units to pixels: one uniform scale and the letterbox offset.
     float scale() const;
-    Vec2 viewportOrigin() const;  // pixels, bottom left
-    Vec2 toDesign(Vec2 pixel) const;   // pixel (origin bottom left) to design units
+    Vec2 viewportOrigin() const;      // pixels, bottom left
+    Vec2 toDesign(Vec2 pixel) const;  // pixel (origin bottom left) to design units
     Vec2 toPixels(Vec2 design) const;
 
-private:
+  private:
     GlView() = default;
     GlContextAttributes attrs_;
     Size frame_{1280, 720};

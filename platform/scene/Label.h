@@ -8,7 +8,7 @@
 namespace host {
 
 class Label : public Node {
-public:
+  public:
     // fontName "" is the default system font. No fixed text box: the content size follows the text.
     static Label* create(const std::string& text, const std::string& fontName, float fontSize);
     const std::string& text() const { return text_; }
@@ -30,10 +30,10 @@ public:
     using Measure = Size (*)(const std::string& text, const std::string& font, float size);
     static void SetMeasure(Measure m);
 
-protected:
+  protected:
     Label();
 
-private:
+  private:
     void updateSize();
     std::string text_, font_;
     float size_ = 12;

@@ -19,7 +19,7 @@ class Action;
 class Scene;
 
 class Node : public Ref {
-public:
+  public:
     static Node* create();  // autoreleased
     Node();
 
@@ -61,7 +61,8 @@ public:
 
     // Timers with this node as target (see Scheduler).
     void schedule(TimerCallback callback, float interval, const std::string& key);
-    void schedule(TimerCallback callback, float interval, unsigned repeat, float delay, const std::string& key);
+    void schedule(TimerCallback callback, float interval, unsigned repeat, float delay,
+                  const std::string& key);
     void scheduleOnce(TimerCallback callback, float delay, const std::string& key);
     void unschedule(const std::string& key);
     bool isScheduled(const std::string& key) const;
@@ -73,10 +74,10 @@ public:
     // Kind of node, for checked conversions and the renderer ("Node", "Scene", "Layer", ...).
     virtual const char* typeName() const { return "Node"; }
 
-protected:
+  protected:
     ~Node() override;
 
-private:
+  private:
     void detachChild(Node* child, bool cleanup);
 
     std::vector<Node*> children_;
@@ -92,13 +93,13 @@ private:
 };
 
 class Scene : public Node {
-public:
+  public:
     static Scene* create();
     const char* typeName() const override { return "Scene"; }
 };
 
 class Layer : public Node {
-public:
+  public:
     static Layer* create();
     const char* typeName() const override { return "Layer"; }
 };

@@ -11,7 +11,7 @@ namespace host {
 class Scene;
 
 class SceneManager {
-public:
+  public:
     static SceneManager& Get();
 
     // Pushes the scene onto the stack (the first scene of a game, or one more on top).
@@ -30,7 +30,7 @@ public:
     // Drops every scene (tests, process end).
     void reset();
 
-private:
+  private:
     SceneManager();
     struct State;
     State* state_;

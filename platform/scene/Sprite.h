@@ -10,7 +10,7 @@ namespace host {
 class Texture;
 
 class Sprite : public Node {
-public:
+  public:
     // Loads the picture through the image loader (search paths, decoder hook). Returns an
     // autoreleased sprite, or null (with a log line naming the file) when it has no texture.
     static Sprite* create(const std::string& file);
@@ -19,11 +19,11 @@ public:
     Texture* texture() const { return texture_; }
     const char* typeName() const override { return "Sprite"; }
 
-protected:
+  protected:
     Sprite();
     ~Sprite() override;
 
-private:
+  private:
     Texture* texture_ = nullptr;
 };
 

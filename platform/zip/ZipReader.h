@@ -10,7 +10,7 @@
 namespace host {
 
 class ZipReader {
-public:
+  public:
     // Null (with a log line) when the bytes are not a zip archive.
     static std::unique_ptr<ZipReader> OpenFromBuffer(const void* data, size_t size);
     ~ZipReader();
@@ -25,7 +25,7 @@ public:
 
     static bool IsFolder(const std::string& name) { return !name.empty() && name.back() == '/'; }
 
-private:
+  private:
     ZipReader() = default;
     struct State;
     State* state_ = nullptr;

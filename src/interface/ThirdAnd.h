@@ -9,7 +9,7 @@
 #include <vector>
 
 class ThirdSDK {
-public:
+  public:
     using Callback = std::function<void(std::string)>;
 
     static ThirdSDK* Get();
@@ -29,7 +29,7 @@ public:
 
     ~ThirdSDK();
 
-private:
+  private:
     ThirdSDK() = default;
     std::map<std::string, Callback> oneShot_;  // guarded by mutex_
     std::map<std::string, Callback> kept_;     // guarded by mutex_

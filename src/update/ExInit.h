@@ -4,7 +4,7 @@
 #include <string>
 
 class ExInit {
-public:
+  public:
     static ExInit* Get();
 
     // Sets the three paths under the writable path, creates the script directory and the resource
@@ -12,17 +12,17 @@ public:
     // and its root is an object.
     bool init();
 
-    std::string luaZipPath;    // W + ".lua.zip"
-    std::string luaDir;        // W + ".lua/"
-    std::string resRoot;       // W + ".res/"
-    std::string version;       // "version"
-    std::string baseURL;       // "url" + "/" + version + "/"
-    std::string luaConfig;     // "lua_config"
-    std::string resConfig;     // "res_config"
-    bool luaHot = false;       // "lua_hot"
-    bool resHot = false;       // "res_hot"
-    bool imgEnc = false;       // "img_enc"
+    std::string luaZipPath;  // W + ".lua.zip"
+    std::string luaDir;      // W + ".lua/"
+    std::string resRoot;     // W + ".res/"
+    std::string version;     // "version"
+    std::string baseURL;     // "url" + "/" + version + "/"
+    std::string luaConfig;   // "lua_config"
+    std::string resConfig;   // "res_config"
+    bool luaHot = false;     // "lua_hot"
+    bool resHot = false;     // "res_hot"
+    bool imgEnc = false;     // "img_enc"
 
-private:
+  private:
     ExInit() = default;
 };

@@ -11,7 +11,7 @@ class ZipReader;
 }
 
 class ExUtil {
-public:
+  public:
     // Body bytes and count; count 0 (pointer possibly null) means the request brought nothing.
     // The bytes are valid only during the call.
     using URLCallback = std::function<void(const char* data, size_t size)>;
@@ -31,6 +31,6 @@ public:
     void copyString(const std::string& text);
     void exitApp();
 
-private:
+  private:
     ExUtil() = default;
 };
