@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/Files.h"
 #include "platform/scene/GlView.h"
 #include "platform/scene/Label.h"
 #include "platform/scene/Node.h"
@@ -45,6 +46,13 @@ int DesignSize(lua_State* L) {
     lua_pushnumber(L, s.width);
     lua_pushnumber(L, s.height);
     return 2;
+}
+
+// Scripts need it to give "@U","download" an absolute path under the app's own folder.
+int WritablePath(lua_State* L) {
+    std::string path = Files::Get().writablePath();
+    lua_pushlstring(L, path.data(), path.size());
+    return 1;
 }
 
 int NewScene(lua_State* L) {
@@ -247,6 +255,7 @@ const luaL_Reg kEngineFunctions[] = {
     {"runningScene", RunningScene},
     {"frameSize", FrameSize},
     {"designSize", DesignSize},
+    {"writablePath", WritablePath},
     {"newScene", NewScene},
     {"newLayer", NewLayer},
     {"newNode", NewNode},

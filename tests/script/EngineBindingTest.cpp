@@ -115,6 +115,19 @@ TEST(EngineBinding, ScriptBuildsAndShowsItsFirstScene) {
     host::ImageLoader::Get().clearCache();
 }
 
+// A script names files under the app's writable folder (a download's target) through the engine.
+TEST(EngineBinding, ScriptWritesUnderTheWritablePath) {
+    testing_support::TempDir dir;
+    host::Files& files = host::Files::Get();
+    std::string before = files.writablePath();
+    files.setWritablePath(dir.path() + "/data");
+    EXPECT_EQ(ScriptEngine::Get()->executeString("local f = io.open(engine.writablePath() .. 'save.txt', 'w')"
+                                                 " f:write('level 3') f:close() return 1"),
+              1);
+    files.setWritablePath(before);
+    EXPECT_EQ(dir.read("data/save.txt"), "level 3");
+}
+
 TEST(EngineBinding, OptionalBindingsAddNothingOnTheHost) {
     lua_State* L = ScriptEngine::Get()->state();
     ASSERT_EQ(luaL_dostring(L, "local n = 0 for k in pairs(_G) do n = n + 1 end return n"), 0);
