@@ -222,6 +222,15 @@ TEST(Publish, WarnsAboutEmptyScripts) {
     EXPECT_NE(report.warnings[0].find("ex/empty.lua"), std::string::npos);
 }
 
+TEST(Publish, WarnsWhenThePackageHasNoMainScript) {
+    Project p;
+    fs::remove(p.dir.path() + "scripts/ex/main.lua");
+    auto report = p.publish();
+    ASSERT_EQ(report.warnings.size(), 1u);
+    EXPECT_NE(report.warnings[0].find("has no ex/main.lua"), std::string::npos) << report.warnings[0];
+    EXPECT_FALSE(p.read("game.zip").empty());
+}
+
 TEST(Publish, ScramblesPicturesAndEncryptsScripts) {
     Project p(R"(, "encrypt": true)", "true");
     p.publish();

@@ -25,7 +25,8 @@ const char kHelp[] =
     "  --key KEY     key for encrypted scripts (default: the key this build was made with)\n"
     "\n"
     "Refused, naming the file: resource files with white space in their names, a leading \"/\" or\n"
-    "a \"..\" segment, and empty resource files. Empty script files give a warning.\n";
+    "a \"..\" segment, and empty resource files. Empty script files and a script package\n"
+    "without ex/main.lua give a warning.\n";
 
 }  // namespace
 

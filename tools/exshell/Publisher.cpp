@@ -347,6 +347,12 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
             }
             plan.scripts.push_back(std::move(f));
         }
+        // A folder one level too deep ("scripts/ex") is the usual slip; devices then start
+        // nothing past the loading page.
+        if (std::find(names.begin(), names.end(), "ex/main.lua") == names.end()) {
+            report->warnings.push_back("scripts folder '" + root.string() +
+                                       "' has no ex/main.lua: devices find no main script to run");
+        }
         if (!BuildPackage(&plan, &error))
             return false;
         plan.haveScripts = true;
