@@ -204,6 +204,28 @@ TEST(Publish, RefusesClashingNames) {
     }
 }
 
+// A hand-written project file's slip is named with its line.
+TEST(Publish, NamesTheLineOfAJsonSlip) {
+    const struct {
+        const char* json;
+        const char* message;
+    } cases[] = {
+        {"{\n  \"version\": \"1\",\n  \"scripts\": {\"folder\": \"s\",}\n}",
+         "content.json: not JSON, line 3: "},
+        {"[1]", "content.json: not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        testing_support::TempDir dir;
+        exshell::PublishOptions o;
+        o.projectFile = dir.write("content.json", c.json);
+        o.outDir = dir.path() + "out";
+        o.url = kUrl;
+        exshell::PublishReport r;
+        EXPECT_FALSE(exshell::Publish(o, &r));
+        EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
+    }
+}
+
 TEST(Publish, RefusesAnEmptyScriptsFolder) {
     Project p;
     fs::remove_all(p.dir.path() + "scripts");

@@ -1,6 +1,7 @@
 #include "exshell/Publisher.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <zip.h>
@@ -269,7 +270,16 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
     }
     rapidjson::Document doc;
     doc.Parse(text.c_str(), text.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
+    if (doc.HasParseError()) {
+        // Say where: a trailing comma or a comment is the usual slip in a hand-written file.
+        const size_t at = doc.GetErrorOffset();
+        const size_t line =
+            1 + static_cast<size_t>(std::count(text.begin(), text.begin() + std::min(at, text.size()), '\n'));
+        error = options.projectFile + ": not JSON, line " + std::to_string(line) + ": " +
+                rapidjson::GetParseError_En(doc.GetParseError());
+        return false;
+    }
+    if (!doc.IsObject()) {
         error = options.projectFile + ": not a JSON object";
         return false;
     }
