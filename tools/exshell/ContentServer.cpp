@@ -59,6 +59,10 @@ int ContentServer::start(const std::string& dir, const std::string& host, int po
         return 0;
     }
     auto& server = state_->server;
+    // A reply's header and body go out in separate writes; without this, the body of every
+    // request after the first on a kept-alive connection waits out the client's delayed
+    // acknowledgement (about 40 ms a file, most of a resource directory's update time).
+    server.set_tcp_nodelay(true);
     if (!server.set_mount_point("/", dir)) {
         if (error)
             *error = "cannot serve '" + dir + "'";
