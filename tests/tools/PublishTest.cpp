@@ -204,8 +204,8 @@ TEST(Publish, RefusesClashingNames) {
     }
 }
 
-// A hand-written project file's slip is named with its line.
-TEST(Publish, NamesTheLineOfAJsonSlip) {
+// A hand-written project file's slip is named: its line, or the game and the name.
+TEST(Publish, NamesTheSlipInTheProjectFile) {
     const struct {
         const char* json;
         const char* message;
@@ -213,6 +213,8 @@ TEST(Publish, NamesTheLineOfAJsonSlip) {
         {"{\n  \"version\": \"1\",\n  \"scripts\": {\"folder\": \"s\",}\n}",
          "content.json: not JSON, line 3: "},
         {"[1]", "content.json: not a JSON object"},
+        {R"({"version": "1", "resources": {"directories": [], "games": [[], ["ui"]]}})",
+         "content.json: resources: game 1 names the directory 'ui', which is not in \"directories\""},
     };
     for (const auto& c : cases) {
         testing_support::TempDir dir;

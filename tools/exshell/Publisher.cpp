@@ -453,6 +453,7 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
                 error = w + ": \"games\" must be an array";
                 return false;
             }
+            size_t game = 0;
             for (const auto& g : games->GetArray()) {
                 std::vector<std::string> names;
                 if (!g.IsArray()) {
@@ -460,13 +461,20 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
                     return false;
                 }
                 for (const auto& n : g.GetArray()) {
-                    if (!n.IsString() || !seen.count(n.GetString())) {
-                        error = w + ": a game names a directory that is not in \"directories\"";
+                    if (!n.IsString()) {
+                        error = w + ": game " + std::to_string(game) +
+                                " holds a directory name that is not a string";
+                        return false;
+                    }
+                    if (!seen.count(n.GetString())) {
+                        error = w + ": game " + std::to_string(game) + " names the directory '" +
+                                n.GetString() + "', which is not in \"directories\"";
                         return false;
                     }
                     names.emplace_back(n.GetString());
                 }
                 plan.games.push_back(std::move(names));
+                ++game;
             }
         }
         plan.haveResources = true;
