@@ -1,7 +1,6 @@
 #include "boot/LayerFlash.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
 #include <algorithm>
 
@@ -41,16 +40,8 @@ void LayerFlash::initConfig() {
         return;
     rapidjson::Document doc;
     doc.Parse(text.c_str(), text.size());
-    // Every key is optional, so a broken file would pass unnoticed as "no splash".
-    if (doc.HasParseError()) {
-        Kiv::Log::Error(KIV_TAG, "init/flash.json is not JSON: %s (at byte %zu), the defaults are used",
-                        rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset());
+    if (doc.HasParseError() || !doc.IsObject())
         return;
-    }
-    if (!doc.IsObject()) {
-        Kiv::Log::Error(KIV_TAG, "init/flash.json is not a JSON object, the defaults are used");
-        return;
-    }
 
     auto flashes = doc.FindMember("flashes");
     if (flashes != doc.MemberEnd() && flashes->value.IsArray()) {

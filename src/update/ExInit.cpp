@@ -1,9 +1,7 @@
 #include "update/ExInit.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
-#include "kiv/Log.h"
 #include "platform/files/Files.h"
 
 ExInit* ExInit::Get() {
@@ -41,25 +39,14 @@ bool ExInit::init() {
     files.createDirectory(luaDir);
     files.createDirectory(resRoot);
 
-    // The start then shows only error 1, so the log says why: a slip in a hand-edited file is
-    // the usual cause.
     std::string text = files.readText("init/init.json");
-    if (text.empty()) {
-        Kiv::Log::Error(KIV_TAG, "init/init.json is missing or empty");
+    if (text.empty())
         return false;
-    }
     rapidjson::Document doc;
     doc.Parse(text.c_str());
-    if (doc.HasParseError()) {
-        Kiv::Log::Error(KIV_TAG, "init/init.json is not JSON: %s (at byte %zu)",
-                        rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset());
-        return false;
-    }
     // A root that is not an object carries none of the keys the start needs: treat it as broken.
-    if (!doc.IsObject()) {
-        Kiv::Log::Error(KIV_TAG, "init/init.json is not a JSON object");
+    if (doc.HasParseError() || !doc.IsObject())
         return false;
-    }
 
     ApplyFlag(doc, "lua_hot", luaHot);
     ApplyFlag(doc, "img_enc", imgEnc);

@@ -123,25 +123,6 @@ TEST_F(SplashTest, TheLoadingPageWithItsDefaults) {
     EXPECT_TRUE(hasStartLayer());
 }
 
-TEST_F(SplashTest, ABrokenFlashFileIsNamedInTheLogAndTheDefaultsServe) {
-    const struct {
-        const char* flash;
-        const char* line;
-    } cases[] = {
-        {R"({"flashes": ["a.png"], "delay": 1,})",
-         "init/flash.json is not JSON: Missing a name for object member. (at byte 34), the defaults are "
-         "used"},
-        {R"(["a.png"])", "init/flash.json is not a JSON object, the defaults are used"},
-    };
-    for (const auto& c : cases) {
-        freshEngine();
-        writeFlash(c.flash);
-        launch();
-        EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.texts());
-        EXPECT_EQ(shown(), "init/loading_page.png") << "no splash: the loading page at once";
-    }
-}
-
 TEST_F(SplashTest, ALoadingPageWithoutItsPictureStillStarts) {
     struct Case {
         const char* flash;

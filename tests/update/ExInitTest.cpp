@@ -4,7 +4,6 @@
 #include <string>
 
 #include "platform/files/Files.h"
-#include "platform/log/LogSink.h"
 #include "support/TestSupport.h"
 #include "update/ExInit.h"
 
@@ -111,14 +110,8 @@ TEST_F(ExInitTest, ReadsTheConfiguration) {
         fs::remove(package_.path() + "init/init.json");
         if (c.json)
             package_.write("init/init.json", c.json);
-        host::LogCapture log;
         EXPECT_EQ(ExInit::Get()->init(), c.result) << c.what;
         ExpectFields(c.fields, c.what);
-        // A refused file is named in the log, since the player sees only error 1.
-        bool named = false;
-        for (const std::string& line : log.texts())
-            named = named || line.rfind("init/init.json is ", 0) == 0;
-        EXPECT_EQ(named, !c.result) << c.what << ": " << ::testing::PrintToString(log.texts());
     }
 }
 
