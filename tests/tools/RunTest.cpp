@@ -66,6 +66,25 @@ TEST(Run, AnEmptyAppFolderFailsItsFirstStepAndRetriesOnATap) {
     EXPECT_EQ(Count(r.err, "V/PXPXHH: ---- frame size 1280.00 720.00\n"), 2u) << r.err;
 }
 
+// A configuration file with a slip is named before the boot, which itself says nothing about it.
+TEST(Run, NamesABrokenConfigurationFile) {
+    testing_support::TempDir app, data;
+    app.write("init/init.json", "{\"lua_hot\": false,}");
+    app.write("init/flash.json", "[\"logo.png\"]");
+    auto r =
+        RunProcess(ExshellPath(), {"run", app.path(), "--data", data.path(), "--fast", "--seconds", "1"}, 60);
+    EXPECT_EQ(r.exitCode, 124) << r.err;
+    EXPECT_NE(
+        r.err.find("exshell run: warning: init/init.json is not JSON: Missing a name for object member. "
+                   "(at byte 18); the start will fail with error 1\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(
+        r.err.find("exshell run: warning: init/flash.json is not a JSON object; the defaults are used\n"),
+        std::string::npos)
+        << r.err;
+}
+
 // Without --data the writable path is a folder named after the app folder, however it is given.
 TEST(Run, TheDefaultDataFolderIsNamedAfterTheAppFolder) {
     testing_support::TempDir app, home;

@@ -1,3 +1,5 @@
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "exshell/Cli.h"
+#include "exshell/FileIo.h"
 #include "exshell/Screen.h"
 #include "platform/core/Clock.h"
 #include "platform/core/FrameLoop.h"
@@ -126,6 +129,38 @@ bool ParseFrameSize(const std::string& text, float* w, float* h) {
 
 }  // namespace
 
+// The device says nothing about a broken configuration file (the player sees error 1, or no
+// splash), so the host program names the slip before the boot starts.
+void WarnAboutConfiguration(const std::string& appDir) {
+    const struct {
+        const char* name;
+        const char* effect;
+    } files[] = {
+        {"init/init.json", "the start will fail with error 1"},
+        {"init/flash.json", "the defaults are used"},
+    };
+    for (const auto& f : files) {
+        const fs::path path = fs::path(appDir) / f.name;
+        std::error_code ec;
+        if (!fs::exists(path, ec)) {
+            if (std::string(f.name) == "init/init.json")
+                std::fprintf(stderr, "exshell run: warning: %s is missing; %s\n", f.name, f.effect);
+            continue;
+        }
+        std::string text;
+        if (!ReadWholeFile(path.string(), &text))
+            continue;
+        rapidjson::Document doc;
+        doc.Parse(text.c_str(), text.size());
+        if (doc.HasParseError()) {
+            std::fprintf(stderr, "exshell run: warning: %s is not JSON: %s (at byte %zu); %s\n", f.name,
+                         rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset(), f.effect);
+        } else if (!doc.IsObject()) {
+            std::fprintf(stderr, "exshell run: warning: %s is not a JSON object; %s\n", f.name, f.effect);
+        }
+    }
+}
+
 int RunCommand(const std::vector<std::string>& args) {
     std::string appDir, dataDir, deviceId;
     bool fast = false, haveDeviceId = false;
@@ -193,6 +228,7 @@ int RunCommand(const std::vector<std::string>& args) {
     if (!fs::is_directory(dataDir, ec))
         return Failure("run", "cannot create the data folder '" + dataDir + "'");
 
+    WarnAboutConfiguration(appDir);
     host::Files::Get().setPackageRoot(fs::absolute(appDir).lexically_normal().string());
     host::Files::Get().setWritablePath(fs::absolute(dataDir).lexically_normal().string());
 
