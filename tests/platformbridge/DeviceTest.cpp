@@ -12,22 +12,14 @@
 #include "platform/core/FrameLoop.h"
 #include "platform/log/LogSink.h"
 #include "platform/script/ScriptEngine.h"
+#include "support/LuaRun.h"
 
 namespace {
 
 using namespace javaside;
 
 std::string Lua(const std::string& code) {
-    lua_State* l = host::ScriptEngine::Get()->state();
-    int top = lua_gettop(l);
-    if (luaL_loadstring(l, code.c_str()) || lua_pcall(l, 0, 1, 0)) {
-        std::string err = lua_tostring(l, -1);
-        lua_settop(l, top);
-        return "<error> " + err;
-    }
-    std::string out = lua_isnil(l, -1) ? "nil" : lua_tostring(l, -1);
-    lua_settop(l, top);
-    return out;
+    return testing_support::RunLua(code);
 }
 
 class Device : public ::testing::Test {

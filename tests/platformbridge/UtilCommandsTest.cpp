@@ -16,22 +16,14 @@
 #include "platform/script/ScriptEngine.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
+#include "support/LuaRun.h"
 #include "support/TestSupport.h"
 #include "update/ExInit.h"
 
 namespace {
 
 std::string Lua(const std::string& code) {
-    lua_State* l = host::ScriptEngine::Get()->state();
-    int top = lua_gettop(l);
-    if (luaL_loadstring(l, code.c_str()) || lua_pcall(l, 0, 1, 0)) {
-        std::string err = lua_tostring(l, -1);
-        lua_settop(l, top);
-        return "<error> " + err;
-    }
-    std::string out = lua_isnil(l, -1) ? "nil" : lua_tostring(l, -1);
-    lua_settop(l, top);
-    return out;
+    return testing_support::RunLua(code);
 }
 
 std::string Call(const std::string& message) {
