@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,9 +54,16 @@ TEST(ContentServer, ServesTheFolderAndLogsEachRequest) {
     }
     server.stop();
     std::lock_guard<std::mutex> lock(m);
+    // The server logs a request once its reply is out, so the client may already be served its
+    // next request by another worker: the lines are complete, their order is not fixed.
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "GET /3/lua.json 200 17");
-    EXPECT_EQ(lines[2].substr(0, 15), "GET /3/missing ");
+    auto logged = [&](const std::string& prefix) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; });
+    };
+    EXPECT_EQ(logged("GET /3/lua.json 200 17"), 1);
+    EXPECT_EQ(logged("GET /3/ui/lists 200 "), 1);
+    EXPECT_EQ(logged("GET /3/missing "), 1);
 }
 
 TEST(ContentServer, RefusesAMissingFolderAndABusyPort) {
