@@ -23,15 +23,9 @@
 
 namespace {
 
+using tools_test::Count;
 using tools_test::ExshellPath;
 using tools_test::RunProcess;
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 // A 4 by 4 PNG picture of one colour.
 std::string Png(host::Color4 c) {

@@ -25,4 +25,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 // The built host program.
 std::string ExshellPath();
 
+// How many times `what` stands in `text` (overlapping matches count).
+size_t Count(const std::string& text, const std::string& what);
+
 }  // namespace tools_test

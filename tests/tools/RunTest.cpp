@@ -11,15 +11,9 @@
 
 namespace {
 
+using tools_test::Count;
 using tools_test::ExshellPath;
 using tools_test::RunProcess;
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 TEST(Run, BadUsage) {
     testing_support::TempDir app;
