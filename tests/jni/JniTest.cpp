@@ -12,6 +12,7 @@
 #include "platform/core/FrameLoop.h"
 #include "platform/jni/JniSupport.h"
 #include "platform/launcher/JvmLauncher.h"
+#include "support/JniCalls.h"
 
 namespace jni = host::jni;
 
@@ -80,48 +81,10 @@ void Bind(const char* classPath, const char* name, const char* signature, void* 
     env->DeleteLocalRef(cls);
 }
 
-// A Java exception from a call is a test failure; it is described and cleared.
-bool Thrown(JNIEnv* env) {
-    if (!env->ExceptionCheck())
-        return false;
-    env->ExceptionDescribe();
-    env->ExceptionClear();
-    return true;
-}
-
-// Calls a static method that returns nothing, with arguments already converted.
-template <class... Args>
-void CallVoid(const char* cls, const char* name, const char* sig, Args... args) {
-    jni::StaticMethod m;
-    ASSERT_TRUE(jni::FindStaticMethod(m, cls, name, sig)) << cls << "." << name;
-    m.env->CallStaticVoidMethod(m.classId, m.methodId, args...);
-    EXPECT_FALSE(Thrown(m.env));
-    m.Release();
-}
-
-template <class... Args>
-int CallInt(const char* cls, const char* name, const char* sig, Args... args) {
-    jni::StaticMethod m;
-    EXPECT_TRUE(jni::FindStaticMethod(m, cls, name, sig)) << cls << "." << name;
-    if (!m.methodId)
-        return -1;
-    jint v = m.env->CallStaticIntMethod(m.classId, m.methodId, args...);
-    EXPECT_FALSE(Thrown(m.env));
-    m.Release();
-    return v;
-}
-
-template <class... Args>
-bool CallBool(const char* cls, const char* name, const char* sig, Args... args) {
-    jni::StaticMethod m;
-    EXPECT_TRUE(jni::FindStaticMethod(m, cls, name, sig)) << cls << "." << name;
-    if (!m.methodId)
-        return false;
-    jboolean v = m.env->CallStaticBooleanMethod(m.classId, m.methodId, args...);
-    EXPECT_FALSE(Thrown(m.env));
-    m.Release();
-    return v;
-}
+using jnicall::CallBool;
+using jnicall::CallInt;
+using jnicall::CallVoid;
+using jnicall::Thrown;
 
 // Calls a static method returning a String and converts the answer; `isNull` tells a null answer.
 template <class... Args>
