@@ -96,8 +96,7 @@ bool ExResourceDir::ParseLists(const char* data, size_t size, int version, std::
 ExResourceDir::ExResourceDir(const std::string& name)
     : name_(name),
       localFolder_(ExInit::Get()->resRoot + name + "/"),
-      remoteBase_(ExResource::Get()->resourceURL() + name + "/"),
-      self_(std::make_shared<ExResourceDir*>(this)) {
+      remoteBase_(ExResource::Get()->resourceURL() + name + "/") {
     std::string version = host::Files::Get().readText(localFolder_ + "version");
     localVersion_ = LeadingInt(version.data(), version.size());
 }
@@ -112,11 +111,11 @@ void ExResourceDir::preload(std::function<void(bool)> callback) {
     preloadCallback_ = std::move(callback);
     preloading_ = true;
     host::Files::Get().createDirectory(localFolder_);
-    std::weak_ptr<ExResourceDir*> weak = self_;
-    ExUtil::Get()->requestURL(remoteBase_ + "version", [weak](const char* data, size_t size) {
-        if (auto self = weak.lock())
-            (*self)->onVersion(data, size);
-    });
+    ExUtil::Get()->requestURL(remoteBase_ + "version",
+                              [this, alive = lifetime_.token()](const char* data, size_t size) {
+                                  if (alive.alive())
+                                      onVersion(data, size);
+                              });
 }
 
 void ExResourceDir::onVersion(const char* data, size_t size) {
@@ -136,11 +135,11 @@ void ExResourceDir::onVersion(const char* data, size_t size) {
         finishPreload(true, true);
         return;
     }
-    std::weak_ptr<ExResourceDir*> weak = self_;
-    ExUtil::Get()->requestURL(remoteBase_ + "lists", [weak](const char* data, size_t size) {
-        if (auto self = weak.lock())
-            (*self)->onLists(data, size);
-    });
+    ExUtil::Get()->requestURL(remoteBase_ + "lists",
+                              [this, alive = lifetime_.token()](const char* data, size_t size) {
+                                  if (alive.alive())
+                                      onLists(data, size);
+                              });
 }
 
 void ExResourceDir::onLists(const char* data, size_t size) {
@@ -161,11 +160,10 @@ void ExResourceDir::onLists(const char* data, size_t size) {
         finishPreload(true, false);
         return;
     }
-    std::weak_ptr<ExResourceDir*> weak = self_;
     host::Scheduler::Get().schedule(
-        [weak](float) {
-            if (auto self = weak.lock())
-                (*self)->checkOne();
+        [this, alive = lifetime_.token()](float) {
+            if (alive.alive())
+                checkOne();
         },
         CheckTarget(), 0, host::Scheduler::kRepeatForever, 0, false, checkKey());
 }
@@ -241,12 +239,11 @@ void ExResourceDir::loadEach() {
         return;
     }
     const Item& item = items_[nextItem_];
-    std::weak_ptr<ExResourceDir*> weak = self_;
     ExUtil::Get()->requestURL(
         remoteBase_ + Kiv::URLEncoder::Encode<false>(item.name.data(), item.name.size()),
-        [weak](const char* data, size_t size) {
-            if (auto self = weak.lock())
-                (*self)->onItem(data, size);
+        [this, alive = lifetime_.token()](const char* data, size_t size) {
+            if (alive.alive())
+                onItem(data, size);
         });
 }
 
