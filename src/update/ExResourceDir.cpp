@@ -258,10 +258,7 @@ void ExResourceDir::onItem(const char* data, size_t size) {
         loading_ = 0;
         return;
     }
-    Kiv::MD5Util md5;
-    md5.start();
-    md5.update(data, size);
-    std::string digest = md5.finish();
+    std::string digest = Kiv::MD5Util::Encode(data, size);
     if (digest != item.md5) {
         Kiv::Log::Verbose(KIV_TAG, "remote source %s md5:%s / %s diff, break", item.name.c_str(),
                           item.md5.c_str(), digest.c_str());
