@@ -4,11 +4,11 @@
 
 #include "kiv/Log.h"
 #include "kiv/MD5Util.h"
+#include "kiv/TimerTarget.h"
 #include "kiv/ToString.h"
 #include "kiv/URLEncoder.h"
 #include "platform/core/Scheduler.h"
 #include "platform/files/Files.h"
-#include "platform/scene/SceneManager.h"
 #include "update/ExInit.h"
 #include "update/ExResource.h"
 #include "update/ExUtil.h"
@@ -21,10 +21,6 @@ bool IsSpace(unsigned char c) {
 }
 bool IsDigit(unsigned char c) {
     return c >= '0' && c <= '9';
-}
-
-void* CheckTarget() {
-    return &host::SceneManager::Get();
 }
 
 }  // namespace
@@ -102,8 +98,8 @@ ExResourceDir::ExResourceDir(const std::string& name)
 }
 
 ExResourceDir::~ExResourceDir() {
-    if (host::Scheduler::Get().isScheduled(checkKey(), CheckTarget())) {
-        host::Scheduler::Get().unschedule(checkKey(), CheckTarget());
+    if (host::Scheduler::Get().isScheduled(checkKey(), Kiv::AlwaysRunningTarget())) {
+        host::Scheduler::Get().unschedule(checkKey(), Kiv::AlwaysRunningTarget());
     }
 }
 
@@ -165,7 +161,7 @@ void ExResourceDir::onLists(const char* data, size_t size) {
             if (alive.alive())
                 checkOne();
         },
-        CheckTarget(), 0, host::Scheduler::kRepeatForever, 0, false, checkKey());
+        Kiv::AlwaysRunningTarget(), 0, host::Scheduler::kRepeatForever, 0, false, checkKey());
 }
 
 void ExResourceDir::failListsStep() {
@@ -187,7 +183,7 @@ void ExResourceDir::checkOne() {
         ++nextItem_;
         return;
     }
-    host::Scheduler::Get().unschedule(checkKey(), CheckTarget());
+    host::Scheduler::Get().unschedule(checkKey(), Kiv::AlwaysRunningTarget());
     validCount_ = 0;
     std::vector<Item> kept;
     for (Item& item : items_) {
