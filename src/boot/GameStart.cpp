@@ -58,12 +58,11 @@ void GameStart::startLoad() {
 }
 
 std::function<void(bool)> GameStart::completion(const std::string& errorText) {
-    std::weak_ptr<int> alive = alive_;
     GameStart* self = this;
-    return [alive, self, errorText](bool ok) {
+    return [layer = lifetime_.token(), self, errorText](bool ok) {
         // After "@U","quit" the old scripts may restart the game again while this step is in
         // flight; the old start scene and this layer then go, and the late answer must not act.
-        if (alive.expired() || !self->isRunning())
+        if (!layer.alive() || !self->isRunning())
             return;
         if (ok) {
             self->stepUp();

@@ -6,9 +6,9 @@
 
 #include <deque>
 #include <functional>
-#include <memory>
 #include <string>
 
+#include "kiv/Lifetime.h"
 #include "platform/scene/Node.h"
 
 class GameStart : public host::Layer {
@@ -37,6 +37,6 @@ class GameStart : public host::Layer {
 
     std::deque<std::function<void()>> steps_;
     ErrorCallback onError_;
-    // Completions hold a weak reference to this token: once the layer is gone they do nothing.
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // Completions hold a token of it: once the layer is gone they do nothing.
+    Kiv::Lifetime lifetime_;
 };

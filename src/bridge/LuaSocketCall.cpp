@@ -4,14 +4,13 @@
 
 #include "bridge/ExLuaC.h"
 #include "kiv/Log.h"
+#include "kiv/TimerTarget.h"
 #include "net/ExSocket.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Scheduler.h"
-#include "platform/scene/SceneManager.h"
 
 namespace {
 
-const char kWatchdogKey[] = "IS_SENT";
 // Sends unanswered for this many whole seconds mean the connection is dead.
 constexpr int64_t kAnswerTimeoutSeconds = 11;
 
@@ -46,7 +45,7 @@ void Watchdog(float) {
         return;
     if (host::Clock::Get().wallSeconds() - s.lastSend < kAnswerTimeoutSeconds)
         return;
-    host::Scheduler::Get().unschedule(kWatchdogKey, &host::SceneManager::Get());
+    host::Scheduler::Get().unschedule(ExSocket::kWatchdogKey, Kiv::AlwaysRunningTarget());
     s.connection.setmSendError(1);
 }
 
@@ -81,8 +80,8 @@ std::string ExLuaC::OnLuaSocketCall(const FieldList& fields) {
             return "invalid ip";
         if (!s.connection.connect(fields[2], OnSocketEvent))
             return "failed connect";
-        host::Scheduler::Get().schedule(Watchdog, &host::SceneManager::Get(), 1.0f,
-                                        host::Scheduler::kRepeatForever, 0.0f, false, kWatchdogKey);
+        host::Scheduler::Get().schedule(Watchdog, Kiv::AlwaysRunningTarget(), 1.0f,
+                                        host::Scheduler::kRepeatForever, 0.0f, false, ExSocket::kWatchdogKey);
         return "";
     }
     if (command == "send") {

@@ -1,15 +1,14 @@
 // The SDK channel and the native side of com.vop.data.CCInterface.
 #include "interface/ThirdAnd.h"
 
-#include <jni.h>
 #include <unistd.h>
 
 #include "bridge/ExLuaC.h"
+#include "interface/android/JniCall.h"
 #include "kiv/Alert.h"
 #include "kiv/Exception.h"
 #include "kiv/Log.h"
 #include "platform/core/Scheduler.h"
-#include "platform/jni/JniSupport.h"
 
 ThirdSDK* ThirdSDK::Get() {
     // Lives until the process is gone: Java may still report a result on one of its own threads
@@ -25,25 +24,15 @@ void ThirdSDK::call(std::string name, std::string text, Callback callback) {
         std::lock_guard<std::mutex> lock(mutex_);
         oneShot_[name] = std::move(callback);
     }
-    host::jni::StaticMethod method;
-    if (!host::jni::FindStaticMethod(method, "com/vop/data/CCInterface", "Call",
-                                     "(Ljava/lang/String;Ljava/lang/String;)V"))
+    jni_call::StaticMethod method;
+    if (!method.find("com/vop/data/CCInterface", "Call", "(Ljava/lang/String;Ljava/lang/String;)V"))
         throw Kiv::Exception("jni/cpp/interface/ThirdAnd", __LINE__, "Nil", 0);
     Kiv::Log::Verbose(KIV_TAG, "%s %d", "call", static_cast<int>(gettid()));
-    JNIEnv* env = method.env;
-    jstring jname = host::jni::NewString(env, name);
-    jstring jtext = host::jni::NewString(env, text);
-    env->CallStaticVoidMethod(method.classId, method.methodId, jname, jtext);
-    if (env->ExceptionCheck()) {
-        // The SDK failed on the Java side; no result will come for this request.
-        env->ExceptionDescribe();
-        env->ExceptionClear();
-    }
-    if (jname)
-        env->DeleteLocalRef(jname);
-    if (jtext)
-        env->DeleteLocalRef(jtext);
-    method.Release();
+    JNIEnv* env = method.env();
+    jni_call::LocalRef<jstring> jname = jni_call::NewString(env, name);
+    jni_call::LocalRef<jstring> jtext = jni_call::NewString(env, text);
+    // When the SDK fails on the Java side, no result will come for this request.
+    method.callVoid({jname.get(), jtext.get()});
 }
 
 void ThirdSDK::setKeptCallbacks(std::string name, Callback callback) {
@@ -81,8 +70,8 @@ std::string ThirdSDK::OnLuaSDKCall(const std::vector<std::string>& fields) {
 // "error" result) ends the process.
 extern "C" JNIEXPORT void JNICALL Java_com_vop_data_CCInterface_OnResult(JNIEnv* env, jclass, jstring name,
                                                                          jstring data) noexcept {
-    std::string resultName = host::jni::ToUtf8(env, name);
-    std::string resultData = host::jni::ToUtf8(env, data);
+    std::string resultName = jni_call::ToUtf8(env, name);
+    std::string resultData = jni_call::ToUtf8(env, data);
     if (resultName == "error") {
         Vop::ShowAlert("Error", resultData);
         return;

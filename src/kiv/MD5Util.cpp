@@ -207,7 +207,7 @@ uint64_t MD5Util::finishInNumber() const {
     return static_cast<uint64_t>(LoadLE(digest + 8)) << 32 | LoadLE(digest + 4);
 }
 
-std::string MD5Util::Encode(const void* data, uint32_t len) {
+std::string MD5Util::Encode(const void* data, size_t len) {
     MD5Util md5;
     md5.start();
     md5.update(data, len);

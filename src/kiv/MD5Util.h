@@ -17,7 +17,8 @@ class MD5Util {
     std::string finish() const;                  // 32 lower-case hex digits
     std::vector<uint8_t> finishInBytes() const;  // 16 bytes
     uint64_t finishInNumber() const;             // digest bytes 4..11, little-endian
-    static std::string Encode(const void* data, uint32_t len);
+    // The digest of one buffer, as finish() gives it.
+    static std::string Encode(const void* data, size_t len);
 
   private:
     void process(const uint8_t block[64]);

@@ -6,22 +6,16 @@
 #include <sstream>
 
 #include "kiv/Log.h"
+#include "kiv/TimerTarget.h"
 #include "net/Frame.h"
 #include "platform/core/Scheduler.h"
 #include "platform/log/LogSink.h"
-#include "platform/scene/SceneManager.h"
 
 namespace {
 
-const char kTickKey[] = "SOCKET_SCH";
-const char kWatchdogKey[] = "IS_SENT";
 constexpr size_t kChunkSize = 1024;
 constexpr float kConnectTimeoutSeconds = 3.0f;
 constexpr float kTickSeconds = 0.1f;
-
-void* TimerTarget() {
-    return &host::SceneManager::Get();
-}
 
 }  // namespace
 
@@ -71,8 +65,8 @@ bool ExSocket::connect(const std::string& address, const Callback& callback) {
 
     Callback tickCallback = callback;
     host::Scheduler::Get().schedule([this, tickCallback](float) { handleRecved(tickCallback); },
-                                    TimerTarget(), kTickSeconds, host::Scheduler::kRepeatForever, 0.0f, false,
-                                    kTickKey);
+                                    Kiv::AlwaysRunningTarget(), kTickSeconds, host::Scheduler::kRepeatForever,
+                                    0.0f, false, kTickKey);
     return true;
 }
 
@@ -168,9 +162,9 @@ size_t ExSocket::queuedCount() {
 
 void ExSocket::close() {
     host::Scheduler& scheduler = host::Scheduler::Get();
-    scheduler.unschedule(kTickKey, TimerTarget());
-    if (scheduler.isScheduled(kWatchdogKey, TimerTarget()))
-        scheduler.unschedule(kWatchdogKey, TimerTarget());
+    scheduler.unschedule(kTickKey, Kiv::AlwaysRunningTarget());
+    if (scheduler.isScheduled(kWatchdogKey, Kiv::AlwaysRunningTarget()))
+        scheduler.unschedule(kWatchdogKey, Kiv::AlwaysRunningTarget());
     // Stop the receive thread before the descriptor goes, so it never reads a descriptor that is
     // being closed or reused. The shutdown wakes a receive that is waiting.
     if (thread_)

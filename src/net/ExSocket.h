@@ -21,6 +21,11 @@ class ExSocket : public Kiv::Connector {
     // or "recv error". Always called on the main thread, by the delivery tick.
     using Callback = std::function<void(const int& code, const std::string& data)>;
 
+    // The timer keys of the delivery tick and of the send watchdog that the "@S" commands run,
+    // both on Kiv::AlwaysRunningTarget().
+    static constexpr char kTickKey[] = "SOCKET_SCH";
+    static constexpr char kWatchdogKey[] = "IS_SENT";
+
     // The default bound on the time send() keeps retrying a frame that makes no progress.
     static constexpr double kDefaultSendStallSeconds = 9.0;
 

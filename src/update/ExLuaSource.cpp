@@ -86,10 +86,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
     std::vector<uint8_t> local = host::Files::Get().readBytes(init->luaZipPath);
     if (!local.empty()) {
         Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5.............");
-        Kiv::MD5Util md5;
-        md5.start();
-        md5.update(local.data(), local.size());
-        std::string digest = md5.finish();
+        std::string digest = Kiv::MD5Util::Encode(local.data(), local.size());
         if (digest == d.md5) {
             callback(Install(local.data(), local.size()));
             Kiv::Log::Verbose(KIV_TAG, "local game.zip, same md5.");
@@ -108,10 +105,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
 void ExLuaSource::onPackage(const char* data, size_t size, const std::string& md5, const Callback& callback) {
     if (!data || size == 0)
         return Fail(6, callback);
-    Kiv::MD5Util digest;
-    digest.start();
-    digest.update(data, size);
-    if (digest.finish() != md5)
+    if (Kiv::MD5Util::Encode(data, size) != md5)
         return Fail(6, callback);
     host::Files::Get().writeBytes(ExInit::Get()->luaZipPath, data, size);
     callback(Install(data, size));

@@ -31,10 +31,9 @@ void ExResource::init(std::function<void(bool)> callback) {
     if (fetching_)
         return;
     fetching_ = true;
-    unsigned generation = generation_;
     ExUtil::Get()->requestURL(ExInit::Get()->baseURL + ExInit::Get()->resConfig,
-                              [this, generation](const char* data, size_t size) {
-                                  if (generation != generation_)
+                              [this, alive = lifetime_.token()](const char* data, size_t size) {
+                                  if (!alive.alive())
                                       return;
                                   fetching_ = false;
                                   bool ok = size != 0 && initWithData(std::string(data, size));
@@ -241,5 +240,5 @@ void ExResource::resetForTests() {
     built_ = false;
     fetching_ = false;
     initWaiting_.clear();
-    ++generation_;
+    lifetime_.reset();
 }

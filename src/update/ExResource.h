@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kiv/Lifetime.h"
+
 class ExResourceDir;
 
 class ExResource {
@@ -65,5 +67,5 @@ class ExResource {
     bool built_ = false;
     bool fetching_ = false;
     std::vector<std::function<void(bool)>> initWaiting_;
-    unsigned generation_ = 0;  // bumped by resetForTests so stale responses are dropped
+    Kiv::Lifetime lifetime_;  // reset by resetForTests so stale responses are dropped
 };

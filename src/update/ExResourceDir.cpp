@@ -4,11 +4,11 @@
 
 #include "kiv/Log.h"
 #include "kiv/MD5Util.h"
+#include "kiv/TimerTarget.h"
 #include "kiv/ToString.h"
 #include "kiv/URLEncoder.h"
 #include "platform/core/Scheduler.h"
 #include "platform/files/Files.h"
-#include "platform/scene/SceneManager.h"
 #include "update/ExInit.h"
 #include "update/ExResource.h"
 #include "update/ExUtil.h"
@@ -21,10 +21,6 @@ bool IsSpace(unsigned char c) {
 }
 bool IsDigit(unsigned char c) {
     return c >= '0' && c <= '9';
-}
-
-void* CheckTarget() {
-    return &host::SceneManager::Get();
 }
 
 }  // namespace
@@ -96,15 +92,14 @@ bool ExResourceDir::ParseLists(const char* data, size_t size, int version, std::
 ExResourceDir::ExResourceDir(const std::string& name)
     : name_(name),
       localFolder_(ExInit::Get()->resRoot + name + "/"),
-      remoteBase_(ExResource::Get()->resourceURL() + name + "/"),
-      self_(std::make_shared<ExResourceDir*>(this)) {
+      remoteBase_(ExResource::Get()->resourceURL() + name + "/") {
     std::string version = host::Files::Get().readText(localFolder_ + "version");
     localVersion_ = LeadingInt(version.data(), version.size());
 }
 
 ExResourceDir::~ExResourceDir() {
-    if (host::Scheduler::Get().isScheduled(checkKey(), CheckTarget())) {
-        host::Scheduler::Get().unschedule(checkKey(), CheckTarget());
+    if (host::Scheduler::Get().isScheduled(checkKey(), Kiv::AlwaysRunningTarget())) {
+        host::Scheduler::Get().unschedule(checkKey(), Kiv::AlwaysRunningTarget());
     }
 }
 
@@ -112,11 +107,11 @@ void ExResourceDir::preload(std::function<void(bool)> callback) {
     preloadCallback_ = std::move(callback);
     preloading_ = true;
     host::Files::Get().createDirectory(localFolder_);
-    std::weak_ptr<ExResourceDir*> weak = self_;
-    ExUtil::Get()->requestURL(remoteBase_ + "version", [weak](const char* data, size_t size) {
-        if (auto self = weak.lock())
-            (*self)->onVersion(data, size);
-    });
+    ExUtil::Get()->requestURL(remoteBase_ + "version",
+                              [this, alive = lifetime_.token()](const char* data, size_t size) {
+                                  if (alive.alive())
+                                      onVersion(data, size);
+                              });
 }
 
 void ExResourceDir::onVersion(const char* data, size_t size) {
@@ -136,11 +131,11 @@ void ExResourceDir::onVersion(const char* data, size_t size) {
         finishPreload(true, true);
         return;
     }
-    std::weak_ptr<ExResourceDir*> weak = self_;
-    ExUtil::Get()->requestURL(remoteBase_ + "lists", [weak](const char* data, size_t size) {
-        if (auto self = weak.lock())
-            (*self)->onLists(data, size);
-    });
+    ExUtil::Get()->requestURL(remoteBase_ + "lists",
+                              [this, alive = lifetime_.token()](const char* data, size_t size) {
+                                  if (alive.alive())
+                                      onLists(data, size);
+                              });
 }
 
 void ExResourceDir::onLists(const char* data, size_t size) {
@@ -161,13 +156,12 @@ void ExResourceDir::onLists(const char* data, size_t size) {
         finishPreload(true, false);
         return;
     }
-    std::weak_ptr<ExResourceDir*> weak = self_;
     host::Scheduler::Get().schedule(
-        [weak](float) {
-            if (auto self = weak.lock())
-                (*self)->checkOne();
+        [this, alive = lifetime_.token()](float) {
+            if (alive.alive())
+                checkOne();
         },
-        CheckTarget(), 0, host::Scheduler::kRepeatForever, 0, false, checkKey());
+        Kiv::AlwaysRunningTarget(), 0, host::Scheduler::kRepeatForever, 0, false, checkKey());
 }
 
 void ExResourceDir::failListsStep() {
@@ -189,7 +183,7 @@ void ExResourceDir::checkOne() {
         ++nextItem_;
         return;
     }
-    host::Scheduler::Get().unschedule(checkKey(), CheckTarget());
+    host::Scheduler::Get().unschedule(checkKey(), Kiv::AlwaysRunningTarget());
     validCount_ = 0;
     std::vector<Item> kept;
     for (Item& item : items_) {
@@ -241,12 +235,11 @@ void ExResourceDir::loadEach() {
         return;
     }
     const Item& item = items_[nextItem_];
-    std::weak_ptr<ExResourceDir*> weak = self_;
     ExUtil::Get()->requestURL(
         remoteBase_ + Kiv::URLEncoder::Encode<false>(item.name.data(), item.name.size()),
-        [weak](const char* data, size_t size) {
-            if (auto self = weak.lock())
-                (*self)->onItem(data, size);
+        [this, alive = lifetime_.token()](const char* data, size_t size) {
+            if (alive.alive())
+                onItem(data, size);
         });
 }
 
@@ -261,10 +254,7 @@ void ExResourceDir::onItem(const char* data, size_t size) {
         loading_ = 0;
         return;
     }
-    Kiv::MD5Util md5;
-    md5.start();
-    md5.update(data, size);
-    std::string digest = md5.finish();
+    std::string digest = Kiv::MD5Util::Encode(data, size);
     if (digest != item.md5) {
         Kiv::Log::Verbose(KIV_TAG, "remote source %s md5:%s / %s diff, break", item.name.c_str(),
                           item.md5.c_str(), digest.c_str());

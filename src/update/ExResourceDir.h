@@ -6,9 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "kiv/Lifetime.h"
 
 class ExResourceDir {
   public:
@@ -90,7 +91,7 @@ class ExResourceDir {
     std::function<void(bool)> preloadCallback_;
     bool preloading_ = false;
     bool loadWanted_ = false;
-    // Continuations hold a weak reference, so a response arriving after the directory is gone
-    // does nothing.
-    std::shared_ptr<ExResourceDir*> self_;
+    // Continuations hold a token of it, so a response arriving after the directory is gone does
+    // nothing.
+    Kiv::Lifetime lifetime_;
 };

@@ -29,10 +29,7 @@ std::string ExUtil::getFileMD5(const std::string& path) {
     std::vector<uint8_t> bytes = host::Files::Get().readBytes(path);
     if (bytes.empty())
         return "";
-    Kiv::MD5Util md5;
-    md5.start();
-    md5.update(bytes.data(), bytes.size());
-    return md5.finish();
+    return Kiv::MD5Util::Encode(bytes.data(), bytes.size());
 }
 
 namespace {

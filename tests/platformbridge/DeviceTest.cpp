@@ -69,6 +69,18 @@ TEST_F(Device, CopyStringCopiesExactlyOneTextField) {
     }
 }
 
+// The JVM runs with -Xcheck:jni: a Java exception left pending after the failed copy would end the
+// program at the next JNI call.
+TEST_F(Device, AJavaExceptionInTheCopyIsClearedAndTheNextCopyWorks) {
+    CallVoid("exshell/host/HostDevice", "setCopyFails", "(Z)V", jboolean(JNI_TRUE));
+    EXPECT_EQ(Lua("return ExCallC('@U,copyString,lost')"), "0");
+    CallVoid("exshell/host/HostDevice", "setCopyFails", "(Z)V", jboolean(JNI_FALSE));
+    EXPECT_EQ(Lua("return ExCallC('@U,copyString,kept')"), "0");
+    EXPECT_EQ(CallInt("exshell/host/HostDevice", "copyCount", "()I"), 1);
+    EXPECT_EQ(CallStrings("exshell/host/HostDevice", "clipboard", "()Ljava/lang/String;"),
+              std::vector<std::string>{"kept"});
+}
+
 TEST_F(Device, ExitAppAsksJavaToEndTheApp) {
     CallVoid("exshell/host/HostApp", "clearExit", "()V");
     host::FrameLoop::Get().clearQuit();

@@ -60,10 +60,7 @@ struct Plan {
 };
 
 std::string Md5(const std::string& bytes) {
-    Kiv::MD5Util md5;
-    md5.start();
-    md5.update(bytes.data(), bytes.size());
-    return md5.finish();
+    return Kiv::MD5Util::Encode(bytes.data(), bytes.size());
 }
 
 bool IsPicture(const std::string& name) {

@@ -13,6 +13,7 @@ public final class HostDevice {
     private static boolean idSet = false;
     private static String id = null;
     private static int idQueries = 0;
+    private static boolean copyFails = false;
     private static final List<String> copies = new ArrayList<>();
 
     private HostDevice() {}
@@ -32,7 +33,13 @@ public final class HostDevice {
         return idQueries;
     }
 
+    /** Makes copy() throw until reset(), as a clipboard the system refuses would. */
+    public static synchronized void setCopyFails(boolean fails) {
+        copyFails = fails;
+    }
+
     public static synchronized void copy(String text) {
+        if (copyFails) throw new IllegalStateException("clipboard unavailable");
         copies.add(text);
         HostBootstrap.print("[clipboard] " + text);
     }
@@ -50,6 +57,7 @@ public final class HostDevice {
         idSet = false;
         id = null;
         idQueries = 0;
+        copyFails = false;
         copies.clear();
     }
 }

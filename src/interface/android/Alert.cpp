@@ -5,9 +5,9 @@
 #include <deque>
 #include <mutex>
 
+#include "interface/android/JniCall.h"
 #include "kiv/Exception.h"
 #include "kiv/Log.h"
-#include "platform/jni/JniSupport.h"
 
 namespace Kiv {
 
@@ -36,44 +36,21 @@ int ThreadId() {
 // The strings are made before the call: a dismissal reported from inside it removes `info`.
 void ShowWithButtons(Alert::Info& info, int n, const char* name) {
     Log::Verbose(KIV_TAG, "%d %s", ThreadId(), name);
-    host::jni::StaticMethod method;
-    if (!host::jni::FindStaticMethod(method, "voplib/KivAlert", methodName, methodCode[n]))
+    jni_call::StaticMethod method;
+    if (!method.find("voplib/KivAlert", methodName, methodCode[n]))
         throw Exception("jni/cpp/interface/android/Alert", __LINE__, "Nil", 0);
-    JNIEnv* env = method.env;
-    jstring args[6] = {};
-    args[0] = host::jni::NewString(env, info.title);
-    args[1] = host::jni::NewString(env, info.message);
+    JNIEnv* env = method.env();
+    jni_call::LocalRef<jstring> texts[6];
+    texts[0] = jni_call::NewString(env, info.title);
+    texts[1] = jni_call::NewString(env, info.message);
     for (int i = 0; i < n; ++i)
-        args[2 + i] = host::jni::NewString(env, info.buttons[i].first);
+        texts[2 + i] = jni_call::NewString(env, info.buttons[i].first);
+    jobject args[6] = {};
+    for (int i = 0; i < 2 + n; ++i)
+        args[i] = texts[i].get();
     State().showing = true;
-    switch (n) {
-        case 0:
-            env->CallStaticVoidMethod(method.classId, method.methodId, args[0], args[1]);
-            break;
-        case 1:
-            env->CallStaticVoidMethod(method.classId, method.methodId, args[0], args[1], args[2]);
-            break;
-        case 2:
-            env->CallStaticVoidMethod(method.classId, method.methodId, args[0], args[1], args[2], args[3]);
-            break;
-        case 3:
-            env->CallStaticVoidMethod(method.classId, method.methodId, args[0], args[1], args[2], args[3],
-                                      args[4]);
-            break;
-        default:
-            env->CallStaticVoidMethod(method.classId, method.methodId, args[0], args[1], args[2], args[3],
-                                      args[4], args[5]);
-            break;
-    }
-    if (env->ExceptionCheck()) {
-        // The dialog failed on the Java side; the flag stays set as for a shown alert.
-        env->ExceptionDescribe();
-        env->ExceptionClear();
-    }
-    for (jstring s : args)
-        if (s)
-            env->DeleteLocalRef(s);
-    method.Release();
+    // When the dialog fails on the Java side, the flag stays set as for a shown alert.
+    method.callVoid(args, static_cast<size_t>(2 + n));
 }
 
 }  // namespace

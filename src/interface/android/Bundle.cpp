@@ -4,9 +4,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "interface/android/JniCall.h"
 #include "kiv/Exception.h"
 #include "kiv/Log.h"
-#include "platform/jni/JniSupport.h"
 
 namespace {
 
@@ -23,13 +23,6 @@ DeviceState& State() {
     return *state;
 }
 
-void ClearPendingJavaException(JNIEnv* env) {
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        env->ExceptionClear();
-    }
-}
-
 }  // namespace
 
 namespace Vop {
@@ -40,47 +33,32 @@ std::string GetDeviceID() {
     Kiv::Log::Verbose(KIV_TAG, "%s", name);
     if (s.deviceIdFetched)
         return s.deviceId;
-    host::jni::StaticMethod method;
-    if (!host::jni::FindStaticMethod(method, "voplib/VopBundle", "GetDeviceID", "()Ljava/lang/String;"))
+    jni_call::StaticMethod method;
+    if (!method.find("voplib/VopBundle", "GetDeviceID", "()Ljava/lang/String;"))
         throw Kiv::Exception("jni/cpp/interface/android/Bundle", __LINE__, "Nil", 0);
-    JNIEnv* env = method.env;
-    auto answer = static_cast<jstring>(env->CallStaticObjectMethod(method.classId, method.methodId));
-    ClearPendingJavaException(env);
-    if (answer) {
-        s.deviceId = host::jni::ToUtf8(env, answer);
-        env->DeleteLocalRef(answer);
-    }
-    method.Release();
+    s.deviceId = method.callString();
     s.deviceIdFetched = true;
     Kiv::Log::Verbose(KIV_TAG, "%s %s", name, s.deviceId.c_str());
     return s.deviceId;
 }
 
 void CopyPasteBoard(const std::string& text) {
-    host::jni::StaticMethod method;
-    if (!host::jni::FindStaticMethod(method, "voplib/VopBundle", "CopyPasteBoard", "(Ljava/lang/String;)V"))
+    jni_call::StaticMethod method;
+    if (!method.find("voplib/VopBundle", "CopyPasteBoard", "(Ljava/lang/String;)V"))
         throw Kiv::Exception("jni/cpp/interface/android/Bundle", __LINE__, "Nil", 0);
-    JNIEnv* env = method.env;
-    jstring jtext = host::jni::NewString(env, text);
-    env->CallStaticVoidMethod(method.classId, method.methodId, jtext);
-    ClearPendingJavaException(env);
-    if (jtext)
-        env->DeleteLocalRef(jtext);
-    method.Release();
+    jni_call::LocalRef<jstring> jtext = jni_call::NewString(method.env(), text);
+    method.callVoid({jtext.get()});
 }
 
 void ExitGame() {
     Kiv::Log::Verbose(KIV_TAG, "%s begin", "ExitGame");
-    host::jni::StaticMethod method;
-    if (!host::jni::FindStaticMethod(method, "voplib/MainStatic", "ExitGame", "()V")) {
+    jni_call::StaticMethod method;
+    if (!method.find("voplib/MainStatic", "ExitGame", "()V")) {
         Kiv::Log::Verbose(KIV_TAG, "%s error", "ExitGame");
         return;
     }
     Kiv::Log::Verbose(KIV_TAG, "%s exit call", "void Vop::ExitGame()");
-    JNIEnv* env = method.env;
-    env->CallStaticVoidMethod(method.classId, method.methodId);
-    ClearPendingJavaException(env);
-    method.Release();
+    method.callVoid();
 }
 
 std::string GetPackageID() {
@@ -104,7 +82,7 @@ extern "C" JNIEXPORT void JNICALL Java_voplib_MainStatic_init(JNIEnv* env, jclas
                                                               jstring packageId) noexcept {
     if (!packageId)
         return;
-    std::string id = host::jni::ToUtf8(env, packageId);
+    std::string id = jni_call::ToUtf8(env, packageId);
     std::lock_guard<std::mutex> lock(State().mutex);
     State().packageId = std::move(id);
 }
