@@ -100,7 +100,8 @@ TEST(ContentFormat, VersionsReadBackAsWritten) {
         EXPECT_EQ(ExContent::LeadingInt(file.data(), file.size()), version) << file;
         const std::string lists = ExContent::WriteLists(version, {{"a", kDigest}});
         EXPECT_EQ(DeviceNames(lists, version), std::vector<std::string>{"a"}) << version;
-        EXPECT_EQ(DeviceNames(lists, version + 1), std::vector<std::string>{"(refused)"}) << version;
+        const int other = version ^ 1;  // a neighbour that cannot overflow
+        EXPECT_EQ(DeviceNames(lists, other), std::vector<std::string>{"(refused)"}) << version;
     }
     // An empty list is still a list of its version.
     EXPECT_EQ(DeviceNames(ExContent::WriteLists(3, {}), 3), std::vector<std::string>{});
