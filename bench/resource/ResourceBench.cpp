@@ -22,6 +22,7 @@
 #include "platform/log/LogSink.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
+#include "update/ContentFormat.h"
 #include "update/ExInit.h"
 #include "update/ExResource.h"
 #include "update/ExResourceDir.h"
@@ -68,15 +69,15 @@ struct Setup {
         fs::create_directories(dir);
         std::mt19937 rng(7);
         std::string content(kFileBytes, '\0');
-        std::string lists = "3\n";
+        std::vector<ExContent::ListsEntry> entries;
         for (int i = 0; i < kFiles; ++i) {
             for (char& c : content)
                 c = static_cast<char>(rng());
             std::ofstream(dir + Name(i), std::ios::binary) << content;
-            lists += Name(i) + " " + Kiv::MD5Util::Encode(content.data(), kFileBytes) + "\n";
+            entries.push_back({Name(i), Kiv::MD5Util::Encode(content.data(), kFileBytes)});
         }
-        std::ofstream(dir + "lists") << lists;
-        std::ofstream(dir + "version") << "3";
+        std::ofstream(dir + ExContent::kListsFile) << ExContent::WriteLists(3, entries);
+        std::ofstream(dir + ExContent::kVersionFile) << ExContent::WriteVersion(3);
         server = std::make_unique<testing_support::HttpTestServer>(tmp.path() + "server/");
         server->start();
         host::Files::Get().setWritablePath(tmp.path() + "home/");

@@ -8,16 +8,12 @@
 #include "platform/files/Files.h"
 #include "platform/image/ImageLoader.h"
 #include "platform/script/ScriptEngine.h"
+#include "update/ContentFormat.h"
 #include "update/ExInit.h"
 #include "update/ExLuaSource.h"
 #include "update/ExResource.h"
 
-#ifndef EXSHELL_SCRIPT_KEY
-#error "EXSHELL_SCRIPT_KEY must be set by the build"
-#endif
-
 namespace {
-const char kScriptSign[] = "cegdzcq";
 const char kMainScript[] = "ex/main.lua";
 const float kFirstStepDelay = 0.5f;
 }  // namespace
@@ -104,7 +100,7 @@ void GameStart::onOK() {
     lua_ex_node_register(L);
     lua_dragonbones_module_register(L);
     ExLuaC::Get()->initialize();
-    engine->setKeyAndSign(EXSHELL_SCRIPT_KEY, kScriptSign);
+    engine->setKeyAndSign(ExContent::DefaultScriptKey(), ExContent::kScriptSign);
     if (engine->executeScriptFile(kMainScript) == 0) {
         // Releases this layer: nothing of it may be touched after this call.
         removeFromParent();

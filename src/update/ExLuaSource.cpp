@@ -9,6 +9,7 @@
 #include "kiv/MD5Util.h"
 #include "platform/files/Files.h"
 #include "platform/zip/ZipReader.h"
+#include "update/ContentFormat.h"
 #include "update/ExInit.h"
 #include "update/ExUtil.h"
 
@@ -50,8 +51,8 @@ ExLuaSource::Descriptor ExLuaSource::ParseDescriptor(const char* data, size_t si
         d.code = 3;
         return d;
     }
-    auto zip = doc.FindMember("zip");
-    auto md5 = doc.FindMember("md5");
+    auto zip = doc.FindMember(ExContent::kDescriptorZip);
+    auto md5 = doc.FindMember(ExContent::kDescriptorMd5);
     if (zip == doc.MemberEnd() || !zip->value.IsString() || md5 == doc.MemberEnd() ||
         !md5->value.IsString()) {
         d.code = 3;

@@ -8,6 +8,7 @@
 #include "kiv/Log.h"
 #include "kiv/ToString.h"
 #include "platform/core/Scheduler.h"
+#include "update/ContentFormat.h"
 #include "update/ExInit.h"
 #include "update/ExResourceDir.h"
 #include "update/ExUtil.h"
@@ -59,17 +60,17 @@ bool ExResource::initWithData(const std::string& text) {
         Kiv::Log::Verbose(KIV_TAG, "invalid config no src");
         return false;
     }
-    auto url = doc.FindMember("url");
+    auto url = doc.FindMember(ExContent::kCatalogueUrl);
     if (url == doc.MemberEnd() || !url->value.IsString() || url->value.GetStringLength() == 0)
         return false;
 
     // A catalogue with a non-text name is refused as a whole, before anything is built.
     const rapidjson::Value* list = nullptr;
-    auto listMember = doc.FindMember("list");
+    auto listMember = doc.FindMember(ExContent::kCatalogueList);
     if (listMember != doc.MemberEnd() && listMember->value.IsArray())
         list = &listMember->value;
     const rapidjson::Value* games = nullptr;
-    auto gamesMember = doc.FindMember("games");
+    auto gamesMember = doc.FindMember(ExContent::kCatalogueGames);
     if (gamesMember != doc.MemberEnd() && gamesMember->value.IsArray())
         games = &gamesMember->value;
     if (list) {
@@ -100,7 +101,7 @@ bool ExResource::initWithData(const std::string& text) {
         for (const rapidjson::Value& v : list->GetArray()) {
             std::string name(v.GetString(), v.GetStringLength());
             // A directory's local folder never lies outside the resource root.
-            if (!ExResourceDir::IsInsideName(name))
+            if (!ExContent::IsInsideName(name))
                 continue;
             names.push_back(name);
         }

@@ -1,7 +1,5 @@
 #include "update/ExResourceDir.h"
 
-#include <climits>
-
 #include "kiv/Log.h"
 #include "kiv/MD5Util.h"
 #include "kiv/TimerTarget.h"
@@ -9,82 +7,31 @@
 #include "kiv/URLEncoder.h"
 #include "platform/core/Scheduler.h"
 #include "platform/files/Files.h"
+#include "update/ContentFormat.h"
 #include "update/ExInit.h"
 #include "update/ExResource.h"
 #include "update/ExUtil.h"
 
-namespace {
-
-// White space as the C locale sees it; "lists" tokens and numbers are separated by it.
-bool IsSpace(unsigned char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-bool IsDigit(unsigned char c) {
-    return c >= '0' && c <= '9';
-}
-
-}  // namespace
-
 int ExResourceDir::LeadingInt(const char* data, size_t size) {
-    size_t i = 0;
-    while (i < size && IsSpace(static_cast<unsigned char>(data[i])))
-        ++i;
-    bool negative = false;
-    if (i < size && (data[i] == '+' || data[i] == '-')) {
-        negative = data[i] == '-';
-        ++i;
-    }
-    if (i >= size || !IsDigit(static_cast<unsigned char>(data[i])))
-        return 0;
-    // Like a stream: out-of-range values come out as the nearest representable one.
-    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
-    long long value = 0;
-    for (; i < size && IsDigit(static_cast<unsigned char>(data[i])); ++i) {
-        if (value <= limit)
-            value = value * 10 + (data[i] - '0');
-    }
-    if (value > limit)
-        value = limit;
-    return static_cast<int>(negative ? -value : value);
+    return ExContent::LeadingInt(data, size);
 }
 
 bool ExResourceDir::IsInsideName(const std::string& name) {
-    if (!name.empty() && name[0] == '/')
-        return false;
-    size_t start = 0;
-    while (true) {
-        size_t slash = name.find('/', start);
-        size_t end = slash == std::string::npos ? name.size() : slash;
-        if (name.compare(start, end - start, "..") == 0)
-            return false;
-        if (slash == std::string::npos)
-            return true;
-        start = slash + 1;
-    }
+    return ExContent::IsInsideName(name);
 }
 
 bool ExResourceDir::ParseLists(const char* data, size_t size, int version, std::vector<Item>* items) {
-    size_t pos = 0;
-    auto nextToken = [&](std::string* token) {
-        while (pos < size && IsSpace(static_cast<unsigned char>(data[pos])))
-            ++pos;
-        if (pos >= size)
-            return false;
-        size_t start = pos;
-        while (pos < size && !IsSpace(static_cast<unsigned char>(data[pos])))
-            ++pos;
-        token->assign(data + start, pos - start);
-        return true;
-    };
-    std::string first;
-    if (!nextToken(&first))
-        first.clear();
-    if (LeadingInt(first.data(), first.size()) != version)
+    ExContent::Lists lists;
+    ExContent::ReadLists(data, size, &lists);
+    if (lists.version != version)
         return false;
-    Item item;
-    while (nextToken(&item.name) && nextToken(&item.md5)) {
-        if (IsInsideName(item.name))
-            items->push_back(item);
+    for (ExContent::ListsEntry& entry : lists.entries) {
+        if (!ExContent::IsInsideName(entry.name))
+            continue;
+        Item item;
+        item.name = std::move(entry.name);
+        item.md5 = std::move(entry.md5);
+        items->push_back(std::move(item));
     }
     return true;
 }
@@ -93,7 +40,7 @@ ExResourceDir::ExResourceDir(const std::string& name)
     : name_(name),
       localFolder_(ExInit::Get()->resRoot + name + "/"),
       remoteBase_(ExResource::Get()->resourceURL() + name + "/") {
-    std::string version = host::Files::Get().readText(localFolder_ + "version");
+    std::string version = host::Files::Get().readText(localFolder_ + ExContent::kVersionFile);
     localVersion_ = LeadingInt(version.data(), version.size());
 }
 
@@ -107,7 +54,7 @@ void ExResourceDir::preload(std::function<void(bool)> callback) {
     preloadCallback_ = std::move(callback);
     preloading_ = true;
     host::Files::Get().createDirectory(localFolder_);
-    ExUtil::Get()->requestURL(remoteBase_ + "version",
+    ExUtil::Get()->requestURL(remoteBase_ + ExContent::kVersionFile,
                               [this, alive = lifetime_.token()](const char* data, size_t size) {
                                   if (alive.alive())
                                       onVersion(data, size);
@@ -131,7 +78,7 @@ void ExResourceDir::onVersion(const char* data, size_t size) {
         finishPreload(true, true);
         return;
     }
-    ExUtil::Get()->requestURL(remoteBase_ + "lists",
+    ExUtil::Get()->requestURL(remoteBase_ + ExContent::kListsFile,
                               [this, alive = lifetime_.token()](const char* data, size_t size) {
                                   if (alive.alive())
                                       onLists(data, size);
@@ -282,6 +229,6 @@ void ExResourceDir::onItem(const char* data, size_t size) {
 void ExResourceDir::setLoadOK() {
     state_ = kLoaded;
     nextItem_ = static_cast<int>(items_.size());
-    host::Files::Get().writeText(localFolder_ + "version", Kiv::ToString<int>(remoteVersion_));
+    host::Files::Get().writeText(localFolder_ + ExContent::kVersionFile, Kiv::ToString<int>(remoteVersion_));
     localVersion_ = remoteVersion_;
 }

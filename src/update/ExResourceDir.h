@@ -58,14 +58,12 @@ class ExResourceDir {
     int localVersion() const { return localVersion_; }
     int remoteVersion() const { return remoteVersion_; }
 
-    // The leading decimal integer of a text as a stream reads an int: white space skipped, an
-    // optional sign, digits up to the first other byte; 0 without digits, clamped on overflow.
+    // ExContent::LeadingInt (update/ContentFormat.h).
     static int LeadingInt(const char* data, size_t size);
-    // True for a name that stays inside its folder: it does not begin with "/" and none of its
-    // "/"-separated segments is "..".
+    // ExContent::IsInsideName (update/ContentFormat.h).
     static bool IsInsideName(const std::string& name);
-    // A "lists" body: false when its first token's number is not `version`. Otherwise appends the
-    // name/md5 pairs up to the first incomplete pair, skipping names that would leave the folder.
+    // A "lists" body (ExContent::ReadLists): false when its first token's number is not `version`. Otherwise
+    // appends the name/md5 pairs up to the first incomplete pair, skipping names that would leave the folder.
     static bool ParseLists(const char* data, size_t size, int version, std::vector<Item>* items);
 
   private:

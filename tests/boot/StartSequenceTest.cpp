@@ -15,6 +15,7 @@
 #include "platform/script/ScriptEngine.h"
 #include "platform/script/Xxtea.h"
 #include "support/Frames.h"
+#include "update/ContentFormat.h"
 
 namespace boot_test {
 namespace {
@@ -74,7 +75,8 @@ TEST_F(BootTest, EncryptedMainScriptRunsWithTheBuildKey) {
     writeInit(kNoUpdates);
     // The same layout the publishing tool writes.
     std::string plain = "luaprint('secret main ran')\n";
-    std::string stored = host::xxtea::EncryptFile(plain, EXSHELL_SCRIPT_KEY, "cegdzcq");
+    std::string stored =
+        host::xxtea::EncryptFile(plain, ExContent::DefaultScriptKey(), ExContent::kScriptSign);
     app.write("lua/ex/main.lua", stored);
     launch();
     advance(0.6);

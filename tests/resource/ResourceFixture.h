@@ -17,6 +17,7 @@
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
+#include "update/ContentFormat.h"
 #include "update/ExInit.h"
 #include "update/ExResource.h"
 #include "update/ExResourceDir.h"
@@ -68,13 +69,14 @@ class ResourceTest : public ::testing::Test {
     // A directory on the server: its "version", its "lists" (unless `lists` is given) and files.
     void publishDir(const std::string& dir, int version, const std::vector<File>& files,
                     const std::string* lists = nullptr) {
-        std::string text = std::to_string(version) + "\n";
+        std::vector<ExContent::ListsEntry> entries;
         for (const File& f : files) {
-            text += f.name + " " + Md5(f.content) + "\n";
+            entries.push_back({f.name, Md5(f.content)});
             tmp.write("server/res/" + dir + "/" + f.name, f.content);
         }
-        tmp.write("server/res/" + dir + "/version", std::to_string(version));
-        tmp.write("server/res/" + dir + "/lists", lists ? *lists : text);
+        const std::string folder = "server/res/" + dir + "/";
+        tmp.write(folder + ExContent::kVersionFile, ExContent::WriteVersion(version));
+        tmp.write(folder + ExContent::kListsFile, lists ? *lists : ExContent::WriteLists(version, entries));
     }
 
     std::string local(const std::string& dir, const std::string& name) const {

@@ -18,6 +18,7 @@
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
+#include "update/ContentFormat.h"
 #include "update/ExInit.h"
 #include "update/ExLuaSource.h"
 #include "update/ExUtil.h"
@@ -37,8 +38,10 @@ std::string MD5(const std::string& bytes) {
     return Kiv::MD5Util::Encode(bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
+// A descriptor with a member of its own beside the two a device reads, which it must ignore.
 std::string Descriptor(const std::string& zip, const std::string& md5) {
-    return "{\"zip\":\"" + zip + "\",\"md5\":\"" + md5 + "\",\"note\":[1,2]}";
+    return std::string("{\"") + ExContent::kDescriptorZip + "\":\"" + zip + "\",\"" +
+           ExContent::kDescriptorMd5 + "\":\"" + md5 + "\",\"note\":[1,2]}";
 }
 
 bool Pump(const std::function<bool()>& done) {

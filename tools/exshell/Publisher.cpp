@@ -2,26 +2,21 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "boot/ImageDecoder.h"
 #include "exshell/FileIo.h"
 #include "kiv/MD5Util.h"
 #include "platform/script/Xxtea.h"
-
-#ifndef EXSHELL_SCRIPT_KEY
-#define EXSHELL_SCRIPT_KEY "kqa315"
-#endif
+#include "update/ContentFormat.h"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +24,6 @@ namespace exshell {
 
 namespace {
 
-const char kScriptSign[] = "cegdzcq";
 // Every entry of the script package gets this time, so an unchanged folder gives the same bytes
 // and the same digest, and devices do not download it again.
 const time_t kEntryTime = 1262304000;  // 2010-01-01 00:00:00 UTC
@@ -77,16 +71,16 @@ bool IsPicture(const std::string& name) {
 // A name a device can never install: white space splits the "lists" file, and a leading "/" or a
 // ".." segment would leave the directory (devices skip such entries).
 std::string WhyNotInstallable(const std::string& name) {
-    for (unsigned char c : name) {
-        if (std::isspace(c))
+    switch (ExContent::CheckName(name)) {
+        case ExContent::NameFault::kNone:
+            return "";
+        case ExContent::NameFault::kEmpty:
+            return "has an empty name";
+        case ExContent::NameFault::kWhiteSpace:
             return "has white space in its name";
-    }
-    if (!name.empty() && name[0] == '/')
-        return "begins with \"/\"";
-    std::stringstream parts(name);
-    std::string part;
-    while (std::getline(parts, part, '/')) {
-        if (part == "..")
+        case ExContent::NameFault::kLeadingSlash:
+            return "begins with \"/\"";
+        case ExContent::NameFault::kDotDotSegment:
             return "has a \"..\" segment";
     }
     return "";
@@ -147,18 +141,16 @@ bool PlainName(const std::string& name) {
 }
 
 // The previous "lists" of a directory: version and name -> digest.
-bool ReadOldLists(const fs::path& lists, int* version, std::map<std::string, std::string>* entries) {
+bool ReadOldLists(const fs::path& path, int* version, std::map<std::string, std::string>* entries) {
     std::string text;
-    if (!ReadWholeFile(lists.string(), &text))
+    if (!ReadWholeFile(path.string(), &text))
         return false;
-    std::istringstream in(text);
-    std::string first;
-    if (!(in >> first))
+    ExContent::Lists lists;
+    if (!ExContent::ReadLists(text.data(), text.size(), &lists))
         return false;
-    *version = std::atoi(first.c_str());
-    std::string name, md5;
-    while (in >> name >> md5)
-        (*entries)[name] = md5;
+    *version = lists.version;
+    for (const auto& e : lists.entries)
+        (*entries)[e.name] = e.md5;
     return *version > 0;
 }
 
@@ -239,13 +231,6 @@ bool BuildPackage(Plan* plan, std::string* error) {
     return true;
 }
 
-std::string Json(const rapidjson::Value& v) {
-    rapidjson::StringBuffer buf;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    v.Accept(w);
-    return std::string(buf.GetString(), buf.GetSize()) + "\n";
-}
-
 bool Write(const fs::path& path, const std::string& bytes, PublishReport* report) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -256,297 +241,341 @@ bool Write(const fs::path& path, const std::string& bytes, PublishReport* report
     return true;
 }
 
-}  // namespace
+// The project file as read: its JSON, where relative folders start, and the settings every step
+// shares.
+struct Project {
+    rapidjson::Document doc;
+    std::string where;  // the project file, for error texts
+    fs::path base;      // the project file's folder
+    std::string url;    // without a trailing "/"
+    std::string key;
+};
 
-bool Publish(const PublishOptions& options, PublishReport* report) {
-    std::string& error = report->error;
+bool ReadProject(const PublishOptions& options, Project* project, Plan* plan, std::string* error) {
     std::string text;
     if (!ReadWholeFile(options.projectFile, &text)) {
-        error = "cannot read the project file '" + options.projectFile + "'";
+        *error = "cannot read the project file '" + options.projectFile + "'";
         return false;
     }
-    rapidjson::Document doc;
+    rapidjson::Document& doc = project->doc;
     doc.Parse(text.c_str(), text.size());
     if (doc.HasParseError()) {
         // Say where: a trailing comma or a comment is the usual slip in a hand-written file.
         const size_t at = doc.GetErrorOffset();
         const size_t line =
             1 + static_cast<size_t>(std::count(text.begin(), text.begin() + std::min(at, text.size()), '\n'));
-        error = options.projectFile + ": not JSON, line " + std::to_string(line) + ": " +
-                rapidjson::GetParseError_En(doc.GetParseError());
+        *error = options.projectFile + ": not JSON, line " + std::to_string(line) + ": " +
+                 rapidjson::GetParseError_En(doc.GetParseError());
         return false;
     }
     if (!doc.IsObject()) {
-        error = options.projectFile + ": not a JSON object";
+        *error = options.projectFile + ": not a JSON object";
         return false;
     }
-    const std::string& where = options.projectFile;
-    const fs::path base = fs::path(options.projectFile).parent_path();
+    const std::string& where = project->where = options.projectFile;
+    project->base = fs::path(options.projectFile).parent_path();
 
-    Plan plan;
-    if (!StringMember(doc, "version", &plan.version, true, where, &error))
+    if (!StringMember(doc, "version", &plan->version, true, where, error))
         return false;
-    if (!PlainName(plan.version)) {
-        error = where + ": \"version\" must be a plain name (letters, digits, '.', '-', '_')";
+    if (!PlainName(plan->version)) {
+        *error = where + ": \"version\" must be a plain name (letters, digits, '.', '-', '_')";
         return false;
     }
-    std::string url = options.url;
-    if (url.empty() && !StringMember(doc, "url", &url, false, where, &error))
+    std::string& url = project->url = options.url;
+    if (url.empty() && !StringMember(doc, "url", &url, false, where, error))
         return false;
     while (!url.empty() && url.back() == '/')
         url.pop_back();
     if (url.empty()) {
-        error = "no base address: give --url or \"url\" in " + where;
+        *error = "no base address: give --url or \"url\" in " + where;
         return false;
     }
-    std::string key = options.key.empty() ? std::string(EXSHELL_SCRIPT_KEY) : options.key;
+    project->key = options.key.empty() ? std::string(ExContent::DefaultScriptKey()) : options.key;
+    return true;
+}
 
-    // Scripts.
-    if (const rapidjson::Value* scripts = Member(doc, "scripts")) {
-        const std::string w = where + ": scripts";
-        std::string folder;
-        plan.packageName = "game.zip";
-        plan.descriptorName = "lua_config.json";
-        if (!StringMember(*scripts, "folder", &folder, true, w, &error) ||
-            !StringMember(*scripts, "package", &plan.packageName, false, w, &error) ||
-            !StringMember(*scripts, "descriptor", &plan.descriptorName, false, w, &error)) {
+// The script package from the project's "scripts" member, when it has one.
+bool PlanScripts(const PublishOptions& options, const Project& project, Plan* plan, PublishReport* report) {
+    std::string& error = report->error;
+    const rapidjson::Value* scripts = Member(project.doc, "scripts");
+    if (!scripts)
+        return true;
+    const std::string w = project.where + ": scripts";
+    std::string folder;
+    plan->packageName = ExContent::kDefaultPackage;
+    plan->descriptorName = ExContent::kDefaultDescriptor;
+    if (!StringMember(*scripts, "folder", &folder, true, w, &error) ||
+        !StringMember(*scripts, "package", &plan->packageName, false, w, &error) ||
+        !StringMember(*scripts, "descriptor", &plan->descriptorName, false, w, &error)) {
+        return false;
+    }
+    for (const std::string* n : {&plan->packageName, &plan->descriptorName}) {
+        if (!PlainName(*n)) {
+            error = w + ": '" + *n + "' must be a plain file name";
             return false;
         }
-        for (const std::string* n : {&plan.packageName, &plan.descriptorName}) {
-            if (!PlainName(*n)) {
-                error = w + ": '" + *n + "' must be a plain file name";
-                return false;
-            }
-        }
-        // One name for both would serve the descriptor as the package; "res" holds the resource
-        // directories.
-        if (plan.packageName == plan.descriptorName || plan.packageName == "res" ||
-            plan.descriptorName == "res") {
-            error = w + ": the package and the descriptor need names of their own, other than \"res\"";
+    }
+    // One name for both would serve the descriptor as the package; "res" holds the resource
+    // directories.
+    if (plan->packageName == plan->descriptorName || plan->packageName == ExContent::kResourceFolder ||
+        plan->descriptorName == ExContent::kResourceFolder) {
+        error = w + ": the package and the descriptor need names of their own, other than \"res\"";
+        return false;
+    }
+    bool encrypt = options.encrypt;
+    if (const rapidjson::Value* e = Member(*scripts, "encrypt"))
+        encrypt = encrypt || (e->IsBool() && e->GetBool());
+    std::vector<std::string> names;
+    fs::path root = project.base / folder;
+    if (!ListFiles(root, &names, &error))
+        return false;
+    if (names.empty()) {
+        // An archive without entries has no bytes, and a device takes an empty package for a
+        // failed download.
+        error =
+            "scripts folder '" + root.string() + "' holds no files: a device cannot install an empty package";
+        return false;
+    }
+    for (const auto& name : names) {
+        FileEntry f;
+        f.name = name;
+        if (!ReadWholeFile((root / name).string(), &f.bytes)) {
+            error = "cannot read '" + (root / name).string() + "'";
             return false;
         }
-        bool encrypt = options.encrypt;
-        if (const rapidjson::Value* e = Member(*scripts, "encrypt"))
-            encrypt = encrypt || (e->IsBool() && e->GetBool());
+        if (f.bytes.empty()) {
+            report->warnings.push_back("empty script file '" + (root / name).string() +
+                                       "': devices skip empty entries when unpacking");
+        } else if (encrypt && name.size() > 4 && name.compare(name.size() - 4, 4, ".lua") == 0) {
+            f.bytes = host::xxtea::EncryptFile(f.bytes, project.key, ExContent::kScriptSign);
+        }
+        plan->scripts.push_back(std::move(f));
+    }
+    // A folder one level too deep ("scripts/ex") is the usual slip; devices then start nothing past
+    // the loading page.
+    if (std::find(names.begin(), names.end(), "ex/main.lua") == names.end()) {
+        report->warnings.push_back("scripts folder '" + root.string() +
+                                   "' has no ex/main.lua: devices find no main script to run");
+    }
+    if (!BuildPackage(plan, &error))
+        return false;
+    plan->haveScripts = true;
+    return true;
+}
+
+// One resource directory: its files as served and its version, which stays while the files stay
+// the same and goes up by one when they changed since the output in `out`.
+bool PlanDirectory(const rapidjson::Value& d, const std::string& w, const Project& project,
+                   const fs::path& out, std::set<std::string>* seen, Plan* plan, std::string* error) {
+    Directory dir;
+    std::string folder;
+    if (!StringMember(d, "name", &dir.name, true, w + ": directory", error))
+        return false;
+    const std::string dw = w + ": directory '" + dir.name + "'";
+    if (!PlainName(dir.name) || !seen->insert(dir.name).second) {
+        *error = dw + ": the name must be a plain name, used once";
+        return false;
+    }
+    if (!StringMember(d, "folder", &folder, true, dw, error))
+        return false;
+    bool scramble = false;
+    if (const rapidjson::Value* s = Member(d, "scramble"))
+        scramble = s->IsBool() && s->GetBool();
+    std::vector<std::string> names;
+    fs::path root = project.base / folder;
+    if (!ListFiles(root, &names, error))
+        return false;
+    for (const auto& name : names) {
+        const std::string path = (root / name).string();
+        std::string why = WhyNotInstallable(name);
+        if (!why.empty()) {
+            *error = "resource file '" + path + "' " + why + ": a device cannot install it";
+            return false;
+        }
+        if (ExContent::IsReservedName(name)) {
+            *error = "resource file '" + path + "' would overwrite the directory's own \"" + name + "\" file";
+            return false;
+        }
+        FileEntry f;
+        f.name = name;
+        if (!ReadWholeFile(path, &f.bytes)) {
+            *error = "cannot read '" + path + "'";
+            return false;
+        }
+        if (f.bytes.empty()) {
+            *error = "resource file '" + path + "' is empty: a device takes an empty download for a failure";
+            return false;
+        }
+        if (scramble && IsPicture(name))
+            ImageDecoder::Apply(reinterpret_cast<unsigned char*>(f.bytes.data()), f.bytes.size());
+        f.md5 = Md5(f.bytes);
+        dir.files.push_back(std::move(f));
+    }
+    int oldVersion = 0;
+    std::map<std::string, std::string> old;
+    if (ReadOldLists(out / ExContent::kResourceFolder / dir.name / ExContent::kListsFile, &oldVersion,
+                     &old)) {
+        std::map<std::string, std::string> now;
+        for (const auto& f : dir.files)
+            now[f.name] = f.md5;
+        dir.changed = now != old;
+        if (dir.changed && oldVersion == INT_MAX) {
+            *error = dw + ": its version " + std::to_string(oldVersion) + " cannot be raised any further";
+            return false;
+        }
+        dir.version = dir.changed ? oldVersion + 1 : oldVersion;
+    }
+    plan->directories.push_back(std::move(dir));
+    return true;
+}
+
+// The games: lists of directory names, each of which must be among the directories.
+bool PlanGames(const rapidjson::Value& res, const std::string& w, const std::set<std::string>& seen,
+               Plan* plan, std::string* error) {
+    const rapidjson::Value* games = Member(res, "games");
+    if (!games)
+        return true;
+    if (!games->IsArray()) {
+        *error = w + ": \"games\" must be an array";
+        return false;
+    }
+    size_t game = 0;
+    for (const auto& g : games->GetArray()) {
         std::vector<std::string> names;
-        fs::path root = base / folder;
-        if (!ListFiles(root, &names, &error))
-            return false;
-        if (names.empty()) {
-            // An archive without entries has no bytes, and a device takes an empty package for a
-            // failed download.
-            error = "scripts folder '" + root.string() +
-                    "' holds no files: a device cannot install an empty package";
+        if (!g.IsArray()) {
+            *error = w + ": each game must be an array of directory names";
             return false;
         }
-        for (const auto& name : names) {
-            FileEntry f;
-            f.name = name;
-            if (!ReadWholeFile((root / name).string(), &f.bytes)) {
-                error = "cannot read '" + (root / name).string() + "'";
+        for (const auto& n : g.GetArray()) {
+            if (!n.IsString()) {
+                *error =
+                    w + ": game " + std::to_string(game) + " holds a directory name that is not a string";
                 return false;
             }
-            if (f.bytes.empty()) {
-                report->warnings.push_back("empty script file '" + (root / name).string() +
-                                           "': devices skip empty entries when unpacking");
-            } else if (encrypt && name.size() > 4 && name.compare(name.size() - 4, 4, ".lua") == 0) {
-                f.bytes = host::xxtea::EncryptFile(f.bytes, key, kScriptSign);
-            }
-            plan.scripts.push_back(std::move(f));
-        }
-        // A folder one level too deep ("scripts/ex") is the usual slip; devices then start
-        // nothing past the loading page.
-        if (std::find(names.begin(), names.end(), "ex/main.lua") == names.end()) {
-            report->warnings.push_back("scripts folder '" + root.string() +
-                                       "' has no ex/main.lua: devices find no main script to run");
-        }
-        if (!BuildPackage(&plan, &error))
-            return false;
-        plan.haveScripts = true;
-    }
-
-    // Resources.
-    const fs::path out = fs::path(options.outDir) / plan.version;
-    const std::string resourceURL = url + "/" + plan.version + "/res/";
-    if (const rapidjson::Value* res = Member(doc, "resources")) {
-        const std::string w = where + ": resources";
-        plan.catalogueName = "res_config.json";
-        if (!StringMember(*res, "catalogue", &plan.catalogueName, false, w, &error))
-            return false;
-        if (!PlainName(plan.catalogueName) || plan.catalogueName == plan.packageName ||
-            plan.catalogueName == plan.descriptorName || plan.catalogueName == "res") {
-            error = w + ": catalogue '" + plan.catalogueName + "' must be a plain file name of its own";
-            return false;
-        }
-        const rapidjson::Value* dirs = Member(*res, "directories");
-        if (dirs && !dirs->IsArray()) {
-            error = w + ": \"directories\" must be an array";
-            return false;
-        }
-        std::set<std::string> seen;
-        const rapidjson::Value none(rapidjson::kArrayType);
-        for (const auto& d : (dirs ? *dirs : none).GetArray()) {
-            Directory dir;
-            std::string folder;
-            if (!StringMember(d, "name", &dir.name, true, w + ": directory", &error))
-                return false;
-            const std::string dw = w + ": directory '" + dir.name + "'";
-            if (!PlainName(dir.name) || !seen.insert(dir.name).second) {
-                error = dw + ": the name must be a plain name, used once";
+            if (!seen.count(n.GetString())) {
+                *error = w + ": game " + std::to_string(game) + " names the directory '" + n.GetString() +
+                         "', which is not in \"directories\"";
                 return false;
             }
-            if (!StringMember(d, "folder", &folder, true, dw, &error))
-                return false;
-            bool scramble = false;
-            if (const rapidjson::Value* s = Member(d, "scramble"))
-                scramble = s->IsBool() && s->GetBool();
-            std::vector<std::string> names;
-            fs::path root = base / folder;
-            if (!ListFiles(root, &names, &error))
-                return false;
-            for (const auto& name : names) {
-                const std::string path = (root / name).string();
-                std::string why = WhyNotInstallable(name);
-                if (!why.empty()) {
-                    error = "resource file '" + path + "' " + why + ": a device cannot install it";
-                    return false;
-                }
-                if (name == "version" || name == "lists") {
-                    error = "resource file '" + path + "' would overwrite the directory's own \"" + name +
-                            "\" file";
-                    return false;
-                }
-                FileEntry f;
-                f.name = name;
-                if (!ReadWholeFile(path, &f.bytes)) {
-                    error = "cannot read '" + path + "'";
-                    return false;
-                }
-                if (f.bytes.empty()) {
-                    error = "resource file '" + path +
-                            "' is empty: a device takes an empty download for a failure";
-                    return false;
-                }
-                if (scramble && IsPicture(name)) {
-                    ImageDecoder::Apply(reinterpret_cast<unsigned char*>(f.bytes.data()), f.bytes.size());
-                }
-                f.md5 = Md5(f.bytes);
-                dir.files.push_back(std::move(f));
-            }
-            // A directory keeps its version while its files stay the same; any change bumps it.
-            int oldVersion = 0;
-            std::map<std::string, std::string> old;
-            if (ReadOldLists(out / "res" / dir.name / "lists", &oldVersion, &old)) {
-                std::map<std::string, std::string> now;
-                for (const auto& f : dir.files)
-                    now[f.name] = f.md5;
-                dir.changed = now != old;
-                dir.version = dir.changed ? oldVersion + 1 : oldVersion;
-            }
-            plan.directories.push_back(std::move(dir));
+            names.emplace_back(n.GetString());
         }
-        if (const rapidjson::Value* games = Member(*res, "games")) {
-            if (!games->IsArray()) {
-                error = w + ": \"games\" must be an array";
-                return false;
-            }
-            size_t game = 0;
-            for (const auto& g : games->GetArray()) {
-                std::vector<std::string> names;
-                if (!g.IsArray()) {
-                    error = w + ": each game must be an array of directory names";
-                    return false;
-                }
-                for (const auto& n : g.GetArray()) {
-                    if (!n.IsString()) {
-                        error = w + ": game " + std::to_string(game) +
-                                " holds a directory name that is not a string";
-                        return false;
-                    }
-                    if (!seen.count(n.GetString())) {
-                        error = w + ": game " + std::to_string(game) + " names the directory '" +
-                                n.GetString() + "', which is not in \"directories\"";
-                        return false;
-                    }
-                    names.emplace_back(n.GetString());
-                }
-                plan.games.push_back(std::move(names));
-                ++game;
-            }
-        }
-        plan.haveResources = true;
-    }
-    if (!plan.haveScripts && !plan.haveResources) {
-        error = where + ": neither \"scripts\" nor \"resources\" is given";
-        return false;
-    }
-
-    // Everything is sound: write. The descriptor and each directory's "version" go last, so a
-    // device that looks while this runs finds the previous state or a consistent new one.
-    if (plan.haveScripts) {
-        if (!Write(out / plan.packageName, plan.packageBytes, report))
-            return false;
-        report->lines.push_back(
-            "wrote " + (out / plan.packageName).string() + " (" + std::to_string(plan.scripts.size()) +
-            " scripts, " + std::to_string(plan.packageBytes.size()) + " bytes, md5 " + plan.packageMd5 + ")");
-        rapidjson::Document d(rapidjson::kObjectType);
-        auto& a = d.GetAllocator();
-        d.AddMember("zip", rapidjson::Value(plan.packageName.c_str(), a), a);
-        d.AddMember("md5", rapidjson::Value(plan.packageMd5.c_str(), a), a);
-        if (!Write(out / plan.descriptorName, Json(d), report))
-            return false;
-        report->lines.push_back("wrote " + (out / plan.descriptorName).string());
-    }
-    if (plan.haveResources) {
-        for (const auto& dir : plan.directories) {
-            const fs::path folder = out / "res" / dir.name;
-            // Files dropped from the directory go from the server too.
-            std::set<std::string> keep{"version", "lists"};
-            for (const auto& f : dir.files)
-                keep.insert(f.name);
-            std::vector<std::string> present;
-            std::string ignored;
-            std::error_code ec;
-            if (fs::is_directory(folder, ec) && ListFiles(folder, &present, &ignored)) {
-                for (const auto& p : present) {
-                    if (!keep.count(p))
-                        fs::remove(folder / p, ec);
-                }
-            }
-            std::string lists = std::to_string(dir.version) + "\n";
-            for (const auto& f : dir.files) {
-                if (!Write(folder / f.name, f.bytes, report))
-                    return false;
-                lists += f.name + " " + f.md5 + "\n";
-            }
-            if (!Write(folder / "lists", lists, report) ||
-                !Write(folder / "version", std::to_string(dir.version) + "\n", report)) {
-                return false;
-            }
-            report->lines.push_back("wrote " + folder.string() + "/ (version " + std::to_string(dir.version) +
-                                    ", " + std::to_string(dir.files.size()) + " files, " +
-                                    (dir.changed ? "changed" : "unchanged") + ")");
-        }
-        rapidjson::Document d(rapidjson::kObjectType);
-        auto& a = d.GetAllocator();
-        d.AddMember("url", rapidjson::Value(resourceURL.c_str(), a), a);
-        rapidjson::Value list(rapidjson::kArrayType), games(rapidjson::kArrayType);
-        for (const auto& dir : plan.directories)
-            list.PushBack(rapidjson::Value(dir.name.c_str(), a), a);
-        for (const auto& g : plan.games) {
-            rapidjson::Value names(rapidjson::kArrayType);
-            for (const auto& n : g)
-                names.PushBack(rapidjson::Value(n.c_str(), a), a);
-            games.PushBack(names, a);
-        }
-        d.AddMember("list", list, a);
-        d.AddMember("games", games, a);
-        if (!Write(out / plan.catalogueName, Json(d), report))
-            return false;
-        report->lines.push_back("wrote " + (out / plan.catalogueName).string() + " (url " + resourceURL +
-                                ")");
+        plan->games.push_back(std::move(names));
+        ++game;
     }
     return true;
+}
+
+// The catalogue and its directories from the project's "resources" member, when it has one.
+bool PlanResources(const Project& project, const fs::path& out, Plan* plan, std::string* error) {
+    const rapidjson::Value* res = Member(project.doc, "resources");
+    if (!res)
+        return true;
+    const std::string w = project.where + ": resources";
+    plan->catalogueName = ExContent::kDefaultCatalogue;
+    if (!StringMember(*res, "catalogue", &plan->catalogueName, false, w, error))
+        return false;
+    if (!PlainName(plan->catalogueName) || plan->catalogueName == plan->packageName ||
+        plan->catalogueName == plan->descriptorName || plan->catalogueName == ExContent::kResourceFolder) {
+        *error = w + ": catalogue '" + plan->catalogueName + "' must be a plain file name of its own";
+        return false;
+    }
+    const rapidjson::Value* dirs = Member(*res, "directories");
+    if (dirs && !dirs->IsArray()) {
+        *error = w + ": \"directories\" must be an array";
+        return false;
+    }
+    std::set<std::string> seen;
+    const rapidjson::Value none(rapidjson::kArrayType);
+    for (const auto& d : (dirs ? *dirs : none).GetArray()) {
+        if (!PlanDirectory(d, w, project, out, &seen, plan, error))
+            return false;
+    }
+    if (!PlanGames(*res, w, seen, plan, error))
+        return false;
+    plan->haveResources = true;
+    return true;
+}
+
+bool WriteScripts(const Plan& plan, const fs::path& out, PublishReport* report) {
+    if (!Write(out / plan.packageName, plan.packageBytes, report))
+        return false;
+    report->lines.push_back(
+        "wrote " + (out / plan.packageName).string() + " (" + std::to_string(plan.scripts.size()) +
+        " scripts, " + std::to_string(plan.packageBytes.size()) + " bytes, md5 " + plan.packageMd5 + ")");
+    if (!Write(out / plan.descriptorName, ExContent::WriteDescriptor(plan.packageName, plan.packageMd5),
+               report))
+        return false;
+    report->lines.push_back("wrote " + (out / plan.descriptorName).string());
+    return true;
+}
+
+bool WriteDirectory(const Directory& dir, const fs::path& out, PublishReport* report) {
+    const fs::path folder = out / ExContent::kResourceFolder / dir.name;
+    // Files dropped from the directory go from the server too.
+    std::set<std::string> keep{ExContent::kVersionFile, ExContent::kListsFile};
+    for (const auto& f : dir.files)
+        keep.insert(f.name);
+    std::vector<std::string> present;
+    std::string ignored;
+    std::error_code ec;
+    if (fs::is_directory(folder, ec) && ListFiles(folder, &present, &ignored)) {
+        for (const auto& p : present) {
+            if (!keep.count(p))
+                fs::remove(folder / p, ec);
+        }
+    }
+    std::vector<ExContent::ListsEntry> entries;
+    for (const auto& f : dir.files) {
+        if (!Write(folder / f.name, f.bytes, report))
+            return false;
+        entries.push_back({f.name, f.md5});
+    }
+    if (!Write(folder / ExContent::kListsFile, ExContent::WriteLists(dir.version, entries), report) ||
+        !Write(folder / ExContent::kVersionFile, ExContent::WriteVersion(dir.version), report)) {
+        return false;
+    }
+    report->lines.push_back("wrote " + folder.string() + "/ (version " + std::to_string(dir.version) + ", " +
+                            std::to_string(dir.files.size()) + " files, " +
+                            (dir.changed ? "changed" : "unchanged") + ")");
+    return true;
+}
+
+bool WriteResources(const Plan& plan, const fs::path& out, const std::string& resourceURL,
+                    PublishReport* report) {
+    for (const auto& dir : plan.directories) {
+        if (!WriteDirectory(dir, out, report))
+            return false;
+    }
+    std::vector<std::string> list;
+    for (const auto& dir : plan.directories)
+        list.push_back(dir.name);
+    if (!Write(out / plan.catalogueName, ExContent::WriteCatalogue(resourceURL, list, plan.games), report))
+        return false;
+    report->lines.push_back("wrote " + (out / plan.catalogueName).string() + " (url " + resourceURL + ")");
+    return true;
+}
+
+}  // namespace
+
+bool Publish(const PublishOptions& options, PublishReport* report) {
+    Project project;
+    Plan plan;
+    if (!ReadProject(options, &project, &plan, &report->error) ||
+        !PlanScripts(options, project, &plan, report))
+        return false;
+    const fs::path out = fs::path(options.outDir) / plan.version;
+    const std::string resourceURL = project.url + "/" + plan.version + "/" + ExContent::kResourceFolder + "/";
+    if (!PlanResources(project, out, &plan, &report->error))
+        return false;
+    if (!plan.haveScripts && !plan.haveResources) {
+        report->error = project.where + ": neither \"scripts\" nor \"resources\" is given";
+        return false;
+    }
+    // Everything is sound: write. The descriptor and each directory's "version" go last, so a
+    // device that looks while this runs finds the previous state or a consistent new one.
+    if (plan.haveScripts && !WriteScripts(plan, out, report))
+        return false;
+    return !plan.haveResources || WriteResources(plan, out, resourceURL, report);
 }
 
 }  // namespace exshell

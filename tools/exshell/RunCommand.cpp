@@ -161,13 +161,20 @@ void WarnAboutConfiguration(const std::string& appDir) {
     }
 }
 
-int RunCommand(const std::vector<std::string>& args) {
+namespace {
+
+// What the command line asked for.
+struct RunOptions {
     std::string appDir, dataDir, deviceId;
     bool fast = false, haveDeviceId = false;
     double seconds = -1;
     std::vector<double> taps;
-    ScreenOptions screenOptions;
+    ScreenOptions screen;
     float width = 1280, height = 720;
+};
+
+// False when the command ends here (help, bad usage), with its exit status in `*status`.
+bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* o, int* status) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](std::string* out) {
@@ -181,95 +188,115 @@ int RunCommand(const std::vector<std::string>& args) {
             std::fputs(kHelp, stdout);
             std::fputs(kScreenHelp, stdout);
             std::fputs(kHelpEnd, stdout);
-            return kExitOk;
+            *status = kExitOk;
+            return false;
         } else if (a == "--fast") {
-            fast = true;
+            o->fast = true;
         } else if (a == "--frame-size" || a == "--data" || a == "--seconds" || a == "--tap-at" ||
                    a == "--device-id") {
-            if (!value(&v))
-                return UsageError("run", a + " needs a value");
+            if (!value(&v)) {
+                *status = UsageError("run", a + " needs a value");
+                return false;
+            }
             if (a == "--frame-size") {
-                if (!ParseFrameSize(v, &width, &height))
-                    return UsageError("run", "bad frame size '" + v + "' (WxH)");
+                if (!ParseFrameSize(v, &o->width, &o->height)) {
+                    *status = UsageError("run", "bad frame size '" + v + "' (WxH)");
+                    return false;
+                }
             } else if (a == "--data") {
-                dataDir = v;
+                o->dataDir = v;
             } else if (a == "--device-id") {
-                deviceId = v;
-                haveDeviceId = true;
+                o->deviceId = v;
+                o->haveDeviceId = true;
             } else {
                 double s = 0;
-                if (!ParseNumber(v, &s) || s < 0)
-                    return UsageError("run", "bad number of seconds '" + v + "'");
+                if (!ParseNumber(v, &s) || s < 0) {
+                    *status = UsageError("run", "bad number of seconds '" + v + "'");
+                    return false;
+                }
                 if (a == "--seconds") {
-                    seconds = s;
+                    o->seconds = s;
                 } else {
-                    taps.push_back(s);
+                    o->taps.push_back(s);
                 }
             }
-        } else if (std::string bad; ParseScreenOption(args, &i, &screenOptions, &bad)) {
-            if (!bad.empty())
-                return UsageError("run", bad);
+        } else if (std::string bad; ParseScreenOption(args, &i, &o->screen, &bad)) {
+            if (!bad.empty()) {
+                *status = UsageError("run", bad);
+                return false;
+            }
         } else if (a.size() > 1 && a[0] == '-') {
-            return UsageError("run", "unknown option '" + a + "'");
-        } else if (appDir.empty()) {
-            appDir = a;
+            *status = UsageError("run", "unknown option '" + a + "'");
+            return false;
+        } else if (o->appDir.empty()) {
+            o->appDir = a;
         } else {
-            return UsageError("run", "more than one app folder given");
+            *status = UsageError("run", "more than one app folder given");
+            return false;
         }
     }
-    if (appDir.empty())
-        return UsageError("run", "no app folder given");
+    if (o->appDir.empty()) {
+        *status = UsageError("run", "no app folder given");
+        return false;
+    }
+    return true;
+}
+
+// Checks the app folder, creates the data folder and points the file utilities at both. Returns
+// why the run cannot go on, or "".
+std::string PrepareFolders(RunOptions* o) {
     std::error_code ec;
-    if (!fs::is_directory(appDir, ec))
-        return Failure("run", "'" + appDir + "' is not a folder");
-    if (dataDir.empty())
-        dataDir = DefaultDataDir(appDir);
-    fs::create_directories(dataDir, ec);
-    if (!fs::is_directory(dataDir, ec))
-        return Failure("run", "cannot create the data folder '" + dataDir + "'");
+    if (!fs::is_directory(o->appDir, ec))
+        return "'" + o->appDir + "' is not a folder";
+    if (o->dataDir.empty())
+        o->dataDir = DefaultDataDir(o->appDir);
+    fs::create_directories(o->dataDir, ec);
+    if (!fs::is_directory(o->dataDir, ec))
+        return "cannot create the data folder '" + o->dataDir + "'";
 
-    WarnAboutConfiguration(appDir);
-    host::Files::Get().setPackageRoot(fs::absolute(appDir).lexically_normal().string());
-    host::Files::Get().setWritablePath(fs::absolute(dataDir).lexically_normal().string());
+    WarnAboutConfiguration(o->appDir);
+    host::Files::Get().setPackageRoot(fs::absolute(o->appDir).lexically_normal().string());
+    host::Files::Get().setWritablePath(fs::absolute(o->dataDir).lexically_normal().string());
+    return "";
+}
 
-    // The window and the font are checked before the JVM starts, so a failure ends the run cleanly.
-    host::GlView::Get().setFrameSize(width, height);
-    Screen screen(screenOptions);
-    if (std::string why; !screen.start(&why))
-        return Failure("run", why);
-
+// Starts the JVM, which loads the core library as a device's activity does. Returns why it could
+// not, or "".
+std::string StartJava(const RunOptions& o) {
 #if EXSHELL_HAVE_LAUNCHER
     host::JvmOptions jvm;
-    if (haveDeviceId)
-        jvm.extraOptions.push_back("-Dexshell.deviceId=" + deviceId);
+    if (o.haveDeviceId)
+        jvm.extraOptions.push_back("-Dexshell.deviceId=" + o.deviceId);
     if (!host::StartJvm(jvm))
-        return Failure("run", "the JVM could not be started");
+        return "the JVM could not be started";
+    return "";
 #else
-    (void)haveDeviceId;
-    return Failure("run", "this build has no JVM launcher");
+    (void)o;
+    return "this build has no JVM launcher";
 #endif
-    host::Application* app = host::Application::Get();
-    if (!app)
-        return Failure("run", "the core library created no application object");
+}
 
+void ListenForControl() {
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGUSR1})
         sigaction(sig, &sa, nullptr);
     std::thread(ReadCommands).detach();
+}
 
-    host::GlView::Get().setFrameSize(width, height);
-    app->initContextAttributes();
-    app->onLaunched();
+// The main thread's work after every frame: carries out the control requests and the scheduled
+// taps, hands the frame to the screen and ends the loop when the game time is up.
+class AfterFrame {
+  public:
+    AfterFrame(const RunOptions& o, host::Application* app, Screen* screen, double start)
+        : o_(o), app_(app), screen_(screen), start_(start), taps_(o.taps) {
+        std::sort(taps_.begin(), taps_.end());
+    }
 
-    host::FrameLoop& loop = host::FrameLoop::Get();
-    const double start = host::Clock::Get().now();
-    bool timedOut = false;
-    size_t nextTap = 0;
-    std::sort(taps.begin(), taps.end());
-    auto afterFrame = [&] {
-        const double t = host::Clock::Get().now() - start;
+    void operator()() {
+        host::FrameLoop& loop = host::FrameLoop::Get();
+        const double t = host::Clock::Get().now() - start_;
         if (g_stopSignal.load() != 0 || g_quit.load())
             loop.quit();
         int bg = g_background.exchange(0);
@@ -277,39 +304,85 @@ int RunCommand(const std::vector<std::string>& args) {
             bg = loop.isAnimating() ? 1 : -1;
         if (bg > 0) {
             std::fprintf(stderr, "exshell run: entering the background\n");
-            app->onEnteredBackground();
+            app_->onEnteredBackground();
         } else if (bg < 0) {
             std::fprintf(stderr, "exshell run: entering the foreground\n");
-            app->onEnteringForeground();
+            app_->onEnteringForeground();
         }
         int tapsNow = g_taps.exchange(0);
-        while (nextTap < taps.size() && taps[nextTap] <= t) {
+        while (nextTap_ < taps_.size() && taps_[nextTap_] <= t) {
             ++tapsNow;
-            ++nextTap;
+            ++nextTap_;
         }
         for (; tapsNow > 0; --tapsNow) {
             host::Size design = host::GlView::Get().designResolution();
             host::EventDispatcher::Get().tap(host::Vec2{design.width / 2, design.height / 2});
         }
-        screen.afterFrame(app, t);
-        if (seconds >= 0 && t >= seconds) {
-            timedOut = true;
+        screen_->afterFrame(app_, t);
+        if (o_.seconds >= 0 && t >= o_.seconds) {
+            timedOut_ = true;
             loop.quit();
         }
-    };
+    }
+
+    bool timedOut() const { return timedOut_; }
+
+  private:
+    const RunOptions& o_;
+    host::Application* app_;
+    Screen* screen_;
+    double start_;
+    std::vector<double> taps_;  // game times, sorted
+    size_t nextTap_ = 0;
+    bool timedOut_ = false;
+};
+
+void DriveFrames(bool fast, AfterFrame* afterFrame) {
+    host::FrameLoop& loop = host::FrameLoop::Get();
     if (fast) {
         // Servers and downloads still answer in real time: a short real pause per frame keeps
         // game-time time-outs (the game connection's watchdog) from firing before they could.
         while (!loop.quitRequested()) {
             loop.frame(1.0f / 60);
-            afterFrame();
+            (*afterFrame)();
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     } else {
-        loop.runRealTime(60, {}, afterFrame);
+        loop.runRealTime(60, {}, [afterFrame] { (*afterFrame)(); });
     }
+}
+
+}  // namespace
+
+int RunCommand(const std::vector<std::string>& args) {
+    RunOptions o;
+    if (int status = 0; !ParseRunArgs(args, &o, &status))
+        return status;
+    if (std::string why = PrepareFolders(&o); !why.empty())
+        return Failure("run", why);
+
+    // The window and the font are checked before the JVM starts, so a failure ends the run cleanly.
+    host::GlView::Get().setFrameSize(o.width, o.height);
+    Screen screen(o.screen);
+    if (std::string why; !screen.start(&why))
+        return Failure("run", why);
+    if (std::string why = StartJava(o); !why.empty())
+        return Failure("run", why);
+    host::Application* app = host::Application::Get();
+    if (!app)
+        return Failure("run", "the core library created no application object");
+
+    ListenForControl();
+    host::GlView::Get().setFrameSize(o.width, o.height);
+    app->initContextAttributes();
+    app->onLaunched();
+
+    const double start = host::Clock::Get().now();
+    AfterFrame afterFrame(o, app, &screen, start);
+    DriveFrames(o.fast, &afterFrame);
+    const bool timedOut = afterFrame.timedOut();
     if (timedOut)
-        std::fprintf(stderr, "exshell run: stopped after %g seconds of game time\n", seconds);
+        std::fprintf(stderr, "exshell run: stopped after %g seconds of game time\n", o.seconds);
     const bool shotsWritten = screen.finish(host::Clock::Get().now() - start);
     std::fflush(stdout);
     std::fflush(stderr);

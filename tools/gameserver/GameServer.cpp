@@ -102,6 +102,15 @@ struct GameServer::State {
         }
     }
 
+    // The accept thread's loop: one thread per accepted connection, until the listener is shut.
+    void acceptLoop(const Options& o);
+    // A connection's thread: echoes frames (or, with noRead, holds the connection unread) until
+    // it ends, then marks it finished for reapFinished.
+    void serve(const Options& o, const std::shared_ptr<Connection>& c);
+    // Reads, logs and answers frames until the peer leaves, the stream breaks or the fault
+    // options end the connection.
+    void echoFrames(const Options& o, Connection& c);
+
     void write(const std::string& line) {
         if (log) {
             log(line);
@@ -111,6 +120,192 @@ struct GameServer::State {
         lines.push_back(line);
     }
 };
+
+namespace {
+
+// How a connection answers, from the fault options: what an echo of a payload consists of, how it
+// is written, and when the connection gives up.
+class FaultModes {
+  public:
+    explicit FaultModes(const Options& o) : o_(o) {}
+
+    bool echoes(const std::vector<uint8_t>& payload) const { return !o_.silent && !payload.empty(); }
+
+    // The echo's bytes: the framed payload `copies` times, then the bad length field if one is set.
+    std::vector<uint8_t> echo(const std::vector<uint8_t>& payload) const {
+        std::vector<uint8_t> out;
+        std::vector<uint8_t> frame = ExFrame::Build(payload.data(), payload.size());
+        for (int i = 0; i < (o_.copies > 0 ? o_.copies : 1); ++i)
+            out.insert(out.end(), frame.begin(), frame.end());
+        if (o_.badLength >= 0 && o_.badLength < 3) {
+            out.push_back(static_cast<uint8_t>(o_.badLength));
+            out.push_back(0);
+        }
+        return out;
+    }
+
+    // One reply, whole or in pieces with pauses between them; false when the peer is gone.
+    bool write(Connection& c, const std::vector<uint8_t>& bytes) const {
+        std::lock_guard<std::mutex> guard(c.writeLock);
+        if (o_.splitSize == 0)
+            return WriteAll(c.fd, bytes.data(), bytes.size());
+        for (size_t at = 0; at < bytes.size(); at += o_.splitSize) {
+            size_t piece = bytes.size() - at < o_.splitSize ? bytes.size() - at : o_.splitSize;
+            if (at > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(o_.splitPauseMs));
+            if (!WriteAll(c.fd, bytes.data() + at, piece))
+                return false;
+        }
+        return true;
+    }
+
+    bool closesAfter(int handled) const { return o_.closeAfter > 0 && handled >= o_.closeAfter; }
+
+  private:
+    const Options& o_;
+};
+
+// The bound, listening socket for the options' address, or -1 with the reason in `*error`.
+int OpenListener(const Options& options, unsigned short* port, std::string* error) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    std::string service = std::to_string(options.port);
+    int rc = ::getaddrinfo(options.host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) {
+        *error = "cannot resolve " + options.host + ": " + ::gai_strerror(rc);
+        return -1;
+    }
+    int fd = ::socket(list->ai_family, SOCK_STREAM, 0);
+    if (fd < 0) {
+        *error = std::string("cannot create a socket: ") + std::strerror(errno);
+        ::freeaddrinfo(list);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (options.noRead) {
+        // A small receive buffer (inherited by accepted sockets) makes the client's sends back
+        // up after a few frames instead of after megabytes.
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    if (::bind(fd, list->ai_addr, list->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
+        *error = "cannot serve " + options.host + ":" + service + ": " + std::strerror(errno);
+        ::close(fd);
+        ::freeaddrinfo(list);
+        return -1;
+    }
+    ::freeaddrinfo(list);
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    *port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return fd;
+}
+
+}  // namespace
+
+void GameServer::State::acceptLoop(const Options& o) {
+    for (;;) {
+        int client = ::accept(listener, nullptr, nullptr);
+        if (client < 0) {
+            int error = errno;
+            if (error == EINTR || error == ECONNABORTED)
+                continue;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                // Out of descriptors or memory for now: the waiting peer stays queued and is
+                // taken once some are free again, instead of ending the server for good.
+                write(std::string("cannot accept a connection yet: ") + std::strerror(error));
+                reapFinished();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            return;  // the listener was shut down
+        }
+        reapFinished();
+        int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto c = std::make_shared<Connection>();
+        c->fd = client;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (stopping) {
+                ::close(client);
+                return;
+            }
+            c->number = ++accepted;
+            connections.push_back(c);
+        }
+        write("connection " + std::to_string(c->number) + " accepted");
+        c->thread = std::thread([this, o, c] { serve(o, c); });
+    }
+}
+
+void GameServer::State::serve(const Options& o, const std::shared_ptr<Connection>& c) {
+    if (o.noRead) {
+        // Holds the connection open without reading until it is closed.
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return stopping || !c->open; });
+    } else {
+        echoFrames(o, *c);
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        c->open = false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(c->writeLock);
+        ::shutdown(c->fd, SHUT_RDWR);
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    c->finished = true;
+}
+
+void GameServer::State::echoFrames(const Options& o, Connection& c) {
+    const FaultModes faults(o);
+    const std::string name = "connection " + std::to_string(c.number);
+    ExFrame::Cutter cutter(ExFrame::kHeaderSize);
+    int handled = 0;
+    bool done = false;
+    uint8_t chunk[4096];
+    while (!done) {
+        ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            write(name + " closed");
+            return;
+        }
+        bool ok = cutter.feed(chunk, static_cast<size_t>(n), [&](std::vector<uint8_t>&& p) {
+            if (done)
+                return;
+            ++handled;
+            if (o.keepPayloads) {
+                std::lock_guard<std::mutex> guard(lock);
+                received.emplace_back(p.begin(), p.end());
+            }
+            bool echo = faults.echoes(p);
+            write(name + " frame " + std::to_string(handled) + " length " +
+                  std::to_string(p.size() + ExFrame::kHeaderSize) + " payload \"" + Preview(p) + "\"" +
+                  (p.empty() ? " (empty, not echoed)"
+                   : echo    ? ""
+                             : " (silent)"));
+            if (echo)
+                faults.write(c, faults.echo(p));
+            if (faults.closesAfter(handled)) {
+                write(name + " closing after " + std::to_string(handled) + " frames");
+                done = true;
+            }
+        });
+        if (!ok) {
+            write(name + " bad length field " + std::to_string(cutter.badLength()) + ", closing");
+            return;
+        }
+    }
+}
 
 GameServer::GameServer(Options options, std::function<void(const std::string&)> log)
     : options_(std::move(options)), state_(new State) {
@@ -122,163 +317,13 @@ GameServer::~GameServer() {
 }
 
 bool GameServer::start() {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    std::string service = std::to_string(options_.port);
-    int rc = ::getaddrinfo(options_.host.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) {
-        error_ = "cannot resolve " + options_.host + ": " + ::gai_strerror(rc);
+    int fd = OpenListener(options_, &state_->port, &error_);
+    if (fd < 0)
         return false;
-    }
-    int fd = ::socket(list->ai_family, SOCK_STREAM, 0);
-    if (fd < 0) {
-        error_ = std::string("cannot create a socket: ") + std::strerror(errno);
-        ::freeaddrinfo(list);
-        return false;
-    }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (options_.noRead) {
-        // A small receive buffer (inherited by accepted sockets) makes the client's sends back
-        // up after a few frames instead of after megabytes.
-        int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    if (::bind(fd, list->ai_addr, list->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
-        error_ = "cannot serve " + options_.host + ":" + service + ": " + std::strerror(errno);
-        ::close(fd);
-        ::freeaddrinfo(list);
-        return false;
-    }
-    ::freeaddrinfo(list);
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    state_->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     state_->listener = fd;
     state_->stopping = false;
-
     State* s = state_.get();
-    Options o = options_;
-    s->acceptThread = std::thread([s, o] {
-        for (;;) {
-            int client = ::accept(s->listener, nullptr, nullptr);
-            if (client < 0) {
-                int error = errno;
-                if (error == EINTR || error == ECONNABORTED)
-                    continue;
-                if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                    // Out of descriptors or memory for now: the waiting peer stays queued and is
-                    // taken once some are free again, instead of ending the server for good.
-                    s->write(std::string("cannot accept a connection yet: ") + std::strerror(error));
-                    s->reapFinished();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    continue;
-                }
-                return;  // the listener was shut down
-            }
-            s->reapFinished();
-            int one = 1;
-            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            auto c = std::make_shared<Connection>();
-            c->fd = client;
-            {
-                std::lock_guard<std::mutex> guard(s->lock);
-                if (s->stopping) {
-                    ::close(client);
-                    return;
-                }
-                c->number = ++s->accepted;
-                s->connections.push_back(c);
-            }
-            s->write("connection " + std::to_string(c->number) + " accepted");
-            c->thread = std::thread([s, o, c] {
-                auto reply = [&](const std::vector<uint8_t>& bytes) {
-                    std::lock_guard<std::mutex> guard(c->writeLock);
-                    if (o.splitSize == 0)
-                        return WriteAll(c->fd, bytes.data(), bytes.size());
-                    for (size_t at = 0; at < bytes.size(); at += o.splitSize) {
-                        size_t piece = bytes.size() - at < o.splitSize ? bytes.size() - at : o.splitSize;
-                        if (at > 0)
-                            std::this_thread::sleep_for(std::chrono::milliseconds(o.splitPauseMs));
-                        if (!WriteAll(c->fd, bytes.data() + at, piece))
-                            return false;
-                    }
-                    return true;
-                };
-                std::string name = "connection " + std::to_string(c->number);
-                if (o.noRead) {
-                    // Holds the connection open without reading until it is closed.
-                    std::unique_lock<std::mutex> guard(s->lock);
-                    s->changed.wait(guard, [&] { return s->stopping || !c->open; });
-                } else {
-                    ExFrame::Cutter cutter(ExFrame::kHeaderSize);
-                    int handled = 0;
-                    bool done = false;
-                    uint8_t chunk[4096];
-                    while (!done) {
-                        ssize_t n = ::recv(c->fd, chunk, sizeof chunk, 0);
-                        if (n < 0 && errno == EINTR)
-                            continue;
-                        if (n <= 0) {
-                            s->write(name + " closed");
-                            break;
-                        }
-                        bool ok = cutter.feed(chunk, static_cast<size_t>(n), [&](std::vector<uint8_t>&& p) {
-                            if (done)
-                                return;
-                            ++handled;
-                            std::string payload(p.begin(), p.end());
-                            if (o.keepPayloads) {
-                                std::lock_guard<std::mutex> guard(s->lock);
-                                s->received.push_back(payload);
-                            }
-                            bool echo = !o.silent && !p.empty();
-                            s->write(name + " frame " + std::to_string(handled) + " length " +
-                                     std::to_string(p.size() + ExFrame::kHeaderSize) + " payload \"" +
-                                     Preview(p) + "\"" +
-                                     (p.empty() ? " (empty, not echoed)"
-                                      : echo    ? ""
-                                                : " (silent)"));
-                            if (echo) {
-                                std::vector<uint8_t> out;
-                                std::vector<uint8_t> frame = ExFrame::Build(p.data(), p.size());
-                                for (int i = 0; i < (o.copies > 0 ? o.copies : 1); ++i)
-                                    out.insert(out.end(), frame.begin(), frame.end());
-                                if (o.badLength >= 0 && o.badLength < 3) {
-                                    out.push_back(static_cast<uint8_t>(o.badLength));
-                                    out.push_back(0);
-                                }
-                                reply(out);
-                            }
-                            if (o.closeAfter > 0 && handled >= o.closeAfter) {
-                                s->write(name + " closing after " + std::to_string(handled) + " frames");
-                                done = true;
-                            }
-                        });
-                        if (!ok) {
-                            s->write(name + " bad length field " + std::to_string(cutter.badLength()) +
-                                     ", closing");
-                            break;
-                        }
-                    }
-                }
-                {
-                    std::lock_guard<std::mutex> guard(s->lock);
-                    c->open = false;
-                }
-                {
-                    std::lock_guard<std::mutex> guard(c->writeLock);
-                    ::shutdown(c->fd, SHUT_RDWR);
-                }
-                std::lock_guard<std::mutex> guard(s->lock);
-                c->finished = true;
-            });
-        }
-    });
+    s->acceptThread = std::thread([s, o = options_] { s->acceptLoop(o); });
     return true;
 }
 
