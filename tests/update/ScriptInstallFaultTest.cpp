@@ -1,7 +1,8 @@
 // The script package install against a real content server on loopback, with one file operation
 // failing at a time: every write, every rename, every read and every mutating operation of a
-// clean run in turn. Whatever fails, the update is never reported successful with a script
-// missing or wrong, no temporary file stays behind, and a retry on the real disk installs it all.
+// clean run in turn, then every write from the Nth on. Whatever fails, the update is never
+// reported successful with a script missing or wrong, no temporary file stays behind, and a retry
+// on the real disk installs it all.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -66,13 +67,15 @@ struct Sweep {
     const char* what;
     Op op;
     bool allMutations;  // every mutating operation counted together instead of `op` alone
+    bool sticky;        // from the Nth on, as a full disk fails writes
 };
 
 const Sweep kSweeps[] = {
-    {"writes", Op::Write, false},
-    {"renames", Op::Rename, false},
-    {"reads", Op::Read, false},
-    {"all mutations", Op::Write, true},
+    {"writes", Op::Write, false, false},
+    {"renames", Op::Rename, false, false},
+    {"reads", Op::Read, false, false},
+    {"all mutations", Op::Write, true, false},
+    {"writes from then on", Op::Write, false, true},
 };
 
 class ScriptInstallFault : public ::testing::Test {
@@ -167,7 +170,7 @@ TEST_F(ScriptInstallFault, NoFailingFileOperationPassesForAnInstall) {
         ASSERT_TRUE(installed());
         FaultyFileSystem& counted = **clean;
         const int counts[] = {counted.count(Op::Write), counted.count(Op::Rename), counted.count(Op::Read),
-                              counted.mutations()};
+                              counted.mutations(), counted.count(Op::Write)};
         const std::string summary = counted.summary();
         clean.reset();
         EXPECT_GT(counts[0], 0) << summary;
@@ -181,11 +184,11 @@ TEST_F(ScriptInstallFault, NoFailingFileOperationPassesForAnInstall) {
                 {
                     FaultyFileSystem::Installed faulty;
                     if (sweep.allMutations)
-                        faulty->failNthMutation(n);
+                        faulty->failNthMutation(n, sweep.sticky);
                     else
-                        faulty->failNth(sweep.op, n);
+                        faulty->failNth(sweep.op, n, sweep.sticky);
                     reported = update();
-                    EXPECT_EQ(faulty->failures(), 1) << faulty->summary();
+                    EXPECT_GE(faulty->failures(), 1) << faulty->summary();
                 }
                 if (reported) {
                     EXPECT_TRUE(installed()) << "reported installed with a script missing or wrong";
