@@ -1,15 +1,10 @@
 #include "platform/files/Files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <random>
+
+#include "platform/files/FileSystem.h"
 
 namespace fs = std::filesystem;
 
@@ -27,65 +22,6 @@ bool IsAbsolute(const std::string& path) {
     return !path.empty() && path[0] == '/';
 }
 
-bool IsRegularFile(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Reads a whole regular file; false when it cannot be opened or read.
-template <typename Buffer>
-bool ReadWhole(const std::string& path, Buffer* out) {
-    if (path.empty())
-        return false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    out->clear();
-    out->reserve(static_cast<size_t>(st.st_size));
-    char chunk[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            out->clear();
-            return false;
-        }
-        if (n == 0)
-            break;
-        out->insert(out->end(), chunk, chunk + n);
-    }
-    ::close(fd);
-    return true;
-}
-
-// Creates a new file beside `path` with a unique name, mode 0666 less the process umask (as a
-// plain create gives; the umask itself is never touched, since it is shared by every thread).
-// Returns the descriptor, or -1.
-int CreateTemporary(const std::string& path, std::string* temp) {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = path + ".tmp-";
-        for (int i = 0; i < 8; ++i)
-            name += kLetters[random() % (sizeof kLetters - 1)];
-        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            *temp = name;
-            return fd;
-        }
-        if (errno != EEXIST)
-            return -1;
-    }
-    return -1;
-}
-
 }  // namespace
 
 struct Files::State {
@@ -93,6 +29,8 @@ struct Files::State {
     std::string packageRoot;               // guarded by mutex for writers; ends in "/"
     std::string writablePath;              // guarded by mutex
     std::vector<std::string> searchPaths;  // guarded by mutex; [0] is the package root
+    // Read on every operation from any thread; only tests ever change it.
+    std::atomic<FileSystem*> fileSystem{FileSystem::Real()};
 };
 
 Files& Files::Get() {
@@ -130,6 +68,14 @@ std::string Files::writablePath() const {
     return state_->writablePath;
 }
 
+void Files::setFileSystemForTests(FileSystem* fileSystem) {
+    state_->fileSystem.store(fileSystem ? fileSystem : FileSystem::Real());
+}
+
+FileSystem& Files::disk() const {
+    return *state_->fileSystem.load();
+}
+
 std::vector<std::string> Files::searchPaths() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->searchPaths;
@@ -149,11 +95,12 @@ void Files::resetSearchPaths() {
 std::string Files::fullPath(const std::string& name) const {
     if (name.empty())
         return "";
+    FileSystem& disk = this->disk();
     if (IsAbsolute(name))
-        return IsRegularFile(name) ? name : "";
+        return disk.isRegularFile(name) ? name : "";
     for (const std::string& dir : searchPaths()) {
         std::string candidate = dir + name;
-        if (IsRegularFile(candidate))
+        if (disk.isRegularFile(candidate))
             return candidate;
     }
     return "";
@@ -164,20 +111,21 @@ bool Files::exists(const std::string& name) const {
 }
 
 bool Files::isDirectory(const std::string& path) const {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return !path.empty() && disk().isDirectory(path);
 }
 
 std::string Files::readText(const std::string& name) const {
     std::string text;
-    if (!ReadWhole(fullPath(name), &text))
+    std::string path = fullPath(name);
+    if (path.empty() || !disk().readWhole(path, &text))
         text.clear();
     return text;
 }
 
 std::vector<uint8_t> Files::readBytes(const std::string& name) const {
     std::vector<uint8_t> bytes;
-    if (!ReadWhole(fullPath(name), &bytes))
+    std::string path = fullPath(name);
+    if (path.empty() || !disk().readWhole(path, &bytes))
         bytes.clear();
     return bytes;
 }
@@ -185,31 +133,19 @@ std::vector<uint8_t> Files::readBytes(const std::string& name) const {
 bool Files::writeBytes(const std::string& path, const void* data, size_t size) const {
     if (path.empty() || path.back() == '/')
         return false;
+    FileSystem& disk = this->disk();
     // The temporary file lives beside the target so the rename stays on one file system and
     // replaces the target in one step: readers see the old or the new file, never a part.
     std::string temp;
-    int fd = CreateTemporary(path, &temp);
+    int fd = disk.createTemporary(path, &temp);
     if (fd < 0)
         return false;
-    const char* p = static_cast<const char*>(data);
-    size_t left = size;
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    bool ok = disk.writeAll(fd, data, size);
+    ok = ok && disk.sync(fd);
+    ok = disk.close(fd) && ok;
+    ok = ok && disk.rename(temp, path);
     if (!ok)
-        ::unlink(temp.c_str());
+        disk.removeFile(temp);
     return ok;
 }
 
@@ -218,33 +154,15 @@ bool Files::writeText(const std::string& path, const std::string& text) const {
 }
 
 bool Files::createDirectory(const std::string& path) const {
-    if (path.empty())
-        return false;
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    return isDirectory(path);
+    return !path.empty() && disk().createDirectories(path);
 }
 
 bool Files::removeDirectory(const std::string& path) const {
-    if (path.empty())
-        return false;
-    std::error_code ec;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode))
-        return false;
-    fs::remove_all(path, ec);
-    return !ec && ::lstat(path.c_str(), &st) != 0;
+    return !path.empty() && disk().removeTree(path);
 }
 
 bool Files::removeFile(const std::string& path) const {
-    if (path.empty())
-        return false;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return false;
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    return !path.empty() && disk().removeFile(path);
 }
 
 }  // namespace host

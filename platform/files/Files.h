@@ -1,7 +1,8 @@
 // File utilities: the app package root, the writable path, search paths and whole-file I/O.
 // Paths use "/". Reads of a relative name go through the search paths; writes of a relative path
 // go relative to the working directory. Safe from any thread except for changes to the search
-// paths, which the main thread makes.
+// paths, which the main thread makes. Every disk operation goes through the installed
+// host::FileSystem (platform/files/FileSystem.h): the real disk unless a test swaps it.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <vector>
 
 namespace host {
+
+class FileSystem;
 
 class Files {
   public:
@@ -52,8 +55,13 @@ class Files {
     // True when no file is there afterwards (also when there was none); false for a directory.
     bool removeFile(const std::string& path) const;
 
+    // For tests only: every later operation goes to `fileSystem` (not owned; it must outlive its
+    // use), or back to the real disk with nullptr. Swap it only while no other thread uses Files.
+    void setFileSystemForTests(FileSystem* fileSystem);
+
   private:
     Files();
+    FileSystem& disk() const;
     struct State;
     State* state_;
 };

@@ -56,9 +56,11 @@ bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir) {
     if (!archive)
         return true;
     host::Files& files = host::Files::Get();
-    if (files.isDirectory(dir))
-        files.removeDirectory(dir);
-    files.createDirectory(dir);
+    // A folder that could not be emptied would go on holding scripts the package no longer has.
+    if ((files.isDirectory(dir) && !files.removeDirectory(dir)) || !files.createDirectory(dir)) {
+        Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", dir.c_str());
+        return true;
+    }
 
     size_t walked = 0;
     std::vector<uint8_t> bytes;
@@ -70,8 +72,12 @@ bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir) {
         }
         std::string path = dir + name;
         if (host::ZipReader::IsFolder(name)) {
-            files.createDirectory(path);
+            bool made = files.createDirectory(path);
             Kiv::Log::Verbose(KIV_TAG, "write file:%s", path.c_str());
+            if (!made) {
+                Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", path.c_str());
+                return true;
+            }
             continue;
         }
         bytes.clear();

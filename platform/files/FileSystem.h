@@ -1,0 +1,48 @@
+// The disk operations behind host::Files: two queries, whole-file reads, the steps of an atomic
+// write, and creating and removing folders and files. Every method may be called from any thread
+// at once. Real() is the process's own disk: one object, never deleted. Paths are used as given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+class FileSystem {
+  public:
+    virtual ~FileSystem() = default;
+
+    static FileSystem* Real();
+
+    // As stat sees the path (symbolic links followed).
+    virtual bool isRegularFile(const std::string& path) = 0;
+    virtual bool isDirectory(const std::string& path) = 0;
+
+    // Reads the whole regular file at `path` into `out`. Returns false when it cannot be opened,
+    // is not a regular file or a read fails; `out` then holds nothing useful.
+    virtual bool readWhole(const std::string& path, std::string* out) = 0;
+    virtual bool readWhole(const std::string& path, std::vector<uint8_t>* out) = 0;
+
+    // The steps of an atomic write. createTemporary makes a new file beside `path` with a unique
+    // name and mode 0666 less the umask, and returns its open descriptor with the name in `temp`,
+    // or -1. writeAll writes every byte or returns false; sync flushes the file to the disk;
+    // close releases the descriptor in every case and returns false when the close reported an
+    // error; rename replaces `to` with `from` in one step, or leaves both as they were.
+    virtual int createTemporary(const std::string& path, std::string* temp) = 0;
+    virtual bool writeAll(int fd, const void* data, size_t size) = 0;
+    virtual bool sync(int fd) = 0;
+    virtual bool close(int fd) = 0;
+    virtual bool rename(const std::string& from, const std::string& to) = 0;
+
+    // True when no file is there afterwards (also when there was none); false for a directory.
+    virtual bool removeFile(const std::string& path) = 0;
+    // With missing parents; true when the directory exists afterwards.
+    virtual bool createDirectories(const std::string& path) = 0;
+    // The directory with all its contents; true when nothing is there afterwards (also when there
+    // was nothing); false for a path that is not a directory.
+    virtual bool removeTree(const std::string& path) = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,169 @@
+#include "support/FaultyFileSystem.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/files/Files.h"
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+const char* FaultyFileSystem::Name(Op op) {
+    static const char* const kNames[kOps] = {"Read",   "Create",     "Write",           "Sync",      "Close",
+                                             "Rename", "RemoveFile", "CreateDirectory", "RemoveTree"};
+    return kNames[static_cast<size_t>(op)];
+}
+
+void FaultyFileSystem::failNth(Op op, int n, bool sticky) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+    byMutation_ = false;
+    target_ = op;
+    nth_ = n;
+    sticky_ = sticky;
+}
+
+void FaultyFileSystem::failNthMutation(int n, bool sticky) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+    byMutation_ = true;
+    nth_ = n;
+    sticky_ = sticky;
+}
+
+void FaultyFileSystem::clearFault() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = false;
+}
+
+int FaultyFileSystem::count(Op op) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_[static_cast<size_t>(op)];
+}
+
+int FaultyFileSystem::mutations() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mutations_;
+}
+
+int FaultyFileSystem::failures() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failures_;
+}
+
+std::string FaultyFileSystem::summary() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string out;
+    for (size_t i = 0; i < kOps; ++i) {
+        if (!out.empty())
+            out += ", ";
+        out += std::string(Name(static_cast<Op>(i))) + " " + std::to_string(counts_[i]);
+    }
+    return out + "; failed " + std::to_string(failures_);
+}
+
+bool FaultyFileSystem::fails(Op op) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = ++counts_[static_cast<size_t>(op)];
+    if (op != Op::Read)
+        ++mutations_;
+    if (!armed_)
+        return false;
+    if (byMutation_) {
+        if (op == Op::Read)
+            return false;
+        n = mutations_;
+    } else if (op != target_) {
+        return false;
+    }
+    bool fail = sticky_ ? n >= nth_ : n == nth_;
+    if (fail)
+        ++failures_;
+    return fail;
+}
+
+bool FaultyFileSystem::isRegularFile(const std::string& path) {
+    return real_.isRegularFile(path);
+}
+
+bool FaultyFileSystem::isDirectory(const std::string& path) {
+    return real_.isDirectory(path);
+}
+
+bool FaultyFileSystem::readWhole(const std::string& path, std::string* out) {
+    if (fails(Op::Read)) {
+        out->clear();
+        return false;
+    }
+    return real_.readWhole(path, out);
+}
+
+bool FaultyFileSystem::readWhole(const std::string& path, std::vector<uint8_t>* out) {
+    if (fails(Op::Read)) {
+        out->clear();
+        return false;
+    }
+    return real_.readWhole(path, out);
+}
+
+int FaultyFileSystem::createTemporary(const std::string& path, std::string* temp) {
+    return fails(Op::Create) ? -1 : real_.createTemporary(path, temp);
+}
+
+bool FaultyFileSystem::writeAll(int fd, const void* data, size_t size) {
+    if (fails(Op::Write)) {
+        // As a full disk does: part of the bytes arrive before the error.
+        real_.writeAll(fd, data, size / 2);
+        return false;
+    }
+    return real_.writeAll(fd, data, size);
+}
+
+bool FaultyFileSystem::sync(int fd) {
+    return !fails(Op::Sync) && real_.sync(fd);
+}
+
+bool FaultyFileSystem::close(int fd) {
+    bool failed = fails(Op::Close);
+    return real_.close(fd) && !failed;
+}
+
+bool FaultyFileSystem::rename(const std::string& from, const std::string& to) {
+    return !fails(Op::Rename) && real_.rename(from, to);
+}
+
+bool FaultyFileSystem::removeFile(const std::string& path) {
+    return !fails(Op::RemoveFile) && real_.removeFile(path);
+}
+
+bool FaultyFileSystem::createDirectories(const std::string& path) {
+    return !fails(Op::CreateDirectory) && real_.createDirectories(path);
+}
+
+bool FaultyFileSystem::removeTree(const std::string& path) {
+    return !fails(Op::RemoveTree) && real_.removeTree(path);
+}
+
+FaultyFileSystem::Installed::Installed() {
+    host::Files::Get().setFileSystemForTests(&fs_);
+}
+
+FaultyFileSystem::Installed::~Installed() {
+    host::Files::Get().setFileSystemForTests(nullptr);
+}
+
+std::vector<std::string> TemporariesUnder(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec))
+        return out;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        // The real file system names the temporary file of an atomic write after its target.
+        if (it->path().filename().string().find(".tmp-") != std::string::npos)
+            out.push_back(fs::relative(it->path(), dir).string());
+    }
+    return out;
+}
+
+}  // namespace testing_support

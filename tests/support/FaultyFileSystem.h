@@ -1,0 +1,93 @@
+// A file system of the tests over the real disk that fails chosen operations: the Nth of one kind,
+// or the Nth of all mutating kinds counted together, once or from then on. Everything it does not
+// fail goes to the real disk, so the files it leaves are real files. Safe from any thread. The
+// test owns it and installs it with host::Files::setFileSystemForTests; it must be uninstalled
+// before it is destroyed (FaultyFileSystem::Installed does both).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/files/FileSystem.h"
+
+namespace testing_support {
+
+class FaultyFileSystem : public host::FileSystem {
+  public:
+    // The kinds of operation, counted separately. Queries (isRegularFile, isDirectory) are
+    // never counted nor failed.
+    enum class Op { Read, Create, Write, Sync, Close, Rename, RemoveFile, CreateDirectory, RemoveTree };
+    static constexpr size_t kOps = 9;
+    static const char* Name(Op op);
+
+    // Makes the nth operation of `op` (1 for the first since construction) fail; with `sticky`,
+    // every one after it as well. Replaces any earlier fault.
+    void failNth(Op op, int n, bool sticky = false);
+    // The same, counting every mutating operation (all but Read) together.
+    void failNthMutation(int n, bool sticky = false);
+    void clearFault();
+
+    // Operations run since construction, failed ones included.
+    int count(Op op) const;
+    int mutations() const;
+    // Operations failed so far.
+    int failures() const;
+    // "Read 2, Create 3, ..." for failure messages.
+    std::string summary() const;
+
+    // Installs a fresh FaultyFileSystem for the scope and puts the real disk back at its end.
+    class Installed;
+
+    bool isRegularFile(const std::string& path) override;
+    bool isDirectory(const std::string& path) override;
+    bool readWhole(const std::string& path, std::string* out) override;
+    bool readWhole(const std::string& path, std::vector<uint8_t>* out) override;
+    // A failed create makes no file; a failed write writes the first half of the bytes; a failed
+    // close still releases the descriptor; a failed rename, removal or folder creation changes
+    // nothing on disk.
+    int createTemporary(const std::string& path, std::string* temp) override;
+    bool writeAll(int fd, const void* data, size_t size) override;
+    bool sync(int fd) override;
+    bool close(int fd) override;
+    bool rename(const std::string& from, const std::string& to) override;
+    bool removeFile(const std::string& path) override;
+    bool createDirectories(const std::string& path) override;
+    bool removeTree(const std::string& path) override;
+
+  private:
+    // Counts one operation of `op`; true when it is to fail.
+    bool fails(Op op);
+
+    host::FileSystem& real_ = *host::FileSystem::Real();
+    mutable std::mutex mutex_;
+    std::array<int, kOps> counts_{};  // guarded by mutex_
+    int mutations_ = 0;               // guarded by mutex_
+    int failures_ = 0;                // guarded by mutex_
+    bool armed_ = false;              // guarded by mutex_
+    bool byMutation_ = false;         // guarded by mutex_
+    Op target_ = Op::Read;            // guarded by mutex_
+    int nth_ = 0;                     // guarded by mutex_
+    bool sticky_ = false;             // guarded by mutex_
+};
+
+class FaultyFileSystem::Installed {
+  public:
+    Installed();
+    ~Installed();
+    Installed(const Installed&) = delete;
+    Installed& operator=(const Installed&) = delete;
+    FaultyFileSystem& operator*() { return fs_; }
+    FaultyFileSystem* operator->() { return &fs_; }
+
+  private:
+    FaultyFileSystem fs_;
+};
+
+// Every file below `dir` whose name marks it as the temporary file of an atomic write, relative
+// to `dir`; empty when none is left (or `dir` is missing).
+std::vector<std::string> TemporariesUnder(const std::string& dir);
+
+}  // namespace testing_support
