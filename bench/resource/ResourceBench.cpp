@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "boot/ExInit.h"
 #include "kiv/MD5Util.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
@@ -22,7 +23,6 @@
 #include "platform/log/LogSink.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
-#include "update/ExInit.h"
 #include "update/ExResource.h"
 #include "update/ExResourceDir.h"
 

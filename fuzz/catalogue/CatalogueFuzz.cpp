@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "boot/ExInit.h"
 #include "platform/files/Files.h"
 #include "platform/log/LogSink.h"
-#include "update/ExInit.h"
 #include "update/ExResource.h"
 #include "update/ExResourceDir.h"
 

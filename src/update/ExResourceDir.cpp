@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "boot/ExInit.h"
 #include "kiv/Log.h"
 #include "kiv/MD5Util.h"
 #include "kiv/ToString.h"
@@ -9,7 +10,6 @@
 #include "platform/core/Scheduler.h"
 #include "platform/files/Files.h"
 #include "platform/scene/SceneManager.h"
-#include "update/ExInit.h"
 #include "update/ExResource.h"
 #include "update/ExUtil.h"
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "boot/ExInit.h"
 #include "boot/ImageDecoder.h"
 #include "bridge/ExLuaC.h"
 #include "platform/core/FrameLoop.h"
@@ -18,7 +19,6 @@
 #include "support/HttpTestServer.h"
 #include "support/LuaRun.h"
 #include "support/TestSupport.h"
-#include "update/ExInit.h"
 
 namespace {
 

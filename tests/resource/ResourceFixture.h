@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/ExInit.h"
 #include "kiv/MD5Util.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
@@ -17,7 +18,6 @@
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
-#include "update/ExInit.h"
 #include "update/ExResource.h"
 #include "update/ExResourceDir.h"
 

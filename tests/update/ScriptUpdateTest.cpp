@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "boot/ExInit.h"
 #include "http/TestCert.h"
 #include "kiv/MD5Util.h"
 #include "platform/core/FrameLoop.h"
@@ -18,7 +19,6 @@
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
-#include "update/ExInit.h"
 #include "update/ExLuaSource.h"
 #include "update/ExUtil.h"
 #include "zip/ZipBuilder.h"
