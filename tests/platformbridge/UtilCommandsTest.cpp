@@ -11,7 +11,7 @@
 #include "bridge/ExLuaC.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
 #include "platform/scene/Node.h"
 #include "platform/scene/SceneManager.h"
 #include "platform/script/ScriptEngine.h"

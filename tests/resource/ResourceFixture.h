@@ -14,7 +14,8 @@
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
+#include "platform/testing/TestHooks.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
@@ -41,7 +42,7 @@ class ResourceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         testing_support::ResetEngine();
-        ExResource::Get()->resetForTests();
+        host::TestHooks::ResetResourceCatalogue();
         server = std::make_unique<testing_support::HttpTestServer>(tmp.path() + "server/");
         tmp.write("server/.keep", "");
         ASSERT_TRUE(server->start());
@@ -56,7 +57,7 @@ class ResourceTest : public ::testing::Test {
     void TearDown() override {
         // Let every response in flight arrive before the directories go.
         Pump([] { return host::HttpClient::Get().pending() == 0; });
-        ExResource::Get()->resetForTests();
+        host::TestHooks::ResetResourceCatalogue();
         server->stop();
     }
 
@@ -123,7 +124,7 @@ class ResourceTest : public ::testing::Test {
     // What a new process of the game sees: an empty catalogue over the same files on disk.
     void newProcess() {
         Pump([] { return host::HttpClient::Get().pending() == 0; });
-        ExResource::Get()->resetForTests();
+        host::TestHooks::ResetResourceCatalogue();
         ASSERT_TRUE(ExInit::Get()->init());
         server->resetCounts();
     }
