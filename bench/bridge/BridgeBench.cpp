@@ -9,8 +9,8 @@
 
 #include "bridge/ExLuaC.h"
 #include "kiv/URLEncoder.h"
-#include "platform/log/LogSink.h"
 #include "platform/script/ScriptEngine.h"
+#include "platform/testing/TestHooks.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ void RunLuaLoop(benchmark::State& state, const char* call) {
 }
 
 void BM_ExCallCRoundTrip(benchmark::State& state) {
-    host::SetLogEcho(false);  // the dispatcher logs every call; the sink still runs
+    host::TestHooks::SetLogEcho(false);  // the dispatcher logs every call; the sink still runs
     ExLuaC::Get()->initialize();
     ExLuaC::Get()->setHandler("@B", [](const FieldList&) { return std::string("ok"); });
     RunLuaLoop(state, "ExCallC('@B,ping,42')");

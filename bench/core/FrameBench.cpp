@@ -11,6 +11,7 @@
 #include "platform/scene/Action.h"
 #include "platform/scene/Node.h"
 #include "platform/scene/SceneManager.h"
+#include "platform/testing/TestHooks.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ void BM_FrameWithEveryFrameTimers(benchmark::State& state) {
                                   "tick");
     for (auto _ : state)
         FrameLoop::Get().frame(1.0f / 60);
-    Scheduler::Get().reset();
+    host::TestHooks::ResetScheduler();
     state.SetItemsProcessed(runs);
 }
 BENCHMARK(BM_FrameWithEveryFrameTimers)->Arg(10)->Arg(1000);
@@ -40,7 +41,7 @@ void BM_ScheduleAndUnschedule(benchmark::State& state) {
         Scheduler::Get().scheduleOnce([](float) {}, &target, 0.5f, "mm");
         Scheduler::Get().unschedule("mm", &target);
     }
-    Scheduler::Get().reset();
+    host::TestHooks::ResetScheduler();
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ScheduleAndUnschedule)->Arg(10)->Arg(1000);
@@ -58,7 +59,7 @@ void BM_SceneChangeWithNodes(benchmark::State& state) {
         sm.replaceScene(scene);
         FrameLoop::Get().frame(1.0f / 60);  // the old scene exits and goes, the new one enters
     }
-    sm.reset();
+    host::TestHooks::ResetScenes();
     host::ReleasePool::Drain();
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -14,6 +14,7 @@
 #include "net/Frame.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/core/Scheduler.h"
+#include "platform/testing/TestHooks.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ void BM_EchoThroughput(benchmark::State& state) {
     state.counters["plain_MiB_per_s"] = bytes / plainSeconds / (1024 * 1024);
     state.counters["ratio_exsocket_to_plain"] = plainSeconds / framedSeconds;
     framed.close();
-    host::Scheduler::Get().reset();
+    host::TestHooks::ResetScheduler();
 }
 BENCHMARK(BM_EchoThroughput)->Arg(64)->Arg(4096)->Unit(benchmark::kMillisecond);
 
@@ -143,7 +144,7 @@ void BM_ArrivalToDelivery(benchmark::State& state) {
     state.counters["mean_ms"] = total / static_cast<double>(state.iterations()) * 1000;
     state.counters["worst_ms"] = worst * 1000;
     socket.close();
-    host::Scheduler::Get().reset();
+    host::TestHooks::ResetScheduler();
 }
 BENCHMARK(BM_ArrivalToDelivery)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 

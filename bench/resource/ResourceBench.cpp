@@ -15,15 +15,15 @@
 #include <string>
 #include <thread>
 
+#include "boot/ExInit.h"
 #include "kiv/MD5Util.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
-#include "platform/log/LogSink.h"
+#include "platform/testing/TestHooks.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 #include "update/ContentFormat.h"
-#include "update/ExInit.h"
 #include "update/ExResource.h"
 #include "update/ExResourceDir.h"
 
@@ -64,7 +64,7 @@ struct Setup {
     std::string catalogue;
 
     Setup() {
-        host::SetLogEcho(false);
+        host::TestHooks::SetLogEcho(false);
         std::string dir = tmp.path() + "server/res/big/";
         fs::create_directories(dir);
         std::mt19937 rng(7);
@@ -88,7 +88,7 @@ struct Setup {
 
     // A fresh catalogue over the local folder as it is; runs the preload to its end.
     bool preload(unsigned long long* frames) {
-        ExResource::Get()->resetForTests();
+        host::TestHooks::ResetResourceCatalogue();
         ExResource::Get()->initWithData(catalogue);
         bool done = false;
         ExResource::Get()->preload([&done](std::string t) { done = t == "ok" || t == "error"; });

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/files/Files.h"
-#include "platform/log/LogSink.h"
+#include "platform/testing/TestHooks.h"
 #include "platform/zip/ZipReader.h"
 #include "tests/zip/ZipBuilder.h"
 #include "update/ExUtil.h"
@@ -41,7 +41,7 @@ struct Package {
         }
         zip = root + "package.zip";
         std::ofstream(zip, std::ios::binary) << builder.build();
-        host::SetLogEcho(false);
+        host::TestHooks::SetLogEcho(false);
     }
     ~Package() {
         std::error_code ec;

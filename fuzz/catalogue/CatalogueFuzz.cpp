@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <string>
 
+#include "boot/ExInit.h"
 #include "platform/files/Files.h"
-#include "platform/log/LogSink.h"
-#include "update/ExInit.h"
+#include "platform/testing/TestHooks.h"
 #include "update/ExResource.h"
 #include "update/ExResourceDir.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    host::SetLogEcho(false);
+    host::TestHooks::SetLogEcho(false);
     std::string folder = (std::filesystem::temp_directory_path() / "exshell-fuzz-XXXXXX").string();
     if (mkdtemp(folder.data()))
         host::Files::Get().setWritablePath(folder);
@@ -44,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (res->getGamePercent(static_cast<int>(g)) != 100)
             std::abort();
     }
-    res->resetForTests();
+    host::TestHooks::ResetResourceCatalogue();
     return 0;
 }

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/log/LogSink.h"
+#include "platform/testing/TestHooks.h"
 #include "platform/zip/ZipReader.h"
 #include "update/ExUtil.h"
 
@@ -24,7 +24,7 @@ struct Folders {
         root = pattern + "/";
         target = root + "a/b/c/target/";
         fs::create_directories(target);
-        host::SetLogEcho(false);
+        host::TestHooks::SetLogEcho(false);
     }
     ~Folders() {
         std::error_code ec;

@@ -47,21 +47,6 @@ void FrameLoop::frame(float dt) {
     state_->inFrame = false;
 }
 
-void FrameLoop::step(int frames, float dt) {
-    for (int i = 0; i < frames; ++i)
-        frame(dt);
-}
-
-void FrameLoop::advance(double seconds, float dt) {
-    if (dt <= 0)
-        return;
-    double passed = 0;
-    while (passed + 1e-9 < seconds) {
-        frame(dt);
-        passed += dt;
-    }
-}
-
 void FrameLoop::runRealTime(int fps, const std::function<bool()>& keepGoing,
                             const std::function<void()>& onFrame) {
     using clock = std::chrono::steady_clock;

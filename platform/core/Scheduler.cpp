@@ -186,7 +186,7 @@ void Scheduler::update(float dt) {
     }
 }
 
-void Scheduler::reset() {
+void Scheduler::resetForTests() {
     for (const TimerPtr& t : state_->order)
         t->removed = true;
     state_->order.clear();

@@ -10,6 +10,8 @@
 
 namespace host {
 
+class TestHooks;
+
 using TimerCallback = std::function<void(float elapsed)>;
 
 class Scheduler {
@@ -40,10 +42,12 @@ class Scheduler {
 
     // Frame loop only: runs posted tasks, then due timers, in the order they were scheduled.
     void update(float dt);
-    // Drops every timer and posted task (tests, process end).
-    void reset();
 
   private:
+    friend class TestHooks;
+    // Drops every timer and posted task.
+    void resetForTests();
+
     Scheduler();
     struct State;
     State* state_;

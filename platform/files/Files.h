@@ -12,6 +12,8 @@
 
 namespace host {
 
+class TestHooks;
+
 class FileSystem;
 
 class Files {
@@ -55,11 +57,11 @@ class Files {
     // True when no file is there afterwards (also when there was none); false for a directory.
     bool removeFile(const std::string& path) const;
 
-    // For tests only: every later operation goes to `fileSystem` (not owned; it must outlive its
-    // use), or back to the real disk with nullptr. Swap it only while no other thread uses Files.
+  private:
+    friend class TestHooks;
+    // Reached through TestHooks::UseFileSystem.
     void setFileSystemForTests(FileSystem* fileSystem);
 
-  private:
     Files();
     FileSystem& disk() const;
     struct State;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/jni/HostAppGlue.h"
+
 namespace host {
 
 namespace {
@@ -52,6 +54,8 @@ JavaVM* Create(const JvmOptions& options) {
         std::fprintf(stderr, "the core library could not be loaded through Java\n");
         return nullptr;
     }
+    // The host's own app class is not part of the core library, which a device loads without it.
+    RegisterHostAppNatives(env);
     return vm;
 }
 

@@ -1,6 +1,7 @@
 // Creates the process's one JVM for the host program and the JNI tests, with the app's Java
 // classes on the class path. Then, as on a device, the Java side loads the core library with
-// System.loadLibrary, whose load hook keeps the JavaVM and calls the library entry.
+// System.loadLibrary, whose load hook keeps the JavaVM and calls the library entry; then the
+// natives of the host's own app class are registered (platform/jni/HostAppGlue.h).
 #pragma once
 
 #include <string>

@@ -6,22 +6,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace host {
 
-struct LogCapture::State {
-    mutable std::mutex mutex;
-    std::vector<LogLine> lines;
-};
-
 namespace {
 
-std::mutex& CapturesMutex() {
+std::mutex& ReceiversMutex() {
     static std::mutex m;
     return m;
 }
-std::vector<LogCapture*>& Captures() {
-    static std::vector<LogCapture*> v;
+std::vector<LogReceiver*>& Receivers() {
+    static std::vector<LogReceiver*> v;
     return v;
 }
 std::atomic<bool>& Echo() {
@@ -49,9 +46,9 @@ char PriorityLetter(int priority) {
 }
 
 void Dispatch(int priority, const char* tag, const char* text) {
-    std::lock_guard<std::mutex> lock(CapturesMutex());
-    for (LogCapture* c : Captures())
-        c->add(priority, tag, text);
+    std::lock_guard<std::mutex> lock(ReceiversMutex());
+    for (LogReceiver* r : Receivers())
+        r->receive(priority, tag, text);
 }
 
 }  // namespace
@@ -88,57 +85,19 @@ void EngineLog(const char* format, ...) {
     Dispatch(kLogInfo, "engine", text.c_str());
 }
 
-void SetLogEcho(bool on) {
+void LogSink::setEchoForTests(bool on) {
     Echo().store(on);
 }
 
-LogCapture::LogCapture() : state_(new State) {
-    std::lock_guard<std::mutex> lock(CapturesMutex());
-    Captures().push_back(this);
+void LogSink::attachForTests(LogReceiver* receiver) {
+    std::lock_guard<std::mutex> lock(ReceiversMutex());
+    Receivers().push_back(receiver);
 }
 
-LogCapture::~LogCapture() {
-    {
-        std::lock_guard<std::mutex> lock(CapturesMutex());
-        auto& v = Captures();
-        v.erase(std::remove(v.begin(), v.end(), this), v.end());
-    }
-    delete state_;
-}
-
-void LogCapture::add(int priority, const char* tag, const char* text) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->lines.push_back(LogLine{priority, tag, text});
-}
-
-std::vector<LogLine> LogCapture::lines() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->lines;
-}
-
-std::vector<std::string> LogCapture::texts(const std::string& tag) const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    std::vector<std::string> out;
-    for (const auto& l : state_->lines)
-        if (l.tag == tag)
-            out.push_back(l.text);
-    return out;
-}
-
-bool LogCapture::contains(const std::string& text, const std::string& tag) const {
-    return count(text, tag) > 0;
-}
-
-size_t LogCapture::count(const std::string& text, const std::string& tag) const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return static_cast<size_t>(
-        std::count_if(state_->lines.begin(), state_->lines.end(),
-                      [&](const LogLine& l) { return l.tag == tag && l.text == text; }));
-}
-
-void LogCapture::clear() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->lines.clear();
+void LogSink::detachForTests(LogReceiver* receiver) {
+    std::lock_guard<std::mutex> lock(ReceiversMutex());
+    auto& v = Receivers();
+    v.erase(std::remove(v.begin(), v.end(), receiver), v.end());
 }
 
 }  // namespace host

@@ -155,7 +155,7 @@ void ActionRunner::update(float dt) {
     updating_ = false;
 }
 
-void ActionRunner::reset() {
+void ActionRunner::resetForTests() {
     for (Entry& e : entries_) {
         if (e.action) {
             e.action->cancel();

@@ -10,6 +10,8 @@
 
 namespace host {
 
+class TestHooks;
+
 class Node;
 
 class Action : public Ref {
@@ -74,10 +76,11 @@ class ActionRunner {
     void removeAllFor(Node* target);
     size_t countFor(Node* target) const;
     void update(float dt);  // frame loop only
-    // Cancels every action (tests, process end).
-    void reset();
-
   private:
+    friend class TestHooks;
+    // Cancels every action.
+    void resetForTests();
+
     ActionRunner() = default;
     struct Entry {
         Action* action;

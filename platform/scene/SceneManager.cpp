@@ -87,7 +87,7 @@ void SceneManager::applyPending() {
     state_->applying = false;
 }
 
-void SceneManager::reset() {
+void SceneManager::resetForTests() {
     Scene* old = state_->running;
     state_->running = nullptr;
     std::vector<Scene*> stack;

@@ -8,6 +8,8 @@
 
 namespace host {
 
+class TestHooks;
+
 class Scene;
 
 class SceneManager {
@@ -27,10 +29,12 @@ class SceneManager {
 
     // Frame loop only: applies a pending change of the running scene.
     void applyPending();
-    // Drops every scene (tests, process end).
-    void reset();
 
   private:
+    friend class TestHooks;
+    // Drops every scene.
+    void resetForTests();
+
     SceneManager();
     struct State;
     State* state_;

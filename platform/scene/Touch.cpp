@@ -88,7 +88,7 @@ size_t EventDispatcher::listenerCount() const {
     return state_->registrations.size();
 }
 
-void EventDispatcher::reset() {
+void EventDispatcher::resetForTests() {
     std::vector<RegPtr> regs = state_->registrations;
     for (const RegPtr& r : regs)
         state_->drop(r);

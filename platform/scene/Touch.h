@@ -9,6 +9,8 @@
 
 namespace host {
 
+class TestHooks;
+
 class Node;
 
 struct Touch {
@@ -37,8 +39,6 @@ class EventDispatcher {
     void removeListener(TouchListener* listener);
     void removeListenersFor(Node* node);
     size_t listenerCount() const;
-    // Drops every listener and every touch in progress (tests, process end).
-    void reset();
 
     // Injected touches (host program, tests), in design units.
     void touchBegan(int id, Vec2 location);
@@ -49,6 +49,10 @@ class EventDispatcher {
     void tap(Vec2 location);
 
   private:
+    friend class TestHooks;
+    // Drops every listener and every touch in progress.
+    void resetForTests();
+
     EventDispatcher();
     struct State;
     State* state_;

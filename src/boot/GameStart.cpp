@@ -1,5 +1,6 @@
 #include "boot/GameStart.h"
 
+#include "boot/ExInit.h"
 #include "boot/ImageDecoder.h"
 #include "bridge/ExLuaC.h"
 #include "bridge/modules/AudioModule.h"
@@ -9,7 +10,6 @@
 #include "platform/image/ImageLoader.h"
 #include "platform/script/ScriptEngine.h"
 #include "update/ContentFormat.h"
-#include "update/ExInit.h"
 #include "update/ExLuaSource.h"
 #include "update/ExResource.h"
 

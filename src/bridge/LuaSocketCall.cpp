@@ -65,7 +65,7 @@ int64_t LastSendTime() {
     return State().lastSend;
 }
 
-void ResetPendingForTests() {
+void Hooks::resetForTests() {
     State().pending = 0;
     State().lastSend = host::Clock::Get().wallSeconds();
 }

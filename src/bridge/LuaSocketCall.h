@@ -4,6 +4,9 @@
 #include <cstdint>
 
 class ExSocket;
+namespace host {
+class TestHooks;
+}
 
 namespace socket_commands {
 
@@ -13,7 +16,13 @@ ExSocket& Connection();
 int PendingCount();
 // The wall-clock second of the last "send" (or of the first "@S" command).
 int64_t LastSendTime();
-// Tests only: forgets earlier connections' unanswered sends (count 0, last send time now).
-void ResetPendingForTests();
+
+// The commands' test hook; reached only through host::TestHooks.
+class Hooks {
+  private:
+    friend class host::TestHooks;
+    // Forgets earlier connections' unanswered sends (count 0, last send time now).
+    static void resetForTests();
+};
 
 }  // namespace socket_commands

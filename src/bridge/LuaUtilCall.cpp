@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "boot/ExInit.h"
 #include "boot/ImageDecoder.h"
 #include "bridge/ExGame.h"
 #include "bridge/ExLuaC.h"
 #include "kiv/Log.h"
 #include "platform/files/Files.h"
 #include "platform/scene/SceneManager.h"
-#include "update/ExInit.h"
 #include "update/ExUtil.h"
 
 namespace {

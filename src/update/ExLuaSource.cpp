@@ -5,12 +5,12 @@
 
 #include <vector>
 
+#include "boot/ExInit.h"
 #include "kiv/Log.h"
 #include "kiv/MD5Util.h"
 #include "platform/files/Files.h"
 #include "platform/zip/ZipReader.h"
 #include "update/ContentFormat.h"
-#include "update/ExInit.h"
 #include "update/ExUtil.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <map>
 
+#include "boot/ExInit.h"
 #include "kiv/Log.h"
 #include "kiv/ToString.h"
 #include "platform/core/Scheduler.h"
 #include "update/ContentFormat.h"
-#include "update/ExInit.h"
 #include "update/ExResourceDir.h"
 #include "update/ExUtil.h"
 

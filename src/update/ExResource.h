@@ -11,6 +11,9 @@
 #include "kiv/Lifetime.h"
 
 class ExResourceDir;
+namespace host {
+class TestHooks;
+}
 
 class ExResource {
   public:
@@ -46,13 +49,14 @@ class ExResource {
     int preloadPosition() const { return position_; }
     bool preloadRunning() const { return chainRunning_; }
 
-    // Test programs only: forgets everything, as in a fresh process.
-    void resetForTests();
-
     void _preloadEach();
     void _onPreloadResult(int index, bool ok);
 
   private:
+    friend class host::TestHooks;
+    // Forgets everything, as in a fresh process.
+    void resetForTests();
+
     ExResource() = default;
 
     std::vector<std::unique_ptr<ExResourceDir>> directories_;

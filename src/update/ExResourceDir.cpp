@@ -1,5 +1,6 @@
 #include "update/ExResourceDir.h"
 
+#include "boot/ExInit.h"
 #include "kiv/Log.h"
 #include "kiv/MD5Util.h"
 #include "kiv/TimerTarget.h"
@@ -8,7 +9,6 @@
 #include "platform/core/Scheduler.h"
 #include "platform/files/Files.h"
 #include "update/ContentFormat.h"
-#include "update/ExInit.h"
 #include "update/ExResource.h"
 #include "update/ExUtil.h"
 

@@ -8,7 +8,7 @@
 #include "platform/audio/SoundFile.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/files/Files.h"
 #include "platform/image/ImageLoader.h"
 #include "platform/image/Texture.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
 #include "platform/scene/Node.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "platform/scene/SceneManager.h"
+#include "platform/testing/TestHooks.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "update/ExResource.h"
@@ -18,7 +19,7 @@ class UpdateBootTest : public BootTest {
   protected:
     void SetUp() override {
         BootTest::SetUp();
-        ExResource::Get()->resetForTests();
+        host::TestHooks::ResetResourceCatalogue();
         ASSERT_TRUE(server.start());
         project.write("scripts/ex/main.lua",
                       "boots = (boots or 0) + 1\nluaprint('main from the server ' .. boots)\n");
@@ -40,7 +41,7 @@ class UpdateBootTest : public BootTest {
         testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
         server.stop();
         // The catalogue is built once per process; the next tests start without it.
-        ExResource::Get()->resetForTests();
+        host::TestHooks::ResetResourceCatalogue();
         BootTest::TearDown();
     }
     void writeUpdatingInit(bool luaHot, bool resHot) {
@@ -79,7 +80,7 @@ TEST_F(UpdateBootTest, AStepAnswerThatArrivesAfterARestartDoesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stalled);
         freshEngine();
-        ExResource::Get()->resetForTests();
+        host::TestHooks::ResetResourceCatalogue();
         server.resetCounts();
         writeUpdatingInit(c.luaHot, c.resHot);
         if (!c.luaHot)

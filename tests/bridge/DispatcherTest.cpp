@@ -6,7 +6,7 @@
 #include "bridge/ExLuaC.h"
 #include "kiv/Exception.h"
 #include "kiv/Log.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
 #include "platform/script/ScriptEngine.h"
 #include "support/LuaRun.h"
 

@@ -13,7 +13,7 @@
 #include "kiv/Alert.h"
 #include "kiv/Exception.h"
 #include "platform/core/FrameLoop.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
 #include "platform/script/ScriptEngine.h"
 
 namespace {

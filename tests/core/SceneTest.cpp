@@ -8,7 +8,7 @@
 #include "platform/files/Files.h"
 #include "platform/image/ImageLoader.h"
 #include "platform/image/Texture.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
 #include "platform/scene/Action.h"
 #include "platform/scene/GlView.h"
 #include "platform/scene/Label.h"
@@ -16,6 +16,7 @@
 #include "platform/scene/SceneManager.h"
 #include "platform/scene/Sprite.h"
 #include "platform/scene/Touch.h"
+#include "platform/testing/TestHooks.h"
 #include "support/Frames.h"
 #include "support/TestSupport.h"
 
@@ -286,7 +287,7 @@ TEST_F(TouchTest, TopListenersHearFirstAndASwallowedTouchGoesNoFurther) {
         {true, false, {"top began", "bottom began", "bottom ended"}},
     };
     for (const Case& c : cases) {
-        host::EventDispatcher::Get().reset();
+        host::TestHooks::ResetTouches();
         log.clear();
         listen(bottomNode, "bottom", true);
         listen(topNode, "top", c.topSwallows, c.topClaims);

@@ -10,7 +10,7 @@
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/image/Texture.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <stb/stb_image_write.h>

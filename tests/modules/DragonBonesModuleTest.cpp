@@ -7,7 +7,7 @@
 #include "platform/bones/Factory.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
 #include "platform/scene/Node.h"
 
 namespace {

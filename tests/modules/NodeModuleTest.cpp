@@ -4,9 +4,10 @@
 #include "LuaHarness.h"
 #include "bridge/modules/NodeModule.h"
 #include "platform/core/FrameLoop.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
 #include "platform/scene/Node.h"
 #include "platform/scene/SceneManager.h"
+#include "platform/testing/TestHooks.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class NodeModuleTest : public ::testing::Test {
     }
     void TearDown() override {
         Lua("node = nil collectgarbage()");
-        host::SceneManager::Get().reset();
+        host::TestHooks::ResetScenes();
         host::FrameLoop::Get().step(1);
     }
     host::Scene* scene = nullptr;

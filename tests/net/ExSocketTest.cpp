@@ -18,7 +18,7 @@
 #include "net/ExSocket.h"
 #include "net/Frame.h"
 #include "platform/core/Scheduler.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
 #include "platform/scene/SceneManager.h"
 #include "support/Frames.h"
 

@@ -15,9 +15,10 @@
 #include "net/ExSocket.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Scheduler.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
 #include "platform/scene/SceneManager.h"
 #include "platform/script/ScriptEngine.h"
+#include "platform/testing/TestHooks.h"
 #include "support/Frames.h"
 #include "support/LuaRun.h"
 
@@ -79,7 +80,7 @@ class SocketCommands : public ::testing::Test {
         Lua(kScript);
         Lua("S('close')");
         testing_support::ResetEngine();
-        socket_commands::ResetPendingForTests();
+        host::TestHooks::ResetSocketCommands();
     }
     void TearDown() override {
         Lua("S('close')");

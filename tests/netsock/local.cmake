@@ -1,1 +1,1 @@
-target_link_libraries(${EXSHELL_TARGET} PRIVATE exshell_gameserver)
+target_link_libraries(${EXSHELL_TARGET} PRIVATE exshell_tools)

@@ -10,7 +10,7 @@
 #include "interface/android/Bundle.h"
 #include "kiv/RandomNG.h"
 #include "platform/core/FrameLoop.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
 #include "platform/script/ScriptEngine.h"
 #include "support/LuaRun.h"
 

@@ -12,7 +12,7 @@
 #include "bridge/ExLuaC.h"
 #include "interface/ThirdAnd.h"
 #include "interface/android/Alert.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
 #include "platform/script/ScriptEngine.h"
 #include "support/Frames.h"
 #include "support/LuaRun.h"

@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "boot/ExInit.h"
 #include "boot/ImageDecoder.h"
 #include "bridge/ExLuaC.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
 #include "platform/scene/Node.h"
 #include "platform/scene/SceneManager.h"
 #include "platform/script/ScriptEngine.h"
@@ -18,7 +19,6 @@
 #include "support/HttpTestServer.h"
 #include "support/LuaRun.h"
 #include "support/TestSupport.h"
-#include "update/ExInit.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "ResourceFixture.h"
 #include "platform/core/Scheduler.h"
 #include "platform/scene/SceneManager.h"
+#include "platform/testing/TestHooks.h"
 
 namespace resource_test {
 namespace {
@@ -43,7 +44,7 @@ TEST_F(ChainTest, BadVersionFilesEndThePreloadWithError) {
     };
     for (const BadVersion& c : cases) {
         SCOPED_TRACE(c.label);
-        ExResource::Get()->resetForTests();
+        host::TestHooks::ResetResourceCatalogue();
         std::filesystem::remove_all(tmp.path() + "server/res");
         publishCatalogue(",\"list\":[\"d\"],\"games\":[[\"d\"]]");
         if (!c.notFound)
@@ -79,7 +80,7 @@ TEST_F(ChainTest, ListsFilesOfEveryShape) {
     };
     for (const BadLists& c : cases) {
         SCOPED_TRACE(c.label);
-        ExResource::Get()->resetForTests();
+        host::TestHooks::ResetResourceCatalogue();
         std::filesystem::remove_all(tmp.path() + "server/res");
         std::filesystem::remove_all(tmp.path() + "home/.res/d");
         publishCatalogue(",\"list\":[\"d\"],\"games\":[[\"d\"]]");
@@ -284,7 +285,7 @@ TEST_F(ChainTest, EachRequestFailingOnceLeavesNothingHalfInstalled) {
     for (const char* path :
          {"/v1/res.json", "/res/d/version", "/res/d/lists", "/res/d/f0", "/res/d/sub/f1", "/res/d/f2"}) {
         SCOPED_TRACE(path);
-        ExResource::Get()->resetForTests();
+        host::TestHooks::ResetResourceCatalogue();
         std::filesystem::remove_all(tmp.path() + "home/.res/d");
         server->setFault(path, HttpFault::NotFound().Times(1));
         if (!startCatalogue()) {
@@ -320,7 +321,7 @@ TEST_F(ChainTest, ForgettingTheCatalogueDropsWorkInFlight) {
         [this] { return dir(0)->loading(); },
     };
     for (const auto& moment : moments) {
-        ExResource::Get()->resetForTests();
+        host::TestHooks::ResetResourceCatalogue();
         std::filesystem::remove_all(tmp.path() + "home/.res/d");
         ASSERT_TRUE(ExResource::Get()->initWithData(catalogue));
         auto texts = std::make_shared<std::vector<std::string>>();
@@ -328,7 +329,7 @@ TEST_F(ChainTest, ForgettingTheCatalogueDropsWorkInFlight) {
         ExResource::Get()->tryLoadGame(0);
         ASSERT_TRUE(Pump(moment));
         size_t reported = texts->size();
-        ExResource::Get()->resetForTests();
+        host::TestHooks::ResetResourceCatalogue();
         ASSERT_TRUE(Pump([] { return host::HttpClient::Get().pending() == 0; }));
         host::FrameLoop::Get().step(3);
         EXPECT_FALSE(host::Scheduler::Get().isScheduled("dcheck", &host::SceneManager::Get()));

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "ResourceFixture.h"
+#include "platform/testing/TestHooks.h"
 
 namespace resource_test {
 namespace {
@@ -173,7 +174,7 @@ TEST_F(Catalogue, ShapesAndTheirResults) {
     };
     for (const CatalogueCase& c : cases) {
         SCOPED_TRACE(c.label);
-        ExResource::Get()->resetForTests();
+        host::TestHooks::ResetResourceCatalogue();
         log.clear();
         EXPECT_EQ(ExResource::Get()->initWithData(c.text), c.accepted);
         EXPECT_EQ(log.texts(), c.lines);

@@ -9,16 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "boot/ExInit.h"
 #include "kiv/MD5Util.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
+#include "platform/testing/TestHooks.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 #include "update/ContentFormat.h"
-#include "update/ExInit.h"
 #include "update/ExResource.h"
 #include "update/ExResourceDir.h"
 
@@ -42,7 +43,7 @@ class ResourceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         testing_support::ResetEngine();
-        ExResource::Get()->resetForTests();
+        host::TestHooks::ResetResourceCatalogue();
         server = std::make_unique<testing_support::HttpTestServer>(tmp.path() + "server/");
         tmp.write("server/.keep", "");
         ASSERT_TRUE(server->start());
@@ -57,7 +58,7 @@ class ResourceTest : public ::testing::Test {
     void TearDown() override {
         // Let every response in flight arrive before the directories go.
         Pump([] { return host::HttpClient::Get().pending() == 0; });
-        ExResource::Get()->resetForTests();
+        host::TestHooks::ResetResourceCatalogue();
         server->stop();
     }
 
@@ -125,7 +126,7 @@ class ResourceTest : public ::testing::Test {
     // What a new process of the game sees: an empty catalogue over the same files on disk.
     void newProcess() {
         Pump([] { return host::HttpClient::Get().pending() == 0; });
-        ExResource::Get()->resetForTests();
+        host::TestHooks::ResetResourceCatalogue();
         ASSERT_TRUE(ExInit::Get()->init());
         server->resetCounts();
     }

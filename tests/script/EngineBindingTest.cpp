@@ -6,7 +6,7 @@
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/image/ImageLoader.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
 #include "platform/scene/GlView.h"
 #include "platform/scene/Label.h"
 #include "platform/scene/Node.h"

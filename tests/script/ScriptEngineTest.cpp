@@ -8,7 +8,7 @@
 
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
 #include "platform/scene/Node.h"
 #include "platform/script/Xxtea.h"
 #include "support/TestSupport.h"

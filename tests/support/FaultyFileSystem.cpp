@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/files/Files.h"
+#include "platform/testing/TestHooks.h"
 
 namespace fs = std::filesystem;
 
@@ -146,11 +147,11 @@ bool FaultyFileSystem::removeTree(const std::string& path) {
 }
 
 FaultyFileSystem::Installed::Installed() {
-    host::Files::Get().setFileSystemForTests(&fs_);
+    host::TestHooks::UseFileSystem(&fs_);
 }
 
 FaultyFileSystem::Installed::~Installed() {
-    host::Files::Get().setFileSystemForTests(nullptr);
+    host::TestHooks::UseFileSystem(nullptr);
 }
 
 std::vector<std::string> TemporariesUnder(const std::string& dir) {

@@ -1,7 +1,7 @@
 // A file system of the tests over the real disk that fails chosen operations: the Nth of one kind,
 // or the Nth of all mutating kinds counted together, once or from then on. Everything it does not
 // fail goes to the real disk, so the files it leaves are real files. Safe from any thread. The
-// test owns it and installs it with host::Files::setFileSystemForTests; it must be uninstalled
+// test owns it and installs it with host::TestHooks::UseFileSystem; it must be uninstalled
 // before it is destroyed (FaultyFileSystem::Installed does both).
 #pragma once
 

@@ -10,6 +10,7 @@
 #include "platform/scene/Action.h"
 #include "platform/scene/SceneManager.h"
 #include "platform/scene/Touch.h"
+#include "platform/testing/TestHooks.h"
 
 namespace testing_support {
 
@@ -25,12 +26,12 @@ bool PumpUntil(const std::function<bool()>& done, double realSeconds) {
 }
 
 void ResetEngine() {
-    host::SceneManager::Get().reset();
+    host::TestHooks::ResetScenes();
     // The audio engine's hook is a timer; let it leave the scheduler properly before timers go.
     host::AudioEngine::Get().end();
-    host::Scheduler::Get().reset();
-    host::ActionRunner::Get().reset();
-    host::EventDispatcher::Get().reset();
+    host::TestHooks::ResetScheduler();
+    host::TestHooks::ResetActions();
+    host::TestHooks::ResetTouches();
     host::ReleasePool::Drain();
     host::FrameLoop::Get().startAnimation();
     host::FrameLoop::Get().clearQuit();

@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "boot/ExInit.h"
 #include "platform/files/Files.h"
+#include "platform/testing/TestHooks.h"
 #include "support/TestSupport.h"
 #include "update/ContentFormat.h"
-#include "update/ExInit.h"
 #include "update/ExLuaSource.h"
 #include "update/ExResource.h"
 #include "update/ExResourceDir.h"
@@ -133,7 +134,7 @@ TEST(ContentFormat, CataloguesReadBackAsWrittenWithoutLeavingTheRoot) {
     host::Files::Get().setWritablePath(home.path());
     ExInit::Get()->init();  // only the paths are needed; there is no init.json
     ExResource* res = ExResource::Get();
-    res->resetForTests();
+    host::TestHooks::ResetResourceCatalogue();
 
     const std::string url = "http://127.0.0.1:9/1/res/";
     ASSERT_TRUE(res->initWithData(ExContent::WriteCatalogue(
@@ -148,7 +149,7 @@ TEST(ContentFormat, CataloguesReadBackAsWrittenWithoutLeavingTheRoot) {
     // A game of only refused or no directories has nothing to fetch.
     EXPECT_EQ(res->game(2).complete, 1);
     EXPECT_EQ(res->game(3).complete, 1);
-    res->resetForTests();
+    host::TestHooks::ResetResourceCatalogue();
 }
 
 }  // namespace

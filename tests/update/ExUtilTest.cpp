@@ -9,7 +9,7 @@
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
 #include "platform/zip/ZipReader.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"

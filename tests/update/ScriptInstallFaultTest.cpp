@@ -21,7 +21,7 @@
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
-#include "update/ExInit.h"
+#include "boot/ExInit.h"
 #include "update/ExLuaSource.h"
 #include "zip/ZipBuilder.h"
 

@@ -9,17 +9,17 @@
 #include <string>
 #include <thread>
 
+#include "boot/ExInit.h"
 #include "http/TestCert.h"
 #include "kiv/MD5Util.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 #include "update/ContentFormat.h"
-#include "update/ExInit.h"
 #include "update/ExLuaSource.h"
 #include "update/ExUtil.h"
 #include "zip/ZipBuilder.h"

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/LogSink.h"
+#include "platform/log/LogCapture.h"
+#include "platform/testing/TestHooks.h"
 #include "platform/zip/ZipReader.h"
 #include "zip/ZipBuilder.h"
 
@@ -164,7 +165,7 @@ TEST(ZipReader, DamageNeverReadsAsOtherContent) {
             damaged.back()[at] ^= mask;
         }
     host::LogCapture quiet;
-    host::SetLogEcho(false);
+    host::TestHooks::SetLogEcho(false);
     size_t whole = 0;
     for (size_t i = 0; i < damaged.size(); ++i) {
         auto zip = Open(damaged[i]);

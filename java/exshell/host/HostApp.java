@@ -4,7 +4,7 @@ import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * Leaving the app on the host: ExitGame asks the host program's frame loop to return (through the
- * core library's nativeQuit) and raises a flag the host program and tests can read.
+ * native nativeQuit) and raises a flag the host program and tests can read.
  */
 public final class HostApp {
     private static final AtomicInteger exits = new AtomicInteger();
@@ -30,6 +30,6 @@ public final class HostApp {
         exits.set(0);
     }
 
-    /** Ends the host program's frame loop; in the core library. */
+    /** Ends the host program's frame loop; registered by the host's JVM launcher. */
     private static native void nativeQuit();
 }

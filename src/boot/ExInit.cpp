@@ -1,4 +1,4 @@
-#include "update/ExInit.h"
+#include "boot/ExInit.h"
 
 #include <rapidjson/document.h>
 

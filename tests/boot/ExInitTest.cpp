@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <string>
 
+#include "boot/ExInit.h"
 #include "platform/files/Files.h"
 #include "support/TestSupport.h"
-#include "update/ExInit.h"
 
 namespace fs = std::filesystem;
 

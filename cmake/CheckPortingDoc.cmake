@@ -1,0 +1,17 @@
+# Fails when a header of the core's platform interface is not named in the porting page, so the
+# page cannot fall behind the list. Run as: cmake -DDOC=docs/porting.md -DALLOWED=FILE -P ...
+if(NOT DOC OR NOT ALLOWED)
+  message(FATAL_ERROR "CheckPortingDoc.cmake needs DOC and ALLOWED")
+endif()
+file(STRINGS ${ALLOWED} _headers)
+file(READ ${DOC} _doc)
+set(_missing "")
+foreach(_header ${_headers})
+  string(FIND "${_doc}" "${_header}" _at)
+  if(_at EQUAL -1)
+    string(APPEND _missing "\n  ${_header}")
+  endif()
+endforeach()
+if(_missing)
+  message(FATAL_ERROR "${DOC} does not name these platform interface headers:${_missing}")
+endif()
