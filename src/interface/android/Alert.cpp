@@ -147,6 +147,7 @@ bool AlertShowing() {
 
 // A C++ exception must not cross into the JVM: one escaping here (a missing ShowAlert while the next
 // alert is shown) ends the process, as it does anywhere outside a script call.
+// NOLINTNEXTLINE(bugprone-exception-escape): see above; ending the process is the intent.
 extern "C" JNIEXPORT void JNICALL Java_voplib_KivAlert_OnAlertCallBack(JNIEnv*, jclass, jint index) noexcept {
     using namespace Kiv;
     AlertState& s = State();
