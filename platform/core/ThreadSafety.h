@@ -45,8 +45,9 @@ class CAPABILITY("mutex") Mutex {
     std::mutex mutex_;
 };
 
-// A std::recursive_mutex the analysis knows as a lock. The analysis does not model re-entry: a
-// function that runs with the lock held says so with REQUIRES and does not take it again.
+// A std::recursive_mutex the analysis knows as a lock. The analysis sees one function at a time, so
+// a function that may be called with the lock held takes it again as it would at runtime; taking
+// it twice within one function is reported.
 class CAPABILITY("mutex") RecursiveMutex {
   public:
     RecursiveMutex() = default;
@@ -92,5 +93,12 @@ class SCOPED_CAPABILITY UniqueLock {
   private:
     std::unique_lock<std::mutex> lock_;
 };
+
+// A read of a guarded field without its lock, where the field's comment says why that is safe.
+// The one way past the analysis, so that each such read is visible and can be found.
+template <typename T>
+inline const T& UncheckedRead(const T& value) NO_THREAD_SAFETY_ANALYSIS {
+    return value;
+}
 
 }  // namespace host

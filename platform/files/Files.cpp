@@ -11,6 +11,8 @@
 #include <mutex>
 #include <random>
 
+#include "platform/core/ThreadSafety.h"
+
 namespace fs = std::filesystem;
 
 namespace host {
@@ -89,10 +91,10 @@ int CreateTemporary(const std::string& path, std::string* temp) {
 }  // namespace
 
 struct Files::State {
-    mutable std::mutex mutex;
-    std::string packageRoot;               // guarded by mutex for writers; ends in "/"
-    std::string writablePath;              // guarded by mutex
-    std::vector<std::string> searchPaths;  // guarded by mutex; [0] is the package root
+    mutable Mutex mutex;
+    std::string packageRoot GUARDED_BY(mutex);  // ends in "/"
+    std::string writablePath GUARDED_BY(mutex);
+    std::vector<std::string> searchPaths GUARDED_BY(mutex);  // [0] is the package root
 };
 
 Files& Files::Get() {
@@ -108,41 +110,42 @@ Files::Files() : state_(new State) {
 }
 
 void Files::setPackageRoot(const std::string& dir) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->packageRoot = WithSlash(dir.empty() ? std::string("./") : dir);
     state_->searchPaths = {state_->packageRoot};
 }
 
 const std::string& Files::packageRoot() const {
-    return state_->packageRoot;
+    // Only its writers take the lock: a reference handed out cannot be guarded.
+    return UncheckedRead(state_->packageRoot);
 }
 
 void Files::setWritablePath(const std::string& dir) {
     std::string path = WithSlash(dir);
     if (!path.empty())
         createDirectory(path);
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->writablePath = path;
 }
 
 std::string Files::writablePath() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->writablePath;
 }
 
 std::vector<std::string> Files::searchPaths() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->searchPaths;
 }
 
 void Files::addSearchPath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     std::string entry = IsAbsolute(path) ? path : state_->packageRoot + path;
     state_->searchPaths.push_back(WithSlash(entry));
 }
 
 void Files::resetSearchPaths() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->searchPaths = {state_->packageRoot};
 }
 

@@ -7,6 +7,7 @@
 
 #include "kiv/Exception.h"
 #include "kiv/Log.h"
+#include "platform/core/ThreadSafety.h"
 #include "platform/jni/JniSupport.h"
 
 namespace Kiv {
@@ -18,9 +19,9 @@ const char* const kCheck = "void Kiv::CheckAlert()";
 struct AlertState {
     // Re-entrant: Show runs CheckAlert under it, and Java may report a dismissal from inside the
     // show call on the same thread.
-    std::recursive_mutex mutex;
-    std::deque<Alert::Info> queue;  // guarded by mutex; the front is the one showing
-    bool showing = false;           // guarded by mutex
+    host::RecursiveMutex mutex;
+    std::deque<Alert::Info> queue GUARDED_BY(mutex);  // the front is the one showing
+    bool showing GUARDED_BY(mutex) = false;
 };
 
 AlertState& State() {
@@ -45,7 +46,11 @@ void ShowWithButtons(Alert::Info& info, int n, const char* name) {
     args[1] = host::jni::NewString(env, info.message);
     for (int i = 0; i < n; ++i)
         args[2 + i] = host::jni::NewString(env, info.buttons[i].first);
-    State().showing = true;
+    {
+        // Re-entered: CheckAlert holds it already when it shows the front of the queue.
+        host::RecursiveMutexLock lock(State().mutex);
+        State().showing = true;
+    }
     switch (n) {
         case 0:
             env->CallStaticVoidMethod(method.classId, method.methodId, args[0], args[1]);
@@ -80,7 +85,7 @@ void ShowWithButtons(Alert::Info& info, int n, const char* name) {
 
 void QueueAlert(const Alert::Info& info) {
     {
-        std::lock_guard<std::recursive_mutex> lock(State().mutex);
+        host::RecursiveMutexLock lock(State().mutex);
         State().queue.push_back(info);
     }
     CheckAlert();
@@ -89,7 +94,7 @@ void QueueAlert(const Alert::Info& info) {
 void CheckAlert() {
     AlertState& s = State();
     Log::Verbose(KIV_TAG, "%s %d", kCheck, ThreadId());
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    host::RecursiveMutexLock lock(s.mutex);
     if (s.queue.empty() || s.showing) {
         Log::Verbose(KIV_TAG, "%s Return Not shown:%d size:%d", kCheck,
                      (s.showing || !s.queue.empty()) ? 1 : 0, static_cast<int>(s.queue.size()));
@@ -134,12 +139,12 @@ void ShowAlert4(Alert::Info& info) {
 }
 
 size_t AlertQueueSize() {
-    std::lock_guard<std::recursive_mutex> lock(State().mutex);
+    host::RecursiveMutexLock lock(State().mutex);
     return State().queue.size();
 }
 
 bool AlertShowing() {
-    std::lock_guard<std::recursive_mutex> lock(State().mutex);
+    host::RecursiveMutexLock lock(State().mutex);
     return State().showing;
 }
 
@@ -156,7 +161,7 @@ extern "C" JNIEXPORT void JNICALL Java_voplib_KivAlert_OnAlertCallBack(JNIEnv*, 
     Alert::Callback callback;
     bool hadFront = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        host::RecursiveMutexLock lock(s.mutex);
         if (s.queue.empty()) {
             Log::Error(KIV_TAG, "Alert Call Back Error: No Callback Infos");
         } else {
@@ -169,7 +174,7 @@ extern "C" JNIEXPORT void JNICALL Java_voplib_KivAlert_OnAlertCallBack(JNIEnv*, 
     if (callback)
         callback();
     {
-        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        host::RecursiveMutexLock lock(s.mutex);
         if (hadFront && !s.queue.empty())
             s.queue.pop_front();
         s.showing = false;
