@@ -78,7 +78,7 @@ struct HttpClient::State {
     std::atomic<int> connectTimeout{0};
     std::atomic<int> readTimeout{0};
 
-    void run(std::shared_ptr<Generation> generation);
+    void run(std::shared_ptr<Generation> generation) EXCLUDES(mutex);
     HttpResponse fetch(CURL* curl, const std::string& url, const std::string& caFile, const Generation& gen);
 };
 

@@ -86,7 +86,7 @@ struct GameServer::State {
 
     // Accept thread: joins and closes connections whose threads have ended, so a long-running
     // server does not keep a descriptor and a thread for every connection it ever served.
-    void reapFinished() {
+    void reapFinished() EXCLUDES(lock) {
         std::vector<std::shared_ptr<Connection>> done;
         {
             host::MutexLock guard(lock);
@@ -107,7 +107,7 @@ struct GameServer::State {
         }
     }
 
-    void write(const std::string& line) {
+    void write(const std::string& line) EXCLUDES(lock) {
         if (log) {
             log(line);
             return;
