@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, then builds and runs the tests under the debug,
-# ASan+UBSan and TSan builds, then runs every fuzz target for a fixed number of inputs.
-# Usage: scripts/test.sh [preset ...]   (default: debug asan tsan fuzz)
+# The whole test suite: installs what is missing, checks formatting and runs clang-tidy, then
+# builds and runs the tests under the debug, clang (lock annotations checked), ASan+UBSan and TSan
+# builds, runs each benchmark briefly, and runs every fuzz target for a fixed number of inputs.
+# Usage: scripts/test.sh [stage ...]
+#   stages: format, tidy, bench, or a preset (debug, clang, asan, tsan, fuzz);
+#   default: format tidy debug bench clang asan tsan fuzz. JOBS sets the parallel jobs (all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/bootstrap.sh
 
-presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(debug asan tsan fuzz)
-jobs=$(nproc)
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(format tidy debug bench clang asan tsan fuzz)
+jobs=${JOBS:-$(nproc)}
 
 export EXSHELL_LOG_QUIET=1
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
@@ -18,7 +21,21 @@ export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressio
 export TSAN_OPTIONS="suppressions=$root/tests/support/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-for preset in "${presets[@]}"; do
+times=()
+for preset in "${stages[@]}"; do
+  start=$SECONDS
+  case "$preset" in
+    format | tidy | bench)
+      echo "==== $preset"
+      case "$preset" in
+        format) scripts/check-format.sh ;;
+        tidy) scripts/check-tidy.sh -j "$jobs" ;;
+        bench) JOBS=$jobs scripts/run-benchmarks.sh debug ;;
+      esac
+      times+=("$preset $((SECONDS - start)) s")
+      continue
+      ;;
+  esac
   echo "==== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
@@ -44,5 +61,7 @@ for preset in "${presets[@]}"; do
     echo "==== $preset: tests"
     ctest --preset "$preset" -j "$jobs"
   fi
+  times+=("$preset $((SECONDS - start)) s")
 done
-echo "==== all passed: ${presets[*]}"
+echo "==== all passed"
+printf '  %s\n' "${times[@]}"

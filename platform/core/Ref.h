@@ -41,6 +41,7 @@ class RefPtr {
             p_->retain();
     }
     RefPtr(const RefPtr& o) : RefPtr(o.p_) {}
+    // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): reset() retains before it releases.
     RefPtr& operator=(const RefPtr& o) {
         reset(o.p_);
         return *this;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/ThreadSafety.h"
+
 namespace host {
 
 namespace {
@@ -44,8 +46,8 @@ struct Scheduler::State {
     std::unordered_map<void*, std::vector<TimerPtr>> byTarget;  // each in order of scheduling
     std::set<void*> pausedTargets;
 
-    std::mutex tasksLock;
-    std::vector<std::function<void()>> tasks;  // guarded by tasksLock
+    Mutex tasksLock;
+    std::vector<std::function<void()>> tasks GUARDED_BY(tasksLock);
 
     void sweep() {
         order.erase(std::remove_if(order.begin(), order.end(), [](const TimerPtr& t) { return t->removed; }),
@@ -143,7 +145,7 @@ bool Scheduler::isTargetPaused(void* target) const {
 void Scheduler::performOnMainThread(std::function<void()> task) {
     if (!task)
         return;
-    std::lock_guard<std::mutex> lock(state_->tasksLock);
+    MutexLock lock(state_->tasksLock);
     state_->tasks.push_back(std::move(task));
 }
 
@@ -156,7 +158,7 @@ void Scheduler::update(float dt) {
 
     std::vector<std::function<void()>> tasks;
     {
-        std::lock_guard<std::mutex> lock(state_->tasksLock);
+        MutexLock lock(state_->tasksLock);
         tasks.swap(state_->tasks);
     }
     for (auto& task : tasks)
@@ -193,7 +195,7 @@ void Scheduler::resetForTests() {
     state_->removedInOrder = 0;
     state_->byKey.clear();
     state_->byTarget.clear();
-    std::lock_guard<std::mutex> lock(state_->tasksLock);
+    MutexLock lock(state_->tasksLock);
     state_->tasks.clear();
 }
 

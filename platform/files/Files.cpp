@@ -6,6 +6,8 @@
 
 #include "platform/files/FileSystem.h"
 
+#include "platform/core/ThreadSafety.h"
+
 namespace fs = std::filesystem;
 
 namespace host {
@@ -25,10 +27,10 @@ bool IsAbsolute(const std::string& path) {
 }  // namespace
 
 struct Files::State {
-    mutable std::mutex mutex;
-    std::string packageRoot;               // guarded by mutex for writers; ends in "/"
-    std::string writablePath;              // guarded by mutex
-    std::vector<std::string> searchPaths;  // guarded by mutex; [0] is the package root
+    mutable Mutex mutex;
+    std::string packageRoot GUARDED_BY(mutex);  // ends in "/"
+    std::string writablePath GUARDED_BY(mutex);
+    std::vector<std::string> searchPaths GUARDED_BY(mutex);  // [0] is the package root
     // Read on every operation from any thread; only tests ever change it.
     std::atomic<FileSystem*> fileSystem{FileSystem::Real()};
 };
@@ -46,25 +48,26 @@ Files::Files() : state_(new State) {
 }
 
 void Files::setPackageRoot(const std::string& dir) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->packageRoot = WithSlash(dir.empty() ? std::string("./") : dir);
     state_->searchPaths = {state_->packageRoot};
 }
 
 const std::string& Files::packageRoot() const {
-    return state_->packageRoot;
+    // Only its writers take the lock: a reference handed out cannot be guarded.
+    return UncheckedRead(state_->packageRoot);
 }
 
 void Files::setWritablePath(const std::string& dir) {
     std::string path = WithSlash(dir);
     if (!path.empty())
         createDirectory(path);
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->writablePath = path;
 }
 
 std::string Files::writablePath() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->writablePath;
 }
 
@@ -77,18 +80,18 @@ FileSystem& Files::disk() const {
 }
 
 std::vector<std::string> Files::searchPaths() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->searchPaths;
 }
 
 void Files::addSearchPath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     std::string entry = IsAbsolute(path) ? path : state_->packageRoot + path;
     state_->searchPaths.push_back(WithSlash(entry));
 }
 
 void Files::resetSearchPaths() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->searchPaths = {state_->packageRoot};
 }
 

@@ -15,6 +15,8 @@
 
 #include "platform/core/Scheduler.h"
 
+#include "platform/core/ThreadSafety.h"
+
 namespace host {
 
 namespace {
@@ -63,20 +65,20 @@ bool IsHttps(const std::string& url) {
 }  // namespace
 
 struct HttpClient::State {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable wake;
-    std::deque<HttpRequest> queue;           // guarded by mutex
-    std::shared_ptr<Generation> generation;  // guarded by mutex; replaced when a thread starts
-    std::string caFile;                      // guarded by mutex
+    std::deque<HttpRequest> queue GUARDED_BY(mutex);
+    std::shared_ptr<Generation> generation GUARDED_BY(mutex);  // replaced when a thread starts
+    std::string caFile GUARDED_BY(mutex);
     // The callback of a transfer ended by shutdown: released by shutdown() on its caller's thread,
     // so that what it holds is never destroyed on the network thread.
-    std::vector<std::shared_ptr<Delivery>> orphans;  // guarded by mutex
-    std::thread thread;                              // started and joined under mutex
+    std::vector<std::shared_ptr<Delivery>> orphans GUARDED_BY(mutex);
+    std::thread thread;  // started and joined under mutex
 
     std::atomic<int> connectTimeout{0};
     std::atomic<int> readTimeout{0};
 
-    void run(std::shared_ptr<Generation> generation);
+    void run(std::shared_ptr<Generation> generation) EXCLUDES(mutex);
     HttpResponse fetch(CURL* curl, const std::string& url, const std::string& caFile, const Generation& gen);
 };
 
@@ -230,8 +232,9 @@ void HttpClient::State::run(std::shared_ptr<Generation> gen) {
         HttpRequest request;
         std::string ca;
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            wake.wait(lock, [&] { return gen->stopped.load() || !queue.empty(); });
+            UniqueLock lock(mutex);
+            while (!gen->stopped.load() && queue.empty())
+                wake.wait(lock.native());
             if (gen->stopped.load())
                 break;
             request = std::move(queue.front());
@@ -247,7 +250,7 @@ void HttpClient::State::run(std::shared_ptr<Generation> gen) {
             delivery->response.error = "no transfer handle";
         }
         if (gen->stopped.load()) {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             orphans.push_back(std::move(delivery));
             break;
         }
@@ -293,7 +296,7 @@ void HttpClient::setReadTimeout(int seconds) {
 }
 
 void HttpClient::setCaFile(const std::string& path) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->caFile = path;
 }
 
@@ -301,7 +304,7 @@ void HttpClient::send(HttpRequest request) {
     static std::once_flag curlReady;
     std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     State& s = *state_;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (!s.thread.joinable()) {
         s.generation = std::make_shared<Generation>();
         s.thread = std::thread([&s, gen = s.generation] { s.run(gen); });
@@ -312,14 +315,14 @@ void HttpClient::send(HttpRequest request) {
 }
 
 size_t HttpClient::pending() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    const auto& gen = state_->generation;
+    MutexLock lock(state_->mutex);
+    const Generation* gen = state_->generation.get();
     return gen && !gen->stopped.load() ? gen->pending.load() : 0;
 }
 
 void HttpClient::shutdown() {
     State& s = *state_;
-    std::unique_lock<std::mutex> lock(s.mutex);
+    UniqueLock lock(s.mutex);
     if (!s.thread.joinable())
         return;
     // Also ends the transfer in flight at its next progress call.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/Scheduler.h"
+#include "platform/core/ThreadSafety.h"
 #include "platform/files/Files.h"
 #include "platform/image/Texture.h"
 #include "platform/log/LogSink.h"
@@ -19,8 +20,8 @@ namespace host {
 
 namespace {
 
-std::mutex g_decoderMutex;
-std::shared_ptr<const FileDecoderFn> g_decoder;  // guarded by g_decoderMutex
+Mutex g_decoderMutex;
+std::shared_ptr<const FileDecoderFn> g_decoder GUARDED_BY(g_decoderMutex);
 
 // What the loading thread hands to the main thread: the picture, not yet a Texture, because
 // reference counts belong to the main thread.
@@ -70,7 +71,7 @@ void FileDecoder::Set(FileDecoderFn fn) {
         next = std::make_shared<const FileDecoderFn>(std::move(fn));
     std::shared_ptr<const FileDecoderFn> old;
     {
-        std::lock_guard<std::mutex> lock(g_decoderMutex);
+        MutexLock lock(g_decoderMutex);
         old = std::move(g_decoder);
         g_decoder = std::move(next);
     }
@@ -82,12 +83,12 @@ void FileDecoder::Clear() {
 }
 
 bool FileDecoder::IsSet() {
-    std::lock_guard<std::mutex> lock(g_decoderMutex);
+    MutexLock lock(g_decoderMutex);
     return g_decoder != nullptr;
 }
 
 std::shared_ptr<const FileDecoderFn> FileDecoder::Snapshot() {
-    std::lock_guard<std::mutex> lock(g_decoderMutex);
+    MutexLock lock(g_decoderMutex);
     return g_decoder;
 }
 
@@ -98,11 +99,11 @@ struct ImageLoader::State {
         std::string name;
         std::function<void(Texture*)> done;
     };
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable wake, idle;
-    std::deque<Job> queue;  // guarded by mutex
-    bool busy = false;      // guarded by mutex: a job is being decoded
-    bool started = false;   // guarded by mutex
+    std::deque<Job> queue GUARDED_BY(mutex);
+    bool busy GUARDED_BY(mutex) = false;  // a job is being decoded
+    bool started GUARDED_BY(mutex) = false;
     std::thread worker;
 
     // Main thread: the cached texture for a decoded picture, made when it is not cached yet.
@@ -121,8 +122,9 @@ struct ImageLoader::State {
         for (;;) {
             Job job;
             {
-                std::unique_lock<std::mutex> lock(mutex);
-                wake.wait(lock, [&] { return !queue.empty(); });
+                UniqueLock lock(mutex);
+                while (queue.empty())
+                    wake.wait(lock.native());
                 job = std::move(queue.front());
                 queue.pop_front();
                 busy = true;
@@ -135,7 +137,7 @@ struct ImageLoader::State {
                     (*done)(t);
             });
             {
-                std::lock_guard<std::mutex> lock(mutex);
+                MutexLock lock(mutex);
                 busy = false;
                 if (queue.empty())
                     idle.notify_all();
@@ -162,7 +164,7 @@ Texture* ImageLoader::load(const std::string& name) {
 }
 
 void ImageLoader::loadAsync(const std::string& name, std::function<void(Texture*)> done) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (!state_->started) {
         state_->started = true;
         // The loader lives for the whole process, so its thread does too.
@@ -191,8 +193,9 @@ void ImageLoader::clearCache() {
 }
 
 void ImageLoader::waitIdle() {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->idle.wait(lock, [&] { return state_->queue.empty() && !state_->busy; });
+    UniqueLock lock(state_->mutex);
+    while (!state_->queue.empty() || state_->busy)
+        state_->idle.wait(lock.native());
 }
 
 }  // namespace host

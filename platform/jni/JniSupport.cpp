@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/core/ThreadSafety.h"
+
 namespace host {
 namespace jni {
 
@@ -12,8 +14,8 @@ std::atomic<JavaVM*> g_vm{nullptr};
 
 // Global references and ids that stay valid for the life of the VM.
 struct Cache {
-    std::mutex mutex;
-    jobject classLoader = nullptr;  // guarded by mutex once set
+    Mutex mutex;
+    jobject classLoader GUARDED_BY(mutex) = nullptr;
     jmethodID loadClass = nullptr;
 
     std::once_flag stringsReady;
@@ -77,7 +79,7 @@ jclass LoadClass(JNIEnv* env, const char* classPath) {
     jobject loader;
     jmethodID loadClass;
     {
-        std::lock_guard<std::mutex> lock(c.mutex);
+        MutexLock lock(c.mutex);
         loader = c.classLoader;
         loadClass = c.loadClass;
     }
@@ -143,7 +145,7 @@ bool KeepClassLoader(JNIEnv* env, const char* knownClassPath) {
             (!Failed(env) && getLoader && loadClass) ? env->CallObjectMethod(known, getLoader) : nullptr;
         if (!Failed(env) && loader) {
             Cache& c = TheCache();
-            std::lock_guard<std::mutex> lock(c.mutex);
+            MutexLock lock(c.mutex);
             if (c.classLoader)
                 env->DeleteGlobalRef(c.classLoader);
             c.classLoader = env->NewGlobalRef(loader);

@@ -204,6 +204,7 @@ TextMask Blurred(const TextMask& m, int radius) {
             uint32_t sum = 0;
             for (int k = -radius; k < length + radius; ++k) {
                 if (k + radius < length)
+                    // NOLINTNEXTLINE(bugprone-misplaced-widening-cast): k + radius is never negative.
                     sum += line[static_cast<size_t>(k + radius)];
                 if (k - radius - 1 >= 0)
                     sum -= line[static_cast<size_t>(k - radius - 1)];

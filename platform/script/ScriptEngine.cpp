@@ -338,6 +338,7 @@ void ScriptEngine::pushNode(lua_State* L, Node* node) {
         return;
     }
     lua_pop(L, 1);
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the userdata holds one pointer to the node.
     Node** slot = static_cast<Node**>(lua_newuserdata(L, sizeof(Node*)));
     *slot = node;
     node->retain();

@@ -71,6 +71,7 @@ void DecryptWords(uint32_t* v, size_t n, const uint32_t k[4]) {
 
 void KeyWords(const std::string& key, uint32_t out[4]) {
     unsigned char bytes[16] = {};
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the key is 16 raw bytes, not a string.
     std::memcpy(bytes, key.data(), key.size() < 16 ? key.size() : 16);
     for (int i = 0; i < 4; ++i)
         out[i] = LoadLE(bytes + 4 * i);

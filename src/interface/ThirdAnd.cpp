@@ -21,7 +21,7 @@ ThirdSDK::~ThirdSDK() = default;
 
 void ThirdSDK::call(std::string name, std::string text, Callback callback) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        host::MutexLock lock(mutex_);
         oneShot_[name] = std::move(callback);
     }
     jni_call::StaticMethod method;
@@ -36,7 +36,7 @@ void ThirdSDK::call(std::string name, std::string text, Callback callback) {
 }
 
 void ThirdSDK::setKeptCallbacks(std::string name, Callback callback) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::MutexLock lock(mutex_);
     if (callback)
         kept_[name] = std::move(callback);
     else
@@ -44,7 +44,7 @@ void ThirdSDK::setKeptCallbacks(std::string name, Callback callback) {
 }
 
 ThirdSDK::Callback ThirdSDK::popCallbacks(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::MutexLock lock(mutex_);
     auto it = oneShot_.find(name);
     if (it == oneShot_.end())
         return {};
@@ -54,7 +54,7 @@ ThirdSDK::Callback ThirdSDK::popCallbacks(const std::string& name) {
 }
 
 ThirdSDK::Callback ThirdSDK::getKeptCallbacks(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::MutexLock lock(mutex_);
     auto it = kept_.find(name);
     return it == kept_.end() ? Callback{} : it->second;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/ThreadSafety.h"
+
 class ThirdSDK {
   public:
     using Callback = std::function<void(std::string)>;
@@ -31,7 +33,7 @@ class ThirdSDK {
 
   private:
     ThirdSDK() = default;
-    std::map<std::string, Callback> oneShot_;  // guarded by mutex_
-    std::map<std::string, Callback> kept_;     // guarded by mutex_
-    std::mutex mutex_;
+    std::map<std::string, Callback> oneShot_ GUARDED_BY(mutex_);
+    std::map<std::string, Callback> kept_ GUARDED_BY(mutex_);
+    host::Mutex mutex_;
 };

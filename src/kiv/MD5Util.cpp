@@ -37,17 +37,17 @@ inline void StoreLE(uint8_t* p, uint32_t v) {
 }
 
 #define KIV_MD5_STEP(f, a, b, c, d, x, s, ac) \
-    a += (x) + (ac);                          \
-    a += f(b, c, d);                          \
-    a = Rotl(a, s) + b
+    (a) += (x) + (ac);                        \
+    (a) += f((b), (c), (d));                  \
+    (a) = Rotl((a), (s)) + (b)
 
 // G's two terms share no bits, so they can be added; the term without b, the word computed last,
 // then starts early.
 #define KIV_MD5_STEP_G(a, b, c, d, x, s, ac) \
-    a += (x) + (ac);                         \
-    a += c & ~d;                             \
-    a += b & d;                              \
-    a = Rotl(a, s) + b
+    (a) += (x) + (ac);                       \
+    (a) += (c) & ~(d);                       \
+    (a) += (b) & (d);                        \
+    (a) = Rotl((a), (s)) + (b)
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 namespace Kiv {
 
 // Selects L'Ecuyer's combined Tausworthe generator LFSR113.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the game's native code names this type.
 struct _RandomLFSR {};
 
 template <class Kind, uint32_t Max>

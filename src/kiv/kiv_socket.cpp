@@ -10,11 +10,31 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "kiv/Exception.h"
 #include "kiv/Log.h"
 
 namespace Kiv {
+
+namespace {
+
+// The first IPv4 address the resolver gives for `name`. The reentrant lookup, because IPv4 and
+// GetIpByName may be used from any thread and the plain one returns a shared static result.
+bool ResolveIPv4(const std::string& name, uint32_t& address) {
+    hostent entry{};
+    hostent* result = nullptr;
+    int error = 0;
+    std::vector<char> buffer(1024);
+    while (::gethostbyname_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result, &error) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (!result || result->h_addrtype != AF_INET || !result->h_addr_list || !result->h_addr_list[0])
+        return false;
+    std::memcpy(&address, result->h_addr_list[0], sizeof address);
+    return true;
+}
+
+}  // namespace
 
 // ---- IPv4
 
@@ -25,11 +45,8 @@ IPv4::IPv4(const std::string& host, unsigned short port) {
 
 void IPv4::setHostAddress(const std::string& host) {
     address_ = 0xFFFFFFFFu;
-    const hostent* entry = ::gethostbyname(host.c_str());
-    if (entry && entry->h_addrtype == AF_INET && entry->h_addr_list && entry->h_addr_list[0]) {
-        std::memcpy(&address_, entry->h_addr_list[0], sizeof address_);
+    if (ResolveIPv4(host, address_))
         return;
-    }
     address_ = ::inet_addr(host.c_str());
 }
 
@@ -275,12 +292,8 @@ std::string GetStringByIp(uint32_t address) {
 }
 
 uint32_t GetIpByName(const std::string& name) {
-    const hostent* entry = ::gethostbyname(name.c_str());
-    if (!entry || entry->h_addrtype != AF_INET || !entry->h_addr_list || !entry->h_addr_list[0])
-        return 0xFFFFFFFFu;
-    uint32_t address;
-    std::memcpy(&address, entry->h_addr_list[0], sizeof address);
-    return address;
+    uint32_t address = 0xFFFFFFFFu;
+    return ResolveIPv4(name, address) ? address : 0xFFFFFFFFu;
 }
 
 }  // namespace Kiv

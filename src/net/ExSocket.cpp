@@ -28,7 +28,7 @@ ExSocket::~ExSocket() {
         thread_->join();
         thread_.reset();
     }
-    std::lock_guard<std::mutex> guard(queueLock_);
+    host::MutexLock guard(queueLock_);
     queue_.clear();
 }
 
@@ -73,7 +73,7 @@ bool ExSocket::connect(const std::string& address, const Callback& callback) {
 void ExSocket::onRecv() {
     ExFrame::Cutter cutter(ExFrame::kMinClientLength);
     auto enqueue = [this](std::vector<uint8_t>&& payload) {
-        std::lock_guard<std::mutex> guard(queueLock_);
+        host::MutexLock guard(queueLock_);
         queue_.push_back(std::move(payload));
     };
     char chunk[kChunkSize];
@@ -95,7 +95,7 @@ int ExSocket::handleRecved(Callback callback) {
         for (;;) {
             std::vector<uint8_t> payload;
             {
-                std::lock_guard<std::mutex> guard(queueLock_);
+                host::MutexLock guard(queueLock_);
                 if (queue_.empty())
                     return;
                 payload = std::move(queue_.front());
@@ -156,7 +156,7 @@ bool ExSocket::send(size_t length, const void* bytes) {
 }
 
 size_t ExSocket::queuedCount() {
-    std::lock_guard<std::mutex> guard(queueLock_);
+    host::MutexLock guard(queueLock_);
     return queue_.size();
 }
 
@@ -177,6 +177,6 @@ void ExSocket::close() {
     if (isValid())
         Kiv::Socket::close();
     host::EngineLog("close socket..");
-    std::lock_guard<std::mutex> guard(queueLock_);
+    host::MutexLock guard(queueLock_);
     queue_.clear();
 }

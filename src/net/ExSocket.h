@@ -15,6 +15,8 @@
 
 #include "kiv/kiv_socket.h"
 
+#include "platform/core/ThreadSafety.h"
+
 class ExSocket : public Kiv::Connector {
   public:
     // Code 0: one received payload in data. Code 1: the connection ended, data is "send error"
@@ -71,7 +73,7 @@ class ExSocket : public Kiv::Connector {
     std::atomic<int> recvFailure_{0};
     std::atomic<int> sendFailure_{0};
     std::unique_ptr<std::thread> thread_;
-    std::mutex queueLock_;
-    std::deque<std::vector<uint8_t>> queue_;  // guarded by queueLock_
+    host::Mutex queueLock_;
+    std::deque<std::vector<uint8_t>> queue_ GUARDED_BY(queueLock_);
     double stallLimit_ = kDefaultSendStallSeconds;
 };

@@ -20,7 +20,7 @@ namespace {
 // A listening loopback socket of the given family that accepts one peer on demand.
 class Listener {
   public:
-    explicit Listener(int family = AF_INET) : family_(family) {
+    explicit Listener(int family = AF_INET) {
         fd_ = ::socket(family, SOCK_STREAM, 0);
         sockaddr_storage a{};
         socklen_t len;
@@ -57,7 +57,6 @@ class Listener {
     }
 
   private:
-    int family_;
     int fd_ = -1;
     int peer_ = -1;
     bool ok_ = false;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "net/Frame.h"
+#include "platform/core/ThreadSafety.h"
 
 namespace gameserver {
 namespace {
@@ -57,10 +58,14 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 }  // namespace
 
 struct Connection {
-    int fd = -1;  // -1 once closed; guarded by writeLock for writers outside its own thread
+    // -1 once closed. Read without the lock by the connection's own thread and by stop(): only the
+    // accept thread, after joining the connection's thread, changes it.
+    int fd GUARDED_BY(writeLock) = -1;
     int number = 0;
     std::thread thread;
-    std::mutex writeLock;   // one writer at a time: the echo and pushes from other threads
+    host::Mutex writeLock;  // one writer at a time: the echo and pushes from other threads
+    // These two belong to the server's lock, which an annotation here cannot name (it is another
+    // object's); every access holds State::lock.
     bool open = true;       // guarded by State::lock
     bool finished = false;  // guarded by State::lock: its thread is about to end
 };
@@ -71,20 +76,20 @@ struct GameServer::State {
     unsigned short port = 0;
     std::thread acceptThread;
 
-    mutable std::mutex lock;
+    mutable host::Mutex lock;
     std::condition_variable changed;
-    bool stopping = false;                               // guarded by lock
-    std::list<std::shared_ptr<Connection>> connections;  // guarded by lock
-    std::vector<std::string> received;                   // guarded by lock
-    std::vector<std::string> lines;                      // guarded by lock
-    int accepted = 0;                                    // guarded by lock
+    bool stopping GUARDED_BY(lock) = false;
+    std::list<std::shared_ptr<Connection>> connections GUARDED_BY(lock);
+    std::vector<std::string> received GUARDED_BY(lock);
+    std::vector<std::string> lines GUARDED_BY(lock);
+    int accepted GUARDED_BY(lock) = 0;
 
     // Accept thread: joins and closes connections whose threads have ended, so a long-running
     // server does not keep a descriptor and a thread for every connection it ever served.
-    void reapFinished() {
+    void reapFinished() EXCLUDES(lock) {
         std::vector<std::shared_ptr<Connection>> done;
         {
-            std::lock_guard<std::mutex> guard(lock);
+            host::MutexLock guard(lock);
             for (auto it = connections.begin(); it != connections.end();) {
                 if ((*it)->finished) {
                     done.push_back(*it);
@@ -96,27 +101,27 @@ struct GameServer::State {
         }
         for (auto& c : done) {
             c->thread.join();
-            std::lock_guard<std::mutex> guard(c->writeLock);
+            host::MutexLock guard(c->writeLock);
             ::close(c->fd);
             c->fd = -1;
         }
     }
 
     // The accept thread's loop: one thread per accepted connection, until the listener is shut.
-    void acceptLoop(const Options& o);
+    void acceptLoop(const Options& o) EXCLUDES(lock);
     // A connection's thread: echoes frames (or, with noRead, holds the connection unread) until
     // it ends, then marks it finished for reapFinished.
-    void serve(const Options& o, const std::shared_ptr<Connection>& c);
+    void serve(const Options& o, const std::shared_ptr<Connection>& c) EXCLUDES(lock);
     // Reads, logs and answers frames until the peer leaves, the stream breaks or the fault
     // options end the connection.
-    void echoFrames(const Options& o, Connection& c);
+    void echoFrames(const Options& o, Connection& c) EXCLUDES(lock);
 
-    void write(const std::string& line) {
+    void write(const std::string& line) EXCLUDES(lock) {
         if (log) {
             log(line);
             return;
         }
-        std::lock_guard<std::mutex> guard(lock);
+        host::MutexLock guard(lock);
         lines.push_back(line);
     }
 };
@@ -146,7 +151,7 @@ class FaultModes {
 
     // One reply, whole or in pieces with pauses between them; false when the peer is gone.
     bool write(Connection& c, const std::vector<uint8_t>& bytes) const {
-        std::lock_guard<std::mutex> guard(c.writeLock);
+        host::MutexLock guard(c.writeLock);
         if (o_.splitSize == 0)
             return WriteAll(c.fd, bytes.data(), bytes.size());
         for (size_t at = 0; at < bytes.size(); at += o_.splitSize) {
@@ -229,9 +234,12 @@ void GameServer::State::acceptLoop(const Options& o) {
         int one = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_shared<Connection>();
-        c->fd = client;
         {
-            std::lock_guard<std::mutex> guard(lock);
+            host::MutexLock guard(c->writeLock);
+            c->fd = client;
+        }
+        {
+            host::MutexLock guard(lock);
             if (stopping) {
                 ::close(client);
                 return;
@@ -247,20 +255,21 @@ void GameServer::State::acceptLoop(const Options& o) {
 void GameServer::State::serve(const Options& o, const std::shared_ptr<Connection>& c) {
     if (o.noRead) {
         // Holds the connection open without reading until it is closed.
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return stopping || !c->open; });
+        host::UniqueLock guard(lock);
+        while (!stopping && c->open)
+            changed.wait(guard.native());
     } else {
         echoFrames(o, *c);
     }
     {
-        std::lock_guard<std::mutex> guard(lock);
+        host::MutexLock guard(lock);
         c->open = false;
     }
     {
-        std::lock_guard<std::mutex> guard(c->writeLock);
+        host::MutexLock guard(c->writeLock);
         ::shutdown(c->fd, SHUT_RDWR);
     }
-    std::lock_guard<std::mutex> guard(lock);
+    host::MutexLock guard(lock);
     c->finished = true;
 }
 
@@ -272,7 +281,7 @@ void GameServer::State::echoFrames(const Options& o, Connection& c) {
     bool done = false;
     uint8_t chunk[4096];
     while (!done) {
-        ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+        ssize_t n = ::recv(host::UncheckedRead(c.fd), chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -284,7 +293,7 @@ void GameServer::State::echoFrames(const Options& o, Connection& c) {
                 return;
             ++handled;
             if (o.keepPayloads) {
-                std::lock_guard<std::mutex> guard(lock);
+                host::MutexLock guard(lock);
                 received.emplace_back(p.begin(), p.end());
             }
             bool echo = faults.echoes(p);
@@ -321,7 +330,10 @@ bool GameServer::start() {
     if (fd < 0)
         return false;
     state_->listener = fd;
-    state_->stopping = false;
+    {
+        host::MutexLock guard(state_->lock);
+        state_->stopping = false;
+    }
     State* s = state_.get();
     s->acceptThread = std::thread([s, o = options_] { s->acceptLoop(o); });
     return true;
@@ -333,7 +345,7 @@ void GameServer::stop() {
         return;
     std::list<std::shared_ptr<Connection>> connections;
     {
-        std::lock_guard<std::mutex> guard(s->lock);
+        host::MutexLock guard(s->lock);
         s->stopping = true;
         connections = s->connections;
     }
@@ -343,15 +355,15 @@ void GameServer::stop() {
         s->acceptThread.join();
     // The accept thread has ended, so the list is complete now.
     {
-        std::lock_guard<std::mutex> guard(s->lock);
+        host::MutexLock guard(s->lock);
         connections = s->connections;
         s->connections.clear();
     }
     for (auto& c : connections) {
-        ::shutdown(c->fd, SHUT_RDWR);
+        ::shutdown(host::UncheckedRead(c->fd), SHUT_RDWR);
         if (c->thread.joinable())
             c->thread.join();
-        ::close(c->fd);
+        ::close(host::UncheckedRead(c->fd));
     }
     ::close(s->listener);
     s->listener = -1;
@@ -368,13 +380,13 @@ std::string GameServer::address() const {
 void GameServer::pushRaw(const std::vector<uint8_t>& bytes) {
     std::list<std::shared_ptr<Connection>> connections;
     {
-        std::lock_guard<std::mutex> guard(state_->lock);
+        host::MutexLock guard(state_->lock);
         for (auto& c : state_->connections)
             if (c->open)
                 connections.push_back(c);
     }
     for (auto& c : connections) {
-        std::lock_guard<std::mutex> guard(c->writeLock);
+        host::MutexLock guard(c->writeLock);
         if (c->fd >= 0)
             WriteAll(c->fd, bytes.data(), bytes.size());
     }
@@ -387,7 +399,7 @@ void GameServer::pushPayload(const std::string& payload) {
 void GameServer::closeConnections() {
     std::list<std::shared_ptr<Connection>> connections;
     {
-        std::lock_guard<std::mutex> guard(state_->lock);
+        host::MutexLock guard(state_->lock);
         for (auto& c : state_->connections) {
             if (c->open)
                 connections.push_back(c);
@@ -396,29 +408,29 @@ void GameServer::closeConnections() {
     }
     state_->changed.notify_all();
     for (auto& c : connections) {
-        std::lock_guard<std::mutex> guard(c->writeLock);
+        host::MutexLock guard(c->writeLock);
         if (c->fd >= 0)
             ::shutdown(c->fd, SHUT_RDWR);
     }
 }
 
 std::vector<std::string> GameServer::received() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    host::MutexLock guard(state_->lock);
     return state_->received;
 }
 
 std::vector<std::string> GameServer::logLines() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    host::MutexLock guard(state_->lock);
     return state_->lines;
 }
 
 int GameServer::connectionsAccepted() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    host::MutexLock guard(state_->lock);
     return state_->accepted;
 }
 
 int GameServer::openConnections() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    host::MutexLock guard(state_->lock);
     int n = 0;
     for (auto& c : state_->connections)
         n += c->open ? 1 : 0;

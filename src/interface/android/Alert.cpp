@@ -8,6 +8,7 @@
 #include "interface/android/JniCall.h"
 #include "kiv/Exception.h"
 #include "kiv/Log.h"
+#include "platform/core/ThreadSafety.h"
 
 namespace Kiv {
 
@@ -18,9 +19,9 @@ const char* const kCheck = "void Kiv::CheckAlert()";
 struct AlertState {
     // Re-entrant: Show runs CheckAlert under it, and Java may report a dismissal from inside the
     // show call on the same thread.
-    std::recursive_mutex mutex;
-    std::deque<Alert::Info> queue;  // guarded by mutex; the front is the one showing
-    bool showing = false;           // guarded by mutex
+    host::RecursiveMutex mutex;
+    std::deque<Alert::Info> queue GUARDED_BY(mutex);  // the front is the one showing
+    bool showing GUARDED_BY(mutex) = false;
 };
 
 AlertState& State() {
@@ -48,7 +49,11 @@ void ShowWithButtons(Alert::Info& info, int n, const char* name) {
     jobject args[6] = {};
     for (int i = 0; i < 2 + n; ++i)
         args[i] = texts[i].get();
-    State().showing = true;
+    {
+        // Re-entered: CheckAlert holds it already when it shows the front of the queue.
+        host::RecursiveMutexLock lock(State().mutex);
+        State().showing = true;
+    }
     // When the dialog fails on the Java side, the flag stays set as for a shown alert.
     method.callVoid(args, static_cast<size_t>(2 + n));
 }
@@ -57,7 +62,7 @@ void ShowWithButtons(Alert::Info& info, int n, const char* name) {
 
 void QueueAlert(const Alert::Info& info) {
     {
-        std::lock_guard<std::recursive_mutex> lock(State().mutex);
+        host::RecursiveMutexLock lock(State().mutex);
         State().queue.push_back(info);
     }
     CheckAlert();
@@ -66,7 +71,7 @@ void QueueAlert(const Alert::Info& info) {
 void CheckAlert() {
     AlertState& s = State();
     Log::Verbose(KIV_TAG, "%s %d", kCheck, ThreadId());
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    host::RecursiveMutexLock lock(s.mutex);
     if (s.queue.empty() || s.showing) {
         Log::Verbose(KIV_TAG, "%s Return Not shown:%d size:%d", kCheck,
                      (s.showing || !s.queue.empty()) ? 1 : 0, static_cast<int>(s.queue.size()));
@@ -111,12 +116,12 @@ void ShowAlert4(Alert::Info& info) {
 }
 
 size_t AlertQueueSize() {
-    std::lock_guard<std::recursive_mutex> lock(State().mutex);
+    host::RecursiveMutexLock lock(State().mutex);
     return State().queue.size();
 }
 
 bool AlertShowing() {
-    std::lock_guard<std::recursive_mutex> lock(State().mutex);
+    host::RecursiveMutexLock lock(State().mutex);
     return State().showing;
 }
 
@@ -124,6 +129,7 @@ bool AlertShowing() {
 
 // A C++ exception must not cross into the JVM: one escaping here (a missing ShowAlert while the next
 // alert is shown) ends the process, as it does anywhere outside a script call.
+// NOLINTNEXTLINE(bugprone-exception-escape): see above; ending the process is the intent.
 extern "C" JNIEXPORT void JNICALL Java_voplib_KivAlert_OnAlertCallBack(JNIEnv*, jclass, jint index) noexcept {
     using namespace Kiv;
     AlertState& s = State();
@@ -132,7 +138,7 @@ extern "C" JNIEXPORT void JNICALL Java_voplib_KivAlert_OnAlertCallBack(JNIEnv*, 
     Alert::Callback callback;
     bool hadFront = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        host::RecursiveMutexLock lock(s.mutex);
         if (s.queue.empty()) {
             Log::Error(KIV_TAG, "Alert Call Back Error: No Callback Infos");
         } else {
@@ -145,7 +151,7 @@ extern "C" JNIEXPORT void JNICALL Java_voplib_KivAlert_OnAlertCallBack(JNIEnv*, 
     if (callback)
         callback();
     {
-        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        host::RecursiveMutexLock lock(s.mutex);
         if (hadFront && !s.queue.empty())
             s.queue.pop_front();
         s.showing = false;

@@ -31,5 +31,6 @@ bool AlertShowing();
 
 // Java reports that the shown alert was dismissed with the button at `index`; the button's
 // callback runs on this thread with the lock released, then the next alert is shown.
+// NOLINTNEXTLINE(bugprone-exception-escape): an escaping exception ends the process by design.
 extern "C" JNIEXPORT void JNICALL Java_voplib_KivAlert_OnAlertCallBack(JNIEnv* env, jclass cls,
                                                                        jint index) noexcept;

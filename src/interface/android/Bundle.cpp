@@ -7,15 +7,16 @@
 #include "interface/android/JniCall.h"
 #include "kiv/Exception.h"
 #include "kiv/Log.h"
+#include "platform/core/ThreadSafety.h"
 
 namespace {
 
 struct DeviceState {
-    std::mutex mutex;
-    std::string packageId;             // guarded by mutex; written by Java's thread
-    std::function<bool()> backAction;  // guarded by mutex; run by Java's thread
-    std::string deviceId;              // main thread only
-    bool deviceIdFetched = false;      // main thread only
+    host::Mutex mutex;
+    std::string packageId GUARDED_BY(mutex);             // written by Java's thread
+    std::function<bool()> backAction GUARDED_BY(mutex);  // run by Java's thread
+    std::string deviceId;                                // main thread only
+    bool deviceIdFetched = false;                        // main thread only
 };
 
 DeviceState& State() {
@@ -62,12 +63,12 @@ void ExitGame() {
 }
 
 std::string GetPackageID() {
-    std::lock_guard<std::mutex> lock(State().mutex);
+    host::MutexLock lock(State().mutex);
     return State().packageId;
 }
 
 void SetOnBackAction(std::function<bool()> action) {
-    std::lock_guard<std::mutex> lock(State().mutex);
+    host::MutexLock lock(State().mutex);
     State().backAction = std::move(action);
 }
 
@@ -83,7 +84,7 @@ extern "C" JNIEXPORT void JNICALL Java_voplib_MainStatic_init(JNIEnv* env, jclas
     if (!packageId)
         return;
     std::string id = jni_call::ToUtf8(env, packageId);
-    std::lock_guard<std::mutex> lock(State().mutex);
+    host::MutexLock lock(State().mutex);
     State().packageId = std::move(id);
 }
 
@@ -91,7 +92,7 @@ extern "C" JNIEXPORT void JNICALL Java_voplib_MainStatic_init(JNIEnv* env, jclas
 extern "C" JNIEXPORT jboolean JNICALL Java_voplib_MainStatic_onBack(JNIEnv*, jclass) noexcept {
     std::function<bool()> action;
     {
-        std::lock_guard<std::mutex> lock(State().mutex);
+        host::MutexLock lock(State().mutex);
         action = State().backAction;
     }
     return (action && action()) ? JNI_TRUE : JNI_FALSE;
