@@ -90,8 +90,13 @@ class RealFileSystem : public FileSystem {
             ssize_t n = ::write(fd, p, left);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n < 0)
                 return false;
+            if (n == 0) {
+                // No byte taken and no error reported: say what a full disk says.
+                errno = ENOSPC;
+                return false;
+            }
             p += n;
             left -= static_cast<size_t>(n);
         }
@@ -104,6 +109,17 @@ class RealFileSystem : public FileSystem {
 
     bool rename(const std::string& from, const std::string& to) override {
         return ::rename(from.c_str(), to.c_str()) == 0;
+    }
+
+    bool syncDirectory(const std::string& path) override {
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        bool ok = ::fsync(fd) == 0;
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return ok;
     }
 
     bool removeFile(const std::string& path) override {

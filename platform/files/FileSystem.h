@@ -1,6 +1,7 @@
 // The disk operations behind host::Files: two queries, whole-file reads, the steps of an atomic
 // write, and creating and removing folders and files. Every method may be called from any thread
 // at once. Real() is the process's own disk: one object, never deleted. Paths are used as given.
+// A failed step of an atomic write, or of a directory sync, leaves errno telling why.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,9 @@ class FileSystem {
     virtual bool sync(int fd) = 0;
     virtual bool close(int fd) = 0;
     virtual bool rename(const std::string& from, const std::string& to) = 0;
+    // Flushes the directory's own entries (names made, replaced or removed in it) to the disk, so
+    // a rename into it outlasts a power loss. False when it cannot be opened or the flush failed.
+    virtual bool syncDirectory(const std::string& path) = 0;
 
     // True when no file is there afterwards (also when there was none); false for a directory.
     virtual bool removeFile(const std::string& path) = 0;

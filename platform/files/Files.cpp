@@ -1,8 +1,10 @@
 #include "platform/files/Files.h"
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "platform/files/FileSystem.h"
 
@@ -22,6 +24,15 @@ std::string WithSlash(std::string dir) {
 
 bool IsAbsolute(const std::string& path) {
     return !path.empty() && path[0] == '/';
+}
+
+// Per thread, so a write on one thread never reports the failure of another's.
+thread_local std::string t_lastWriteError;
+
+bool WriteFailed(int error) {
+    t_lastWriteError =
+        error != 0 ? std::error_code(error, std::generic_category()).message() : std::string("unknown error");
+    return false;
 }
 
 }  // namespace
@@ -135,21 +146,41 @@ std::vector<uint8_t> Files::readBytes(const std::string& name) const {
 
 bool Files::writeBytes(const std::string& path, const void* data, size_t size) const {
     if (path.empty() || path.back() == '/')
-        return false;
+        return WriteFailed(path.empty() ? ENOENT : EISDIR);
     FileSystem& disk = this->disk();
     // The temporary file lives beside the target so the rename stays on one file system and
     // replaces the target in one step: readers see the old or the new file, never a part.
     std::string temp;
     int fd = disk.createTemporary(path, &temp);
     if (fd < 0)
-        return false;
-    bool ok = disk.writeAll(fd, data, size);
-    ok = ok && disk.sync(fd);
-    ok = disk.close(fd) && ok;
-    ok = ok && disk.rename(temp, path);
+        return WriteFailed(errno);
+    // The first step to fail says why; the close and the clean-up may change errno after it.
+    int error = 0;
+    bool ok = disk.writeAll(fd, data, size) && disk.sync(fd);
     if (!ok)
+        error = errno;
+    if (!disk.close(fd) && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && !disk.rename(temp, path)) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
         disk.removeFile(temp);
-    return ok;
+        return WriteFailed(error);
+    }
+    t_lastWriteError.clear();
+    return true;
+}
+
+std::string Files::lastWriteError() const {
+    return t_lastWriteError;
+}
+
+bool Files::syncDirectory(const std::string& path) const {
+    return !path.empty() && disk().syncDirectory(path);
 }
 
 bool Files::writeText(const std::string& path, const std::string& text) const {

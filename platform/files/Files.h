@@ -49,6 +49,13 @@ class Files {
     // file in the same folder, then renamed over the target. Returns success.
     bool writeBytes(const std::string& path, const void* data, size_t size) const;
     bool writeText(const std::string& path, const std::string& text) const;
+    // Why the calling thread's latest writeBytes or writeText failed, as the system words it (for
+    // example "No space left on device"); empty after one that succeeded.
+    std::string lastWriteError() const;
+    // Flushes the directory's own entries to the disk. Call it after a rename into the directory
+    // that commits a record, so a power loss cannot undo the rename yet keep what depends on it.
+    // Returns success.
+    bool syncDirectory(const std::string& path) const;
 
     // With missing parents; true when the directory exists afterwards.
     bool createDirectory(const std::string& path) const;

@@ -26,6 +26,21 @@ bool Install(const void* data, size_t size) {
     return !ExUtil::Get()->unzip(archive.get(), ExInit::Get()->luaDir);
 }
 
+// Keeps the package for the next start, which then needs only the descriptor. The unpacked
+// scripts do not depend on it, so a failure costs a download and is only reported.
+void Keep(const std::string& path, const char* data, size_t size) {
+    host::Files& files = host::Files::Get();
+    if (!files.writeBytes(path, data, size)) {
+        Kiv::Log::Error(KIV_TAG, "cannot keep the script package %s: %s", path.c_str(),
+                        files.lastWriteError().c_str());
+        return;
+    }
+    // The rename is the record that the package is whole; without the folder's sync a power loss
+    // could undo it.
+    size_t slash = path.rfind('/');
+    files.syncDirectory(slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1));
+}
+
 }  // namespace
 
 ExLuaSource* ExLuaSource::Get() {
@@ -108,6 +123,6 @@ void ExLuaSource::onPackage(const char* data, size_t size, const std::string& md
         return Fail(6, callback);
     if (Kiv::MD5Util::Encode(data, size) != md5)
         return Fail(6, callback);
-    host::Files::Get().writeBytes(ExInit::Get()->luaZipPath, data, size);
+    Keep(ExInit::Get()->luaZipPath, data, size);
     callback(Install(data, size));
 }

@@ -229,6 +229,9 @@ void ExResourceDir::onItem(const char* data, size_t size) {
 void ExResourceDir::setLoadOK() {
     state_ = kLoaded;
     nextItem_ = static_cast<int>(items_.size());
-    host::Files::Get().writeText(localFolder_ + ExContent::kVersionFile, Kiv::ToString<int>(remoteVersion_));
+    host::Files& files = host::Files::Get();
+    // The version file vouches for the files beside it; its rename must outlast a power loss.
+    if (files.writeText(localFolder_ + ExContent::kVersionFile, Kiv::ToString<int>(remoteVersion_)))
+        files.syncDirectory(localFolder_);
     localVersion_ = remoteVersion_;
 }

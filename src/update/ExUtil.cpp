@@ -50,6 +50,19 @@ bool LeavesTarget(const std::string& name) {
     return false;
 }
 
+std::string WithoutSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// Strictly below the writable path, and no ".." segment leading back out of it.
+bool InWritablePath(const std::string& path) {
+    const std::string root = host::Files::Get().writablePath();
+    return !root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+           !LeavesTarget(path.substr(root.size()));
+}
+
 }  // namespace
 
 bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir) {
@@ -57,7 +70,15 @@ bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir) {
         return true;
     host::Files& files = host::Files::Get();
     // A folder that could not be emptied would go on holding scripts the package no longer has.
-    if ((files.isDirectory(dir) && !files.removeDirectory(dir)) || !files.createDirectory(dir)) {
+    // A file of the folder's name would fail every start and every retry alike, so one inside the
+    // writable path is removed; elsewhere the folder is not ours to clear.
+    bool emptied = true;
+    if (files.isDirectory(dir)) {
+        emptied = files.removeDirectory(dir);
+    } else if (const std::string bare = WithoutSlash(dir); InWritablePath(dir) && files.exists(bare)) {
+        emptied = files.removeFile(bare);
+    }
+    if (!emptied || !files.createDirectory(dir)) {
         Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", dir.c_str());
         return true;
     }

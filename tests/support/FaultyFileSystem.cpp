@@ -1,5 +1,6 @@
 #include "support/FaultyFileSystem.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -11,8 +12,9 @@ namespace fs = std::filesystem;
 namespace testing_support {
 
 const char* FaultyFileSystem::Name(Op op) {
-    static const char* const kNames[kOps] = {"Read",   "Create",     "Write",           "Sync",      "Close",
-                                             "Rename", "RemoveFile", "CreateDirectory", "RemoveTree"};
+    static const char* const kNames[kOps] = {"Read",       "Create",       "Write",      "Sync",
+                                             "Close",      "Rename",       "RemoveFile", "CreateDirectory",
+                                             "RemoveTree", "SyncDirectory"};
     return kNames[static_cast<size_t>(op)];
 }
 
@@ -64,24 +66,39 @@ std::string FaultyFileSystem::summary() const {
     return out + "; failed " + std::to_string(failures_);
 }
 
-bool FaultyFileSystem::fails(Op op) {
+std::vector<FaultyFileSystem::Entry> FaultyFileSystem::journal() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return journal_;
+}
+
+bool FaultyFileSystem::fails(Op op, const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     int n = ++counts_[static_cast<size_t>(op)];
     if (op != Op::Read)
         ++mutations_;
-    if (!armed_)
-        return false;
-    if (byMutation_) {
-        if (op == Op::Read)
-            return false;
-        n = mutations_;
-    } else if (op != target_) {
-        return false;
+    bool fail = false;
+    if (armed_ && byMutation_) {
+        fail = op != Op::Read && (sticky_ ? mutations_ >= nth_ : mutations_ == nth_);
+    } else if (armed_ && op == target_) {
+        fail = sticky_ ? n >= nth_ : n == nth_;
     }
-    bool fail = sticky_ ? n >= nth_ : n == nth_;
-    if (fail)
+    journal_.push_back(Entry{op, path, fail});
+    if (fail) {
         ++failures_;
+        errno = op == Op::Write ? ENOSPC : EIO;
+    }
     return fail;
+}
+
+bool FaultyFileSystem::fails(Op op, int fd) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = open_.find(fd);
+        if (it != open_.end())
+            path = it->second;
+    }
+    return fails(op, path);
 }
 
 bool FaultyFileSystem::isRegularFile(const std::string& path) {
@@ -93,7 +110,7 @@ bool FaultyFileSystem::isDirectory(const std::string& path) {
 }
 
 bool FaultyFileSystem::readWhole(const std::string& path, std::string* out) {
-    if (fails(Op::Read)) {
+    if (fails(Op::Read, path)) {
         out->clear();
         return false;
     }
@@ -101,7 +118,7 @@ bool FaultyFileSystem::readWhole(const std::string& path, std::string* out) {
 }
 
 bool FaultyFileSystem::readWhole(const std::string& path, std::vector<uint8_t>* out) {
-    if (fails(Op::Read)) {
+    if (fails(Op::Read, path)) {
         out->clear();
         return false;
     }
@@ -109,41 +126,60 @@ bool FaultyFileSystem::readWhole(const std::string& path, std::vector<uint8_t>* 
 }
 
 int FaultyFileSystem::createTemporary(const std::string& path, std::string* temp) {
-    return fails(Op::Create) ? -1 : real_.createTemporary(path, temp);
+    if (fails(Op::Create, path))
+        return -1;
+    int fd = real_.createTemporary(path, temp);
+    if (fd >= 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_[fd] = path;
+    }
+    return fd;
 }
 
 bool FaultyFileSystem::writeAll(int fd, const void* data, size_t size) {
-    if (fails(Op::Write)) {
+    if (fails(Op::Write, fd)) {
         // As a full disk does: part of the bytes arrive before the error.
         real_.writeAll(fd, data, size / 2);
+        errno = ENOSPC;
         return false;
     }
     return real_.writeAll(fd, data, size);
 }
 
 bool FaultyFileSystem::sync(int fd) {
-    return !fails(Op::Sync) && real_.sync(fd);
+    return !fails(Op::Sync, fd) && real_.sync(fd);
 }
 
 bool FaultyFileSystem::close(int fd) {
-    bool failed = fails(Op::Close);
-    return real_.close(fd) && !failed;
+    bool failed = fails(Op::Close, fd);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_.erase(fd);
+    }
+    bool closed = real_.close(fd);
+    if (failed)
+        errno = EIO;
+    return closed && !failed;
 }
 
 bool FaultyFileSystem::rename(const std::string& from, const std::string& to) {
-    return !fails(Op::Rename) && real_.rename(from, to);
+    return !fails(Op::Rename, to) && real_.rename(from, to);
 }
 
 bool FaultyFileSystem::removeFile(const std::string& path) {
-    return !fails(Op::RemoveFile) && real_.removeFile(path);
+    return !fails(Op::RemoveFile, path) && real_.removeFile(path);
 }
 
 bool FaultyFileSystem::createDirectories(const std::string& path) {
-    return !fails(Op::CreateDirectory) && real_.createDirectories(path);
+    return !fails(Op::CreateDirectory, path) && real_.createDirectories(path);
 }
 
 bool FaultyFileSystem::removeTree(const std::string& path) {
-    return !fails(Op::RemoveTree) && real_.removeTree(path);
+    return !fails(Op::RemoveTree, path) && real_.removeTree(path);
+}
+
+bool FaultyFileSystem::syncDirectory(const std::string& path) {
+    return !fails(Op::SyncDirectory, path) && real_.syncDirectory(path);
 }
 
 FaultyFileSystem::Installed::Installed() {

@@ -2,11 +2,13 @@
 // or the Nth of all mutating kinds counted together, once or from then on. Everything it does not
 // fail goes to the real disk, so the files it leaves are real files. Safe from any thread. The
 // test owns it and installs it with host::TestHooks::UseFileSystem; it must be uninstalled
-// before it is destroyed (FaultyFileSystem::Installed does both).
+// before it is destroyed (FaultyFileSystem::Installed does both). An operation it fails sets
+// errno: ENOSPC for a write, EIO for the others.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,8 +21,19 @@ class FaultyFileSystem : public host::FileSystem {
   public:
     // The kinds of operation, counted separately. Queries (isRegularFile, isDirectory) are
     // never counted nor failed.
-    enum class Op { Read, Create, Write, Sync, Close, Rename, RemoveFile, CreateDirectory, RemoveTree };
-    static constexpr size_t kOps = 9;
+    enum class Op {
+        Read,
+        Create,
+        Write,
+        Sync,
+        Close,
+        Rename,
+        RemoveFile,
+        CreateDirectory,
+        RemoveTree,
+        SyncDirectory
+    };
+    static constexpr size_t kOps = 10;
     static const char* Name(Op op);
 
     // Makes the nth operation of `op` (1 for the first since construction) fail; with `sticky`,
@@ -38,6 +51,16 @@ class FaultyFileSystem : public host::FileSystem {
     // "Read 2, Create 3, ..." for failure messages.
     std::string summary() const;
 
+    // Every operation in the order they ran, failed ones included. `path` is the path the
+    // operation was given; for Write, Sync and Close, the target of the atomic write whose
+    // descriptor it got; for Rename, where the file went.
+    struct Entry {
+        Op op;
+        std::string path;
+        bool failed;
+    };
+    std::vector<Entry> journal() const;
+
     // Installs a fresh FaultyFileSystem for the scope and puts the real disk back at its end.
     class Installed;
 
@@ -46,8 +69,8 @@ class FaultyFileSystem : public host::FileSystem {
     bool readWhole(const std::string& path, std::string* out) override;
     bool readWhole(const std::string& path, std::vector<uint8_t>* out) override;
     // A failed create makes no file; a failed write writes the first half of the bytes; a failed
-    // close still releases the descriptor; a failed rename, removal or folder creation changes
-    // nothing on disk.
+    // close still releases the descriptor; a failed rename, removal, folder creation or folder
+    // sync changes nothing on disk.
     int createTemporary(const std::string& path, std::string* temp) override;
     bool writeAll(int fd, const void* data, size_t size) override;
     bool sync(int fd) override;
@@ -56,10 +79,13 @@ class FaultyFileSystem : public host::FileSystem {
     bool removeFile(const std::string& path) override;
     bool createDirectories(const std::string& path) override;
     bool removeTree(const std::string& path) override;
+    bool syncDirectory(const std::string& path) override;
 
   private:
-    // Counts one operation of `op`; true when it is to fail.
-    bool fails(Op op);
+    // Counts and records one operation of `op` on `path`; true when it is to fail.
+    bool fails(Op op, const std::string& path);
+    // The same for a step on the descriptor of an atomic write.
+    bool fails(Op op, int fd);
 
     host::FileSystem& real_ = *host::FileSystem::Real();
     mutable std::mutex mutex_;
@@ -71,6 +97,9 @@ class FaultyFileSystem : public host::FileSystem {
     Op target_ = Op::Read;            // guarded by mutex_
     int nth_ = 0;                     // guarded by mutex_
     bool sticky_ = false;             // guarded by mutex_
+
+    std::vector<Entry> journal_;       // guarded by mutex_
+    std::map<int, std::string> open_;  // guarded by mutex_; descriptor to the target of its write
 };
 
 class FaultyFileSystem::Installed {

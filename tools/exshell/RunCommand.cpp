@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -386,11 +387,18 @@ int RunCommand(const std::vector<std::string>& args) {
     const bool shotsWritten = screen.finish(host::Clock::Get().now() - start);
     std::fflush(stdout);
     std::fflush(stderr);
-    // The JVM and the engine's threads are still up; leaving without static destruction is how a
-    // device's process ends too.
-    if (!shotsWritten)
-        std::_Exit(kExitFailure);
-    std::_Exit(timedOut && g_stopSignal.load() == 0 && !g_quit.load() ? 124 : kExitOk);
+    int status = kExitOk;
+    if (!shotsWritten) {
+        status = kExitFailure;
+    } else if (timedOut && g_stopSignal.load() == 0 && !g_quit.load()) {
+        status = 124;
+    }
+    // The tests' leak check asks for the normal exit path, where the exit handlers, the static
+    // destructors and the leak checker run with the JVM and the engine's threads still up.
+    if (const char* normal = std::getenv("EXSHELL_NORMAL_EXIT"); normal && std::strcmp(normal, "1") == 0)
+        return status;
+    // Leaving without static destruction is how a device's process ends too.
+    std::_Exit(status);
 }
 
 }  // namespace exshell
