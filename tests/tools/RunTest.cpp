@@ -100,7 +100,8 @@ TEST(Run, TheDefaultDataFolderIsNamedAfterTheAppFolder) {
         const size_t at = r.err.find(line);
         ASSERT_NE(at, std::string::npos) << r.err;
         const std::string folder = r.err.substr(at + 25, r.err.find('\n', at) - at - 25);
-        EXPECT_TRUE(std::filesystem::is_directory(folder + "/.lua")) << "'" << c.given << "' in '" << c.cwd << "'";
+        EXPECT_TRUE(std::filesystem::is_directory(folder + "/.lua"))
+            << "'" << c.given << "' in '" << c.cwd << "'";
     }
 }
 
