@@ -33,6 +33,7 @@ constexpr curl_off_t kMaxReserve = curl_off_t(1) << 30;
 struct Generation {
     std::atomic<bool> stopped{false};
     std::atomic<size_t> pending{0};
+    std::atomic<size_t> transferring{0};
 };
 
 // A response on its way to the main thread. Dropped undelivered (scheduler reset, shutdown), it
@@ -41,15 +42,10 @@ struct Delivery {
     std::shared_ptr<Generation> generation;
     std::function<void(const HttpResponse&)> callback;
     HttpResponse response;
+    std::string url;
     bool counted = true;
 
-    void deliver() {
-        if (generation->stopped.load())
-            return;
-        release();
-        if (callback)
-            callback(response);
-    }
+    void deliver();
     void release() {
         if (counted)
             generation->pending--;
@@ -57,6 +53,22 @@ struct Delivery {
     }
     ~Delivery() { release(); }
 };
+
+// Main thread only, as every delivery is.
+HttpClient::Observer& TransferObserver() {
+    static HttpClient::Observer observer;
+    return observer;
+}
+
+void Delivery::deliver() {
+    if (generation->stopped.load())
+        return;
+    release();
+    if (const HttpClient::Observer& observer = TransferObserver())
+        observer(url, response);
+    if (callback)
+        callback(response);
+}
 
 bool IsHttps(const std::string& url) {
     return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
@@ -244,6 +256,7 @@ void HttpClient::State::run(std::shared_ptr<Generation> gen) {
         auto delivery = std::make_shared<Delivery>();
         delivery->generation = gen;
         delivery->callback = std::move(request.callback);
+        delivery->url = request.url;
         if (curl) {
             delivery->response = fetch(curl, request.url, ca, *gen);
         } else {
@@ -252,11 +265,15 @@ void HttpClient::State::run(std::shared_ptr<Generation> gen) {
         if (gen->stopped.load()) {
             MutexLock lock(mutex);
             orphans.push_back(std::move(delivery));
+            gen->transferring--;
             break;
         }
         // Moved, not copied: once posted, the network thread holds no reference, so the callback
         // and what it holds are always released on the main thread.
         Scheduler::Get().performOnMainThread([delivery = std::move(delivery)] { delivery->deliver(); });
+        // Only after the post: whoever waits for this count then finds the response queued for
+        // the next frame.
+        gen->transferring--;
     }
     if (curl)
         curl_easy_cleanup(curl);
@@ -310,6 +327,7 @@ void HttpClient::send(HttpRequest request) {
         s.thread = std::thread([&s, gen = s.generation] { s.run(gen); });
     }
     s.generation->pending++;
+    s.generation->transferring++;
     s.queue.push_back(std::move(request));
     s.wake.notify_one();
 }
@@ -318,6 +336,16 @@ size_t HttpClient::pending() const {
     MutexLock lock(state_->mutex);
     const Generation* gen = state_->generation.get();
     return gen && !gen->stopped.load() ? gen->pending.load() : 0;
+}
+
+size_t HttpClient::transferring() const {
+    MutexLock lock(state_->mutex);
+    const Generation* gen = state_->generation.get();
+    return gen && !gen->stopped.load() ? gen->transferring.load() : 0;
+}
+
+void HttpClient::setObserver(Observer observer) {
+    TransferObserver() = std::move(observer);
 }
 
 void HttpClient::shutdown() {

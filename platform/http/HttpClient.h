@@ -37,6 +37,13 @@ class HttpClient {
     void send(HttpRequest request);
     // Requests queued or in flight whose callback has not run yet.
     size_t pending() const;
+    // Any thread. Requests queued or in flight whose response has not been handed to the main
+    // thread yet; the host's virtual-time driver waits for none to be left before a frame.
+    size_t transferring() const;
+    // Main thread. `observer` (may be empty) sees every response just before its callback; the
+    // host program reports downloads with it.
+    using Observer = std::function<void(const std::string& url, const HttpResponse&)>;
+    void setObserver(Observer observer);
     // Stops the network thread and ends the transfer in flight; queued requests and responses not yet
     // delivered are dropped without callbacks. A later send starts a new network thread. Also run at
     // process exit.

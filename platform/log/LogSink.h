@@ -2,6 +2,8 @@
 // Any thread may write; each call is one whole line.
 #pragma once
 
+#include <string>
+
 namespace host {
 
 class TestHooks;
@@ -16,6 +18,17 @@ void LogWrite(int priority, const char* tag, const char* text);
 // The engine's own line-based output (not the system log): "[engine] text" on standard error.
 // Receivers get it with the tag "engine" and priority kLogInfo.
 void EngineLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Which lines the standard-error echo shows, as logcat's filters: space-separated "TAG:P" pairs
+// and "*:P" for the other tags, P one of V D I W E F S (S shows nothing); "TAG" alone is
+// "TAG:V". A tag without a pair shows everything, as with no filter at all. The engine's own
+// lines have the tag "engine" and priority I. Receivers get every line whatever the filter.
+// The environment variable EXSHELL_LOG holds pairs that apply from the first line on; later
+// calls add theirs (a pair for the same tag replaces the earlier one). Any thread. False, with
+// `error` set and nothing changed, when a pair is malformed.
+bool AddLogFilter(const std::string& spec, std::string* error);
+// The filters in force, as pairs that AddLogFilter takes ("" when everything is shown).
+std::string LogFilterText();
 
 // Gets every line written while attached, from the writing thread (the host's test log capture,
 // platform/log/LogCapture.h, is the one receiver). Attached and detached through TestHooks.

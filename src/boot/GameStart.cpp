@@ -1,7 +1,10 @@
 #include "boot/GameStart.h"
 
+#include <cstdlib>
+
 #include "boot/ExInit.h"
 #include "boot/ImageDecoder.h"
+#include "boot/StartObserver.h"
 #include "bridge/ExLuaC.h"
 #include "bridge/modules/AudioModule.h"
 #include "bridge/modules/DragonBonesModule.h"
@@ -16,6 +19,16 @@
 namespace {
 const char kMainScript[] = "ex/main.lua";
 const float kFirstStepDelay = 0.5f;
+
+void StepStarted(int step) {
+    if (StartObserver* o = StartObserver::Get())
+        o->stepStarted(step);
+}
+
+void StepEnded(int step, bool ok, bool skipped = false) {
+    if (StartObserver* o = StartObserver::Get())
+        o->stepEnded(step, ok, skipped);
+}
 }  // namespace
 
 GameStart::GameStart(ErrorCallback onError) {
@@ -30,22 +43,29 @@ void GameStart::startLoad() {
     steps_.clear();
     scheduleOnce(
         [this](float) {
+            StepStarted(1);
             if (ExInit::Get()->init()) {
+                StepEnded(1, true);
                 stepUp();
             } else {
+                StepEnded(1, false);
                 onError("1");
             }
         },
         kFirstStepDelay, "mm");
     steps_.push_back([this] {
+        StepStarted(2);
         if (!ExInit::Get()->luaHot) {
+            StepEnded(2, true, true);
             stepUp();
             return;
         }
         ExLuaSource::Get()->tryUpdate(completion("2"));
     });
     steps_.push_back([this] {
+        StepStarted(3);
         if (!ExInit::Get()->resHot) {
+            StepEnded(3, true, true);
             stepUp();
             return;
         }
@@ -60,6 +80,7 @@ std::function<void(bool)> GameStart::completion(const std::string& errorText) {
         // flight; the old start scene and this layer then go, and the late answer must not act.
         if (!layer.alive() || !self->isRunning())
             return;
+        StepEnded(std::atoi(errorText.c_str()), ok);
         if (ok) {
             self->stepUp();
         } else {
@@ -101,7 +122,13 @@ void GameStart::onOK() {
     lua_dragonbones_module_register(L);
     ExLuaC::Get()->initialize();
     engine->setKeyAndSign(ExContent::DefaultScriptKey(), ExContent::kScriptSign);
-    if (engine->executeScriptFile(kMainScript) == 0) {
+    StartObserver* observer = StartObserver::Get();
+    if (observer)
+        observer->mainScriptStarting();
+    const int result = engine->executeScriptFile(kMainScript);
+    if (observer)
+        observer->mainScriptReturned();
+    if (result == 0) {
         // Releases this layer: nothing of it may be touched after this call.
         removeFromParent();
     }

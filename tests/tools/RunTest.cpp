@@ -95,7 +95,12 @@ TEST(Run, TheDefaultDataFolderIsNamedAfterTheAppFolder) {
                                    "' exec '" + ExshellPath() + "' run " + c.given + " --fast --seconds 1";
         auto r = RunProcess("/bin/sh", {"-c", script}, 60);
         EXPECT_EQ(r.exitCode, 124) << c.given << "\n" << r.err;
-        EXPECT_TRUE(std::filesystem::is_directory(home.path() + "exshell/" + name + "/.lua"))
+        // Named after the folder, and told apart from other folders of that name by a hash.
+        const std::string line = "exshell run: data folder " + home.path() + "exshell/" + name + "-";
+        const size_t at = r.err.find(line);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::string folder = r.err.substr(at + 25, r.err.find('\n', at) - at - 25);
+        EXPECT_TRUE(std::filesystem::is_directory(folder + "/.lua"))
             << "'" << c.given << "' in '" << c.cwd << "'";
     }
 }

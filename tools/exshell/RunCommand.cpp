@@ -1,6 +1,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,16 +12,21 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "exshell/Cli.h"
 #include "exshell/FileIo.h"
+#include "exshell/RunWatch.h"
 #include "exshell/Screen.h"
 #include "platform/core/Clock.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
+#include "platform/http/HttpClient.h"
+#include "platform/image/ImageLoader.h"
+#include "platform/log/LogSink.h"
 #include "platform/scene/Application.h"
 #include "platform/scene/GlView.h"
 #include "platform/scene/Touch.h"
@@ -45,11 +51,20 @@ const char kHelp[] =
     "server when \"lua_hot\" is on).\n"
     "\n"
     "  --frame-size WxH   frame size in pixels (default 1280x720)\n"
-    "  --data DIR         the writable path (default $XDG_DATA_HOME/exshell/NAME, else\n"
-    "                     ~/.local/share/exshell/NAME, NAME being APP_DIR's folder name)\n"
+    "  --data DIR         the writable path (default $XDG_DATA_HOME/exshell/NAME-HASH, else\n"
+    "                     ~/.local/share/exshell/NAME-HASH, NAME being APP_DIR's folder name\n"
+    "                     and HASH one of its absolute path); locked for the run\n"
+    "  --fresh            empty the data folder first\n"
     "  --fast             virtual time: frames of 1/60 s as fast as possible (each takes at\n"
-    "                     least 0.2 ms, about 80 times real speed, so servers can answer)\n"
+    "                     least 0.2 ms, about 80 times real speed, so servers can answer); no\n"
+    "                     game time passes while a download or an image load is pending\n"
+    "  --real-seconds S   with --fast, stop after S seconds of real time (default 60, status 5)\n"
     "  --seconds S        stop after S seconds of game time (exit status 124)\n"
+    "  --until-started    stop once the start's outcome is known: 0 the main script ran, 3 a\n"
+    "                     start step failed, 4 the main script raised an error\n"
+    "  --events FILE      one JSON object per line for what happened ('-': standard output)\n"
+    "  --log SPEC         log filters, as 'TAG:P *:P' with P one of V D I W E F S (repeatable;\n"
+    "                     EXSHELL_LOG holds the same for child processes)\n"
     "  --tap-at S         tap the screen centre at game time S (repeatable)\n"
     "  --device-id ID     the device identifier the Java side reports\n";
 
@@ -62,9 +77,10 @@ const char kHelpEnd[] =
     "Log lines of the system log go to standard error as 'V/TAG: text', the engine's own lines as\n"
     "'[engine] text'.\n"
     "\n"
-    "Exit status: 0 when the game leaves (or on Ctrl-C), 124 when --seconds ran out, 1 when\n"
-    "APP_DIR is not a folder or the JVM cannot start (or --window finds no display, or a\n"
-    "screenshot cannot be written), 2 for bad usage.\n";
+    "Exit status: 0 when the game leaves (or on Ctrl-C, or --until-started saw the main script\n"
+    "run), 124 when --seconds ran out, 1 when APP_DIR is not a folder, the data folder is in use\n"
+    "or the JVM cannot start (or --window finds no display, or a screenshot cannot be written),\n"
+    "2 for bad usage, 3 and 4 for --until-started, 5 when --real-seconds ran out.\n";
 
 // Requests from signal handlers and the input thread, taken by the main thread after each frame.
 std::atomic<int> g_stopSignal{0};
@@ -98,22 +114,6 @@ void ReadCommands() {
     }
 }
 
-std::string DefaultDataDir(const std::string& appDir) {
-    // The folder's own name, also for "." and "..", which would otherwise name the shared folder
-    // or the one above it.
-    fs::path folder = fs::absolute(appDir).lexically_normal();
-    if (folder.filename().empty())
-        folder = folder.parent_path();
-    std::string name = folder.filename().string();
-    if (name.empty())
-        name = "app";
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-        return std::string(xdg) + "/exshell/" + name;
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return std::string(home) + "/.local/share/exshell/" + name;
-    return ".exshell-data/" + name;
-}
-
 bool ParseFrameSize(const std::string& text, float* w, float* h) {
     size_t x = text.find('x');
     if (x == std::string::npos)
@@ -127,6 +127,10 @@ bool ParseFrameSize(const std::string& text, float* w, float* h) {
     *h = static_cast<float>(b);
     return true;
 }
+
+// Why init/init.json cannot serve the start, as the warning said it; the reason line of a failed
+// first step.
+std::string g_configurationReason;
 
 }  // namespace
 
@@ -144,8 +148,10 @@ void WarnAboutConfiguration(const std::string& appDir) {
         const fs::path path = fs::path(appDir) / f.name;
         std::error_code ec;
         if (!fs::exists(path, ec)) {
-            if (std::string(f.name) == "init/init.json")
+            if (std::string(f.name) == "init/init.json") {
                 std::fprintf(stderr, "exshell run: warning: %s is missing; %s\n", f.name, f.effect);
+                g_configurationReason = std::string(f.name) + " is missing";
+            }
             continue;
         }
         std::string text;
@@ -153,11 +159,18 @@ void WarnAboutConfiguration(const std::string& appDir) {
             continue;
         rapidjson::Document doc;
         doc.Parse(text.c_str(), text.size());
+        std::string problem;
         if (doc.HasParseError()) {
-            std::fprintf(stderr, "exshell run: warning: %s is not JSON: %s (at byte %zu); %s\n", f.name,
-                         rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset(), f.effect);
+            problem = std::string(f.name) +
+                      " is not JSON: " + rapidjson::GetParseError_En(doc.GetParseError()) + " (at byte " +
+                      std::to_string(doc.GetErrorOffset()) + ")";
         } else if (!doc.IsObject()) {
-            std::fprintf(stderr, "exshell run: warning: %s is not a JSON object; %s\n", f.name, f.effect);
+            problem = std::string(f.name) + " is not a JSON object";
+        }
+        if (!problem.empty()) {
+            std::fprintf(stderr, "exshell run: warning: %s; %s\n", problem.c_str(), f.effect);
+            if (std::string(f.name) == "init/init.json")
+                g_configurationReason = problem;
         }
     }
 }
@@ -166,9 +179,10 @@ namespace {
 
 // What the command line asked for.
 struct RunOptions {
-    std::string appDir, dataDir, deviceId;
-    bool fast = false, haveDeviceId = false;
+    std::string appDir, dataDir, deviceId, eventsTo;
+    bool fast = false, haveDeviceId = false, untilStarted = false, fresh = false;
     double seconds = -1;
+    double realSeconds = 60;
     std::vector<double> taps;
     ScreenOptions screen;
     float width = 1280, height = 720;
@@ -193,8 +207,12 @@ bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* o, int* stat
             return false;
         } else if (a == "--fast") {
             o->fast = true;
+        } else if (a == "--until-started") {
+            o->untilStarted = true;
+        } else if (a == "--fresh") {
+            o->fresh = true;
         } else if (a == "--frame-size" || a == "--data" || a == "--seconds" || a == "--tap-at" ||
-                   a == "--device-id") {
+                   a == "--device-id" || a == "--events" || a == "--log" || a == "--real-seconds") {
             if (!value(&v)) {
                 *status = UsageError("run", a + " needs a value");
                 return false;
@@ -206,6 +224,13 @@ bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* o, int* stat
                 }
             } else if (a == "--data") {
                 o->dataDir = v;
+            } else if (a == "--events") {
+                o->eventsTo = v;
+            } else if (a == "--log") {
+                if (std::string why; !host::AddLogFilter(v, &why)) {
+                    *status = UsageError("run", why);
+                    return false;
+                }
             } else if (a == "--device-id") {
                 o->deviceId = v;
                 o->haveDeviceId = true;
@@ -217,6 +242,8 @@ bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* o, int* stat
                 }
                 if (a == "--seconds") {
                     o->seconds = s;
+                } else if (a == "--real-seconds") {
+                    o->realSeconds = s;
                 } else {
                     o->taps.push_back(s);
                 }
@@ -254,6 +281,14 @@ std::string PrepareFolders(RunOptions* o) {
     fs::create_directories(o->dataDir, ec);
     if (!fs::is_directory(o->dataDir, ec))
         return "cannot create the data folder '" + o->dataDir + "'";
+    o->dataDir = fs::absolute(o->dataDir).lexically_normal().string();
+    if (std::string why = LockDataFolder(o->dataDir); !why.empty())
+        return why;
+    if (o->fresh) {
+        if (std::string why = EmptyDataFolder(o->dataDir, o->appDir); !why.empty())
+            return why;
+    }
+    std::fprintf(stderr, "exshell run: data folder %s%s\n", o->dataDir.c_str(), o->fresh ? " (emptied)" : "");
 
     WarnAboutConfiguration(o->appDir);
     host::Files::Get().setPackageRoot(fs::absolute(o->appDir).lexically_normal().string());
@@ -266,6 +301,14 @@ std::string PrepareFolders(RunOptions* o) {
 std::string StartJava(const RunOptions& o) {
 #if EXSHELL_HAVE_LAUNCHER
     host::JvmOptions jvm;
+    // The JVM announces options it takes from JAVA_TOOL_OPTIONS with a line a user cannot act on;
+    // the same options given directly take effect without it. Quoted ones are left to the JVM.
+    if (const char* tool = std::getenv("JAVA_TOOL_OPTIONS"); tool && !std::strpbrk(tool, "\"'\\")) {
+        std::istringstream words(tool);
+        for (std::string w; words >> w;)
+            jvm.extraOptions.push_back(w);
+        unsetenv("JAVA_TOOL_OPTIONS");
+    }
     if (o.haveDeviceId)
         jvm.extraOptions.push_back("-Dexshell.deviceId=" + o.deviceId);
     if (!host::StartJvm(jvm))
@@ -286,18 +329,35 @@ void ListenForControl() {
     std::thread(ReadCommands).detach();
 }
 
+// Game time of the run: engine time since the launch.
+double g_launchTime = 0;
+double GameTime() {
+    return host::Clock::Get().now() - g_launchTime;
+}
+
 // The main thread's work after every frame: carries out the control requests and the scheduled
-// taps, hands the frame to the screen and ends the loop when the game time is up.
+// taps, hands the frame to the screen and ends the loop when the game time is up or, with
+// --until-started, once the start's outcome is known.
 class AfterFrame {
   public:
-    AfterFrame(const RunOptions& o, host::Application* app, Screen* screen, double start)
-        : o_(o), app_(app), screen_(screen), start_(start), taps_(o.taps) {
+    AfterFrame(const RunOptions& o, host::Application* app, Screen* screen, const StartWatch* watch,
+               RunEvents* events)
+        : o_(o),
+          app_(app),
+          screen_(screen),
+          watch_(watch),
+          events_(events),
+          taps_(o.taps),
+          shots_(o.screen.shotsAt) {
         std::sort(taps_.begin(), taps_.end());
+        // In the order the screen takes them.
+        std::stable_sort(shots_.begin(), shots_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
     }
 
     void operator()() {
         host::FrameLoop& loop = host::FrameLoop::Get();
-        const double t = host::Clock::Get().now() - start_;
+        const double t = GameTime();
         if (g_stopSignal.load() != 0 || g_quit.load())
             loop.quit();
         int bg = g_background.exchange(0);
@@ -320,37 +380,83 @@ class AfterFrame {
             host::EventDispatcher::Get().tap(host::Vec2{design.width / 2, design.height / 2});
         }
         screen_->afterFrame(app_, t);
+        for (; nextShot_ < shots_.size() && shots_[nextShot_].first <= t; ++nextShot_)
+            ShotEvent(events_, t, shots_[nextShot_].second, screen_->ok());
+        if (o_.untilStarted && watch_->outcome() != StartWatch::Outcome::kPending) {
+            startKnown_ = true;
+            loop.quit();
+        }
         if (o_.seconds >= 0 && t >= o_.seconds) {
             timedOut_ = true;
             loop.quit();
         }
     }
 
+    static void ShotEvent(RunEvents* events, double t, const std::string& file, bool ok) {
+        events->write(t, "screenshot",
+                      {RunEvents::Text("file", file), RunEvents::Text("result", ok ? "ok" : "failed")});
+    }
+
     bool timedOut() const { return timedOut_; }
+    bool startKnown() const { return startKnown_; }
 
   private:
     const RunOptions& o_;
     host::Application* app_;
     Screen* screen_;
-    double start_;
+    const StartWatch* watch_;
+    RunEvents* events_;
     std::vector<double> taps_;  // game times, sorted
     size_t nextTap_ = 0;
+    std::vector<std::pair<double, std::string>> shots_;  // sorted as the screen takes them
+    size_t nextShot_ = 0;
     bool timedOut_ = false;
+    bool startKnown_ = false;
 };
 
-void DriveFrames(bool fast, AfterFrame* afterFrame) {
+// Drives the frames until the loop is asked to stop. False when --fast ran out of real time.
+bool DriveFrames(const RunOptions& o, AfterFrame* afterFrame) {
     host::FrameLoop& loop = host::FrameLoop::Get();
-    if (fast) {
-        // Servers and downloads still answer in real time: a short real pause per frame keeps
-        // game-time time-outs (the game connection's watchdog) from firing before they could.
-        while (!loop.quitRequested()) {
-            loop.frame(1.0f / 60);
-            (*afterFrame)();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    } else {
+    if (!o.fast) {
         loop.runRealTime(60, {}, [afterFrame] { (*afterFrame)(); });
+        return true;
     }
+    using clock = std::chrono::steady_clock;
+    const auto began = clock::now();
+    auto outOfTime = [&] {
+        return o.realSeconds > 0 &&
+               std::chrono::duration<double>(clock::now() - began).count() >= o.realSeconds;
+    };
+    auto stopAsked = [] { return g_stopSignal.load() != 0 || g_quit.load(); };
+    while (!loop.quitRequested()) {
+        // No game time passes while a transfer or an image load is on its way: its answer then
+        // comes in the frame after the request, however long the real wait, and runs repeat.
+        while (host::HttpClient::Get().transferring() > 0 && !outOfTime() && !stopAsked())
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        host::ImageLoader::Get().waitIdle();
+        if (outOfTime())
+            return false;
+        loop.frame(1.0f / 60);
+        (*afterFrame)();
+        // Sockets still answer in real time: a short real pause per frame keeps game-time
+        // time-outs (the game connection's watchdog) from firing before they could.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// Points SDL at a runtime folder of its own when the session has none, instead of the warning
+// that a user of a headless machine can do nothing about.
+void EnsureRuntimeDir() {
+    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir)
+        return;
+    std::error_code ec;
+    const fs::path dir = fs::temp_directory_path(ec) / ("exshell-runtime-" + std::to_string(::getuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0)
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 0);
 }
 
 }  // namespace
@@ -359,11 +465,19 @@ int RunCommand(const std::vector<std::string>& args) {
     RunOptions o;
     if (int status = 0; !ParseRunArgs(args, &o, &status))
         return status;
+    // Child processes filter their log as this run does.
+    if (std::string filter = host::LogFilterText(); !filter.empty())
+        setenv("EXSHELL_LOG", filter.c_str(), 1);
     if (std::string why = PrepareFolders(&o); !why.empty())
+        return Failure("run", why);
+    RunEvents events;
+    if (std::string why; !o.eventsTo.empty() && !events.open(o.eventsTo, &why))
         return Failure("run", why);
 
     // The window and the font are checked before the JVM starts, so a failure ends the run cleanly.
     host::GlView::Get().setFrameSize(o.width, o.height);
+    if (o.screen.window)
+        EnsureRuntimeDir();
     Screen screen(o.screen);
     if (std::string why; !screen.start(&why))
         return Failure("run", why);
@@ -374,25 +488,58 @@ int RunCommand(const std::vector<std::string>& args) {
         return Failure("run", "the core library created no application object");
 
     ListenForControl();
+    StartWatch watch(&events, GameTime, g_configurationReason);
+    watch.install();
     host::GlView::Get().setFrameSize(o.width, o.height);
     app->initContextAttributes();
+    g_launchTime = host::Clock::Get().now();
+    events.write(0, "run",
+                 {RunEvents::Text("app", fs::absolute(o.appDir).lexically_normal().string()),
+                  RunEvents::Text("data", o.dataDir), RunEvents::Flag("fast", o.fast)});
     app->onLaunched();
 
-    const double start = host::Clock::Get().now();
-    AfterFrame afterFrame(o, app, &screen, start);
-    DriveFrames(o.fast, &afterFrame);
+    AfterFrame afterFrame(o, app, &screen, &watch, &events);
+    const bool inRealTime = DriveFrames(o, &afterFrame);
     const bool timedOut = afterFrame.timedOut();
-    if (timedOut)
+    if (!inRealTime)
+        std::fprintf(
+            stderr,
+            "exshell run: stopped after %g seconds of real time (--real-seconds), at %.2f s of game time\n",
+            o.realSeconds, GameTime());
+    else if (timedOut && !afterFrame.startKnown())
         std::fprintf(stderr, "exshell run: stopped after %g seconds of game time\n", o.seconds);
-    const bool shotsWritten = screen.finish(host::Clock::Get().now() - start);
-    std::fflush(stdout);
-    std::fflush(stderr);
+    const bool shotsWritten = screen.finish(GameTime());
+    if (!o.screen.shotOnExit.empty())
+        AfterFrame::ShotEvent(&events, GameTime(), o.screen.shotOnExit, shotsWritten);
+
     int status = kExitOk;
+    const char* reason = "left";
     if (!shotsWritten) {
         status = kExitFailure;
-    } else if (timedOut && g_stopSignal.load() == 0 && !g_quit.load()) {
-        status = 124;
+        reason = "screenshot failed";
+    } else if (!inRealTime) {
+        status = kRunRealTimeUp;
+        reason = "real time up";
+    } else if (afterFrame.startKnown()) {
+        const StartWatch::Outcome outcome = watch.outcome();
+        status = outcome == StartWatch::Outcome::kStepFailed    ? kRunStartFailed
+                 : outcome == StartWatch::Outcome::kScriptError ? kRunScriptError
+                                                                : kExitOk;
+        reason = status == kExitOk ? "started" : status == kRunStartFailed ? "start failed" : "script error";
+        if (status != kExitOk)
+            std::fprintf(stderr, "exshell run: %s\n", watch.outcomeLine().c_str());
+        else
+            std::fprintf(stderr, "exshell run: started: the main script ran\n");
+    } else if (g_stopSignal.load() != 0 || g_quit.load()) {
+        reason = "stopped";
+    } else if (timedOut) {
+        status = kRunGameTimeUp;
+        reason = "game time up";
     }
+    events.write(GameTime(), "exit",
+                 {RunEvents::Number("status", status), RunEvents::Text("reason", reason)});
+    std::fflush(stdout);
+    std::fflush(stderr);
     // The tests' leak check asks for the normal exit path, where the exit handlers, the static
     // destructors and the leak checker run with the JVM and the engine's threads still up.
     if (const char* normal = std::getenv("EXSHELL_NORMAL_EXIT"); normal && std::strcmp(normal, "1") == 0)
