@@ -1,6 +1,8 @@
-// Symbolic links around `exshell publish`: in the output tree it writes to, and in place of the
-// temporary file a write goes through.
+// Symbolic links around `exshell publish`: in the output tree it writes to, in the project it
+// reads, and in place of the temporary file a write goes through.
 #include <gtest/gtest.h>
+
+#include <zip.h>
 
 #include <filesystem>
 #include <string>
@@ -49,6 +51,21 @@ struct Tree {
     }
 };
 
+std::vector<std::string> ZipNames(const std::string& bytes) {
+    zip_error_t err;
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &err);
+    std::vector<std::string> names;
+    if (!z) {
+        zip_source_free(src);
+        return names;
+    }
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i)
+        names.emplace_back(zip_get_name(z, i, 0));
+    zip_close(z);
+    return names;
+}
+
 // A link anywhere publishing writes, or in a directory folder it sweeps, is refused by its own
 // path before anything is written; the folder it leads to keeps its files and gains none.
 TEST(PublishLinks, RefusesALinkInTheOutputTree) {
@@ -91,6 +108,39 @@ TEST(PublishLinks, CommandLineNamesTheLinkInTheOutput) {
         std::string::npos)
         << r.err;
     EXPECT_EQ(s.elsewhere(), std::vector<std::string>{"precious"});
+}
+
+// A link in the project that leads out of its folder is refused by the link's own path (a script
+// package would otherwise hold "../" entries); one that stays inside is published by its own name.
+TEST(PublishLinks, LinksInTheProject) {
+    struct Case {
+        const char* target;
+        const char* link;
+    };
+    const Case outside[] = {
+        {"elsewhere/precious", "project/scripts/ex/stolen.lua"},
+        {"elsewhere/precious", "project/res/ui/stolen.png"},
+        {"project/scripts/ex/main.lua", "project/res/ui/main.lua"},
+    };
+    for (const auto& c : outside) {
+        Tree s;
+        s.link(c.target, c.link);
+        exshell::PublishReport report;
+        EXPECT_FALSE(s.publish(&report)) << c.link;
+        EXPECT_EQ(report.error.find("'" + s.path(c.link) + "' is a link to "), 0u) << report.error;
+        EXPECT_FALSE(fs::exists(s.path("out"))) << c.link;
+    }
+
+    Tree s;
+    s.link("project/res/ui/a.png", "project/res/ui/b.png");
+    s.link("project/scripts/ex/main.lua", "project/scripts/ex/again.lua");
+    exshell::PublishReport report;
+    ASSERT_TRUE(s.publish(&report)) << report.error;
+    EXPECT_EQ(s.dir.read("out/7/res/ui/b.png"), "picture");
+    EXPECT_EQ(s.dir.read("out/7/res/ui/lists").substr(0, 2), "1\n");
+    EXPECT_NE(s.dir.read("out/7/res/ui/lists").find("\nb.png "), std::string::npos);
+    EXPECT_EQ(ZipNames(s.dir.read("out/7/game.zip")),
+              (std::vector<std::string>{"ex/", "ex/again.lua", "ex/main.lua"}));
 }
 
 // A link planted under the temporary name is replaced, not written through.

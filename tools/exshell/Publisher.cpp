@@ -86,17 +86,35 @@ std::string WhyNotInstallable(const std::string& name) {
     return "";
 }
 
-// Regular files below `root`, sorted by relative name.
+bool Inside(const fs::path& path, const fs::path& folder) {
+    const fs::path rel = path.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// Regular files below `root`, sorted by relative name. A link to a file goes by its own name; one
+// that leads out of `root` is refused, naming the link, since it would publish (or, in a script
+// package, unpack) a file from elsewhere.
 bool ListFiles(const fs::path& root, std::vector<std::string>* names, std::string* error) {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) {
         *error = "'" + root.string() + "' is not a folder";
         return false;
     }
+    const fs::path realRoot = fs::canonical(root, ec);
     for (auto it = fs::recursive_directory_iterator(root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file())
-            names->push_back(fs::relative(it->path(), root).generic_string());
+        if (!it->is_regular_file())
+            continue;
+        if (it->is_symlink()) {
+            std::error_code linkEc;
+            const fs::path target = fs::canonical(it->path(), linkEc);
+            if (linkEc || !Inside(target, realRoot)) {
+                *error = "'" + it->path().string() + "' is a link to '" + target.string() + "', outside '" +
+                         root.string() + "'";
+                return false;
+            }
+        }
+        names->push_back(it->path().lexically_relative(root).generic_string());
     }
     if (ec) {
         *error = "cannot list '" + root.string() + "': " + ec.message();
