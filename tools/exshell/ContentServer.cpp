@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <system_error>
 #include <thread>
+
+namespace fs = std::filesystem;
 
 namespace exshell {
 
@@ -35,6 +39,11 @@ bool PortIsFree(const std::string& host, int port) {
     return free;
 }
 
+bool Inside(const fs::path& path, const fs::path& folder) {
+    const fs::path rel = path.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
 }  // namespace
 
 struct ContentServer::State {
@@ -58,6 +67,12 @@ int ContentServer::start(const std::string& dir, const std::string& host, int po
             *error = "'" + dir + "' is not a folder";
         return 0;
     }
+    const fs::path realRoot = fs::canonical(dir, ec);
+    if (ec) {
+        if (error)
+            *error = "cannot serve '" + dir + "'";
+        return 0;
+    }
     auto& server = state_->server;
     // A reply's header and body go out in separate writes; without this, the body of every
     // request after the first on a kept-alive connection waits out the client's delayed
@@ -68,9 +83,39 @@ int ContentServer::start(const std::string& dir, const std::string& host, int po
             *error = "cannot serve '" + dir + "'";
         return 0;
     }
+    // The library checks the request's path, not where its links lead, and opens the file by a
+    // name that ends at an encoded NUL ("a%00.png" would be "a"). Such requests are answered as
+    // for a missing file; ".." in the path is left to the library, which refuses it.
+    server.set_pre_routing_handler([dir, realRoot](const httplib::Request& req, httplib::Response& res) {
+        using Answer = httplib::Server::HandlerResponse;
+        bool refuse = req.path.find('\0') != std::string::npos;
+        if (!refuse) {
+            const fs::path asked(req.path);
+            if (std::find(asked.begin(), asked.end(), "..") != asked.end())
+                return Answer::Unhandled;
+            std::string path = dir + req.path;
+            if (!path.empty() && path.back() == '/')
+                path += "index.html";
+            std::error_code ec;
+            const fs::path real = fs::canonical(path, ec);
+            refuse = !ec && !Inside(real, realRoot);
+        }
+        if (!refuse)
+            return Answer::Unhandled;
+        res.status = 404;
+        return Answer::Handled;
+    });
     if (log) {
         server.set_logger([log](const httplib::Request& req, const httplib::Response& res) {
-            log(req.method + " " + req.path + " " + std::to_string(res.status) + " " +
+            // A NUL would end the line where it is printed.
+            std::string path;
+            for (char c : req.path) {
+                if (c == '\0')
+                    path += "%00";
+                else
+                    path += c;
+            }
+            log(req.method + " " + path + " " + std::to_string(res.status) + " " +
                 std::to_string(res.body.size()));
         });
     }

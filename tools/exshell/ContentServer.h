@@ -18,8 +18,9 @@ class ContentServer {
     ContentServer(const ContentServer&) = delete;
     ContentServer& operator=(const ContentServer&) = delete;
 
-    // Serves `dir` at "/" on host:port (port 0 picks a free one). Returns the bound port, or 0
-    // (with `error` set) when the folder is missing or the address cannot be bound.
+    // Serves the files inside `dir` at "/" on host:port (port 0 picks a free one); a link that
+    // leads out of `dir` is answered 404, as a missing file. Returns the bound port, or 0 (with
+    // `error` set) when the folder is missing or the address cannot be bound.
     int start(const std::string& dir, const std::string& host, int port, LogFn log, std::string* error);
     // Blocks until stop() is called from elsewhere (a signal handler thread, another thread).
     void wait();

@@ -21,6 +21,9 @@ const char kHelp[] =
     "  --port N         port to listen on (default 8080; 0 picks a free port)\n"
     "  --host ADDRESS   address to listen on (default 127.0.0.1)\n"
     "\n"
+    "Only files inside DIR are served: a link that leads out of it, or a name with an encoded\n"
+    "NUL, is answered 404 as a missing file.\n"
+    "\n"
     "The first line printed is 'serving DIR at http://ADDRESS:PORT/'.\n";
 
 }  // namespace
