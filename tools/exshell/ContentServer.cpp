@@ -3,16 +3,33 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
 
 namespace exshell {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How soon a connection thread that waits on its client notices that the server stops.
+constexpr auto kStopSlice = std::chrono::milliseconds(50);
 
 // The server library shares ports (SO_REUSEPORT), so a second server on a busy port would start
 // silently beside the first. A plain bind first tells a busy port from a free one.
@@ -35,10 +52,237 @@ bool PortIsFree(const std::string& host, int port) {
     return free;
 }
 
+// True once `fd` is ready for `events` (or has failed, which the next call reports); false when
+// `deadline` passes first or the server stops (its listening socket is gone).
+bool WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic<socket_t>& listener) {
+    for (;;) {
+        if (listener == INVALID_SOCKET)
+            return false;
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return false;
+        const auto slice = std::min<Clock::duration>(deadline - now, kStopSlice);
+        pollfd p{fd, events, 0};
+        const int n =
+            ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+bool Address(int fd, bool peer, std::string& ip, int& port) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    auto* a = reinterpret_cast<sockaddr*>(&addr);
+    if ((peer ? getpeername(fd, a, &len) : getsockname(fd, a, &len)) != 0)
+        return false;
+    char host[NI_MAXHOST], service[NI_MAXSERV];
+    if (getnameinfo(a, len, host, sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return false;
+    ip = host;
+    port = std::atoi(service);
+    return true;
+}
+
+// One connection as the server library reads and writes it. Every read ends at the current
+// request's deadline, however the bytes are paced; the library's own stream bounds each read
+// alone, so a client that sends a byte now and then would hold its thread for good.
+class ConnectionStream : public httplib::Stream {
+  public:
+    ConnectionStream(socket_t sock, const std::atomic<socket_t>& listener, Clock::duration writeTimeout)
+        : sock_(sock), listener_(listener), writeTimeout_(writeTimeout) {}
+
+    void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+    // A read ran into the deadline: the request did not arrive in time.
+    bool late() const { return late_; }
+    // Bytes of a pipelined next request may already have been read.
+    bool hasBuffered() const { return begin_ < end_; }
+
+    bool is_readable() const override {
+        return hasBuffered() || WaitFor(sock_, POLLIN, deadline_, listener_);
+    }
+    bool is_writable() const override {
+        if (!WaitFor(sock_, POLLOUT, Clock::now() + writeTimeout_, listener_))
+            return false;
+        // A peer that has gone shows as readable with nothing to read.
+        pollfd p{sock_, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0)
+            return true;
+        char byte;
+        return ::recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (!hasBuffered()) {
+            if (!WaitFor(sock_, POLLIN, deadline_, listener_)) {
+                late_ = true;
+                return -1;
+            }
+            ssize_t n;
+            do {
+                n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0)
+                return n;
+            begin_ = 0;
+            end_ = static_cast<size_t>(n);
+        }
+        const size_t n = std::min(size, end_ - begin_);
+        std::memcpy(ptr, buffer_ + begin_, n);
+        begin_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable())
+            return -1;
+        ssize_t n;
+        do {
+            n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(sock_, true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { Address(sock_, false, ip, port); }
+    socket_t socket() const override { return sock_; }
+
+  private:
+    socket_t sock_;
+    const std::atomic<socket_t>& listener_;
+    Clock::duration writeTimeout_;
+    Clock::time_point deadline_ = Clock::now();
+    char buffer_[4096];
+    size_t begin_ = 0, end_ = 0;
+    bool late_ = false;
+};
+
+// Connection threads: one for each open connection, up to kMaxConnections, so a client slow to
+// send its request holds only its own thread (the library's pool has one per processor, and a
+// handful of half-sent requests stalled everyone). Threads stay for later connections.
+// enqueue() and shutdown() from the accept thread only.
+class ConnectionThreads : public httplib::TaskQueue {
+  public:
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(std::move(fn));
+            if (idle_ >= jobs_.size() || threads_.size() >= ContentServer::kMaxConnections) {
+                ready_.notify_one();
+                return;
+            }
+        }
+        try {
+            threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: a waiting or busy one takes the job, or, with none at all, the
+            // accept thread serves it itself.
+            if (threads_.empty())
+                runOne();
+        }
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            shuttingDown_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : threads_)
+            t.join();
+        threads_.clear();
+    }
+
+  private:
+    void work() {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++idle_;
+            ready_.wait(lock, [this] { return !jobs_.empty() || shuttingDown_; });
+            --idle_;
+            if (jobs_.empty())
+                return;
+            std::function<void()> fn = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            fn();
+        }
+    }
+
+    void runOne() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (jobs_.empty())
+            return;
+        std::function<void()> fn = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        fn();
+    }
+
+    std::vector<std::thread> threads_;  // accept thread only
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;  // guarded by mutex_
+    size_t idle_ = 0;                         // guarded by mutex_
+    bool shuttingDown_ = false;               // guarded by mutex_
+};
+
+// The library's server with its connection loop replaced by one that bounds the time each
+// request takes to arrive and notices stop() while a client dawdles.
+class BoundedServer : public httplib::Server {
+  public:
+    std::chrono::milliseconds requestLimit{std::chrono::seconds(ContentServer::kRequestSeconds)};
+
+    // The library listens with a backlog of 5: a burst of connections beyond that (a few devices
+    // starting at once) has its handshakes dropped and retried a second later. Listening again
+    // on the bound socket widens the queue.
+    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
+  private:
+    bool process_and_close_socket(socket_t sock) override {
+        const auto writeTimeout =
+            std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_);
+        ConnectionStream stream(sock, svr_sock_, std::chrono::duration_cast<Clock::duration>(writeTimeout));
+        // The first request's time runs from the connection's start, so a client that connects
+        // and sends nothing is cut off as soon as one that sends half a request.
+        Clock::time_point deadline = Clock::now() + requestLimit;
+        bool ok = true;
+        for (size_t left = keep_alive_max_count_; left > 0; --left) {
+            if (left != keep_alive_max_count_) {
+                if (!stream.hasBuffered() &&
+                    !WaitFor(sock, POLLIN, Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_),
+                             svr_sock_))
+                    break;
+                deadline = Clock::now() + requestLimit;
+            }
+            stream.setDeadline(deadline);
+            bool closed = false;
+            ok = process_request(stream, left == 1, closed, nullptr);
+            // The library answers a request that came too late with 400 and would then wait for
+            // the next one on the same connection; the client has had its time.
+            if (!ok || closed || stream.late())
+                break;
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+};
+
+bool Inside(const fs::path& path, const fs::path& folder) {
+    const fs::path rel = path.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
 }  // namespace
 
 struct ContentServer::State {
-    httplib::Server server;
+    State() {
+        server.new_task_queue = [] { return new ConnectionThreads; };
+    }
+    BoundedServer server;
     std::thread thread;
     int port = 0;
     std::atomic<bool> ended{false};
@@ -50,12 +294,22 @@ ContentServer::~ContentServer() {
     stop();
 }
 
+void ContentServer::setRequestTimeLimit(std::chrono::milliseconds limit) {
+    state_->server.requestLimit = limit;
+}
+
 int ContentServer::start(const std::string& dir, const std::string& host, int port, LogFn log,
                          std::string* error) {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) {
         if (error)
             *error = "'" + dir + "' is not a folder";
+        return 0;
+    }
+    const fs::path realRoot = fs::canonical(dir, ec);
+    if (ec) {
+        if (error)
+            *error = "cannot serve '" + dir + "'";
         return 0;
     }
     auto& server = state_->server;
@@ -68,9 +322,39 @@ int ContentServer::start(const std::string& dir, const std::string& host, int po
             *error = "cannot serve '" + dir + "'";
         return 0;
     }
+    // The library checks the request's path, not where its links lead, and opens the file by a
+    // name that ends at an encoded NUL ("a%00.png" would be "a"). Such requests are answered as
+    // for a missing file; ".." in the path is left to the library, which refuses it.
+    server.set_pre_routing_handler([dir, realRoot](const httplib::Request& req, httplib::Response& res) {
+        using Answer = httplib::Server::HandlerResponse;
+        bool refuse = req.path.find('\0') != std::string::npos;
+        if (!refuse) {
+            const fs::path asked(req.path);
+            if (std::find(asked.begin(), asked.end(), "..") != asked.end())
+                return Answer::Unhandled;
+            std::string path = dir + req.path;
+            if (!path.empty() && path.back() == '/')
+                path += "index.html";
+            std::error_code ec;
+            const fs::path real = fs::canonical(path, ec);
+            refuse = !ec && !Inside(real, realRoot);
+        }
+        if (!refuse)
+            return Answer::Unhandled;
+        res.status = 404;
+        return Answer::Handled;
+    });
     if (log) {
         server.set_logger([log](const httplib::Request& req, const httplib::Response& res) {
-            log(req.method + " " + req.path + " " + std::to_string(res.status) + " " +
+            // A NUL would end the line where it is printed.
+            std::string path;
+            for (char c : req.path) {
+                if (c == '\0')
+                    path += "%00";
+                else
+                    path += c;
+            }
+            log(req.method + " " + path + " " + std::to_string(res.status) + " " +
                 std::to_string(res.body.size()));
         });
     }
@@ -88,6 +372,7 @@ int ContentServer::start(const std::string& dir, const std::string& host, int po
         return 0;
     }
     state_->port = bound;
+    server.widenBacklog();
     // The socket already listens, so clients may connect before the accept loop runs.
     state_->ended = false;
     state_->thread = std::thread([this] {

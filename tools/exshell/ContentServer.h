@@ -1,7 +1,9 @@
 // A static HTTP server over one folder, for published content trees. Used by `exshell serve`, the
-// demo and the tests. start() and stop() from one thread; requests are served on its own threads.
+// demo and the tests. start() and stop() from one thread; requests are served on its own threads,
+// one per open connection (up to kMaxConnections at once).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,13 +15,23 @@ class ContentServer {
     // Receives one line per request ("GET /path 200 1234"), on a server thread.
     using LogFn = std::function<void(const std::string& line)>;
 
+    // How long a request may take to arrive, from the connection's start (or, on a kept-alive
+    // connection, from the request's first byte) to its last byte. A client that sends part of a
+    // request and stops is cut off then; until then it holds only its own connection's thread.
+    static constexpr int kRequestSeconds = 5;
+    // Connections served side by side; more wait for a free thread.
+    static constexpr int kMaxConnections = 256;
+
     ContentServer();
     ~ContentServer();  // stops the server
     ContentServer(const ContentServer&) = delete;
     ContentServer& operator=(const ContentServer&) = delete;
 
-    // Serves `dir` at "/" on host:port (port 0 picks a free one). Returns the bound port, or 0
-    // (with `error` set) when the folder is missing or the address cannot be bound.
+    // Replaces kRequestSeconds; before start().
+    void setRequestTimeLimit(std::chrono::milliseconds limit);
+    // Serves the files inside `dir` at "/" on host:port (port 0 picks a free one); a link that
+    // leads out of `dir` is answered 404, as a missing file. Returns the bound port, or 0 (with
+    // `error` set) when the folder is missing or the address cannot be bound.
     int start(const std::string& dir, const std::string& host, int port, LogFn log, std::string* error);
     // Blocks until stop() is called from elsewhere (a signal handler thread, another thread).
     void wait();

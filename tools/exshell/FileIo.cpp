@@ -1,5 +1,9 @@
 #include "exshell/FileIo.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +13,23 @@
 namespace fs = std::filesystem;
 
 namespace exshell {
+
+namespace {
+
+bool WriteAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
 
 bool ReadWholeFile(const std::string& path, std::string* out) {
     std::error_code ec;
@@ -23,16 +44,17 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
 
 bool WriteWholeFile(const std::string& path, const std::string& bytes) {
     std::string temp = path + ".part";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return false;
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            std::remove(temp.c_str());
-            return false;
-        }
+    // A leftover temporary file goes first, and the new one must be created afresh: a link
+    // planted under the temporary name would otherwise carry the bytes to wherever it points.
+    ::unlink(temp.c_str());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    bool ok = WriteAll(fd, bytes);
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        std::remove(temp.c_str());
+        return false;
     }
     std::error_code ec;
     fs::rename(temp, path, ec);

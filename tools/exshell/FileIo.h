@@ -7,7 +7,8 @@ namespace exshell {
 
 // False when the path is not a readable regular file.
 bool ReadWholeFile(const std::string& path, std::string* out);
-// Writes to a temporary file beside the target, then renames it over the target.
+// Writes to a temporary file beside the target, then renames it over the target. A link in
+// place of the temporary file is removed, never written through.
 bool WriteWholeFile(const std::string& path, const std::string& bytes);
 
 }  // namespace exshell

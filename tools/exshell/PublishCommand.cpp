@@ -25,8 +25,9 @@ const char kHelp[] =
     "  --key KEY     key for encrypted scripts (default: the key this build was made with)\n"
     "\n"
     "Refused, naming the file: resource files with white space in their names, a leading \"/\" or\n"
-    "a \"..\" segment, and empty resource files. Empty script files and a script package\n"
-    "without ex/main.lua give a warning.\n";
+    "a \"..\" segment, and empty resource files; a link in the project that leads out of its\n"
+    "folder; a symbolic link in DIR/VERSION/ where publishing writes (it never writes through\n"
+    "one). Empty script files and a script package without ex/main.lua give a warning.\n";
 
 }  // namespace
 

@@ -86,17 +86,35 @@ std::string WhyNotInstallable(const std::string& name) {
     return "";
 }
 
-// Regular files below `root`, sorted by relative name.
+bool Inside(const fs::path& path, const fs::path& folder) {
+    const fs::path rel = path.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// Regular files below `root`, sorted by relative name. A link to a file goes by its own name; one
+// that leads out of `root` is refused, naming the link, since it would publish (or, in a script
+// package, unpack) a file from elsewhere.
 bool ListFiles(const fs::path& root, std::vector<std::string>* names, std::string* error) {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) {
         *error = "'" + root.string() + "' is not a folder";
         return false;
     }
+    const fs::path realRoot = fs::canonical(root, ec);
     for (auto it = fs::recursive_directory_iterator(root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file())
-            names->push_back(fs::relative(it->path(), root).generic_string());
+        if (!it->is_regular_file())
+            continue;
+        if (it->is_symlink()) {
+            std::error_code linkEc;
+            const fs::path target = fs::canonical(it->path(), linkEc);
+            if (linkEc || !Inside(target, realRoot)) {
+                *error = "'" + it->path().string() + "' is a link to '" + target.string() + "', outside '" +
+                         root.string() + "'";
+                return false;
+            }
+        }
+        names->push_back(it->path().lexically_relative(root).generic_string());
     }
     if (ec) {
         *error = "cannot list '" + root.string() + "': " + ec.message();
@@ -555,6 +573,61 @@ bool WriteResources(const Plan& plan, const fs::path& out, const std::string& re
     return true;
 }
 
+bool RefuseLink(const fs::path& path, std::string* error) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)))
+        return true;
+    *error = "'" + path.string() + "' in the output is a symbolic link: publish does not write through links";
+    return false;
+}
+
+// `out` and every folder from it down to `rel`, and `rel` itself.
+bool NoLinkOnTheWay(const fs::path& out, const std::string& rel, std::string* error) {
+    fs::path at = out;
+    if (!RefuseLink(at, error))
+        return false;
+    for (const auto& part : fs::path(rel)) {
+        at /= part;
+        if (!RefuseLink(at, error))
+            return false;
+    }
+    return true;
+}
+
+// A link in the output would carry the writes, and the removal of files dropped from a
+// directory, to wherever it points; publishing refuses instead of following it. Only what
+// publishing touches counts: the files it writes, the folders on their way, and each resource
+// directory's folder, which it sweeps.
+bool CheckOutput(const Plan& plan, const fs::path& out, std::string* error) {
+    std::vector<std::string> written;
+    if (plan.haveScripts)
+        written = {plan.packageName, plan.descriptorName};
+    if (plan.haveResources)
+        written.push_back(plan.catalogueName);
+    for (const auto& dir : plan.directories) {
+        const std::string folder = std::string(ExContent::kResourceFolder) + "/" + dir.name + "/";
+        for (const auto& f : dir.files)
+            written.push_back(folder + f.name);
+        written.push_back(folder + ExContent::kListsFile);
+        written.push_back(folder + ExContent::kVersionFile);
+    }
+    for (const auto& rel : written) {
+        if (!NoLinkOnTheWay(out, rel, error))
+            return false;
+    }
+    // Every folder on the way is now known to be no link, so these walks stay inside `out`.
+    for (const auto& dir : plan.directories) {
+        std::error_code ec;
+        const fs::path swept = out / ExContent::kResourceFolder / dir.name;
+        for (auto it = fs::recursive_directory_iterator(swept, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (!RefuseLink(it->path(), error))
+                return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Publish(const PublishOptions& options, PublishReport* report) {
@@ -571,6 +644,8 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
         report->error = project.where + ": neither \"scripts\" nor \"resources\" is given";
         return false;
     }
+    if (!CheckOutput(plan, out, &report->error))
+        return false;
     // Everything is sound: write. The descriptor and each directory's "version" go last, so a
     // device that looks while this runs finds the previous state or a consistent new one.
     if (plan.haveScripts && !WriteScripts(plan, out, report))

@@ -21,7 +21,15 @@ const char kHelp[] =
     "  --port N         port to listen on (default 8080; 0 picks a free port)\n"
     "  --host ADDRESS   address to listen on (default 127.0.0.1)\n"
     "\n"
+    "Only files inside DIR are served: a link that leads out of it, or a name with an encoded\n"
+    "NUL, is answered 404 as a missing file. A request must arrive within 5 seconds of its\n"
+    "connection (kept alive: of its first byte); a late one is answered 400, or just closed\n"
+    "when not even its first line came. Up to 256 connections are served side by side.\n"
+    "\n"
     "The first line printed is 'serving DIR at http://ADDRESS:PORT/'.\n";
+
+static_assert(ContentServer::kRequestSeconds == 5 && ContentServer::kMaxConnections == 256,
+              "the help text names both");
 
 }  // namespace
 
