@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Process.h"
 #include "boot/ImageDecoder.h"
+#include "support/Process.h"
 #include "support/TestSupport.h"
 
 namespace {

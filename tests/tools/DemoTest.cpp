@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <string>
 
-#include "Process.h"
 #include "exshell/ContentServer.h"
 #include "exshell/FileIo.h"
 #include "exshell/Publisher.h"
+#include "support/Process.h"
 #include "support/TestSupport.h"
 
 #if EXSHELL_HAVE_GAMESERVER

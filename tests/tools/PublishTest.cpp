@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "Process.h"
 #include "boot/ImageDecoder.h"
 #include "exshell/Publisher.h"
 #include "kiv/MD5Util.h"
 #include "platform/script/Xxtea.h"
+#include "support/Process.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;

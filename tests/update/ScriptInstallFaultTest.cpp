@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "boot/ExInit.h"
 #include "kiv/MD5Util.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/FileSystem.h"
@@ -21,9 +22,8 @@
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
-#include "boot/ExInit.h"
+#include "support/ZipBuilder.h"
 #include "update/ExLuaSource.h"
-#include "zip/ZipBuilder.h"
 
 namespace fs = std::filesystem;
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "ResourceFixture.h"
 #include "platform/core/Scheduler.h"
 #include "platform/scene/SceneManager.h"
+#include "support/ResourceFixture.h"
 
 namespace resource_test {
 namespace {

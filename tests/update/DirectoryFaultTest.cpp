@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "ResourceFixture.h"
 #include "support/FaultyFileSystem.h"
+#include "support/ResourceFixture.h"
 
 namespace resource_test {
 namespace {

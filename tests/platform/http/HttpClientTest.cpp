@@ -5,11 +5,11 @@
 #include <chrono>
 #include <thread>
 
-#include "TestCert.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/http/HttpClient.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
+#include "support/TestCert.h"
 #include "support/TestSupport.h"
 
 using testing_support::HttpFault;

@@ -7,7 +7,7 @@
 #include "platform/log/LogCapture.h"
 #include "platform/testing/TestHooks.h"
 #include "platform/zip/ZipReader.h"
-#include "zip/ZipBuilder.h"
+#include "support/ZipBuilder.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "boot/BootFixture.h"
+#include "BootFixture.h"
 #include "platform/render/Renderer.h"
 #include "platform/scene/Label.h"
 

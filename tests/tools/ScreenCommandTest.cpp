@@ -18,8 +18,8 @@
 #include "platform/image/ImageLoader.h"
 #include "platform/image/Texture.h"
 #include "platform/render/Frame.h"
+#include "support/Process.h"
 #include "support/TestSupport.h"
-#include "tools/Process.h"
 
 namespace {
 

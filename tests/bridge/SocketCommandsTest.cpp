@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "GameServer.h"
-#include "NetTestSupport.h"
 #include "bridge/ExLuaC.h"
 #include "bridge/LuaSocketCall.h"
 #include "net/ExSocket.h"
+#include "net/NetTestSupport.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Scheduler.h"
 #include "platform/log/LogCapture.h"

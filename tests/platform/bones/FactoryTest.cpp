@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "bones/BonesFixtures.h"
 #include "platform/bones/Factory.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/core/Ref.h"
@@ -9,6 +8,7 @@
 #include "platform/image/Texture.h"
 #include "platform/log/LogCapture.h"
 #include "platform/scene/Node.h"
+#include "support/BonesFixtures.h"
 
 namespace {
 

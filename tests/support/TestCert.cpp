@@ -1,4 +1,4 @@
-#include "TestCert.h"
+#include "support/TestCert.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

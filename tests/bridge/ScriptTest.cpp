@@ -4,9 +4,9 @@
 
 #include <lua.hpp>
 
-#include "ResourceFixture.h"
 #include "bridge/ExLuaC.h"
 #include "platform/script/ScriptEngine.h"
+#include "support/ResourceFixture.h"
 
 namespace resource_test {
 namespace {

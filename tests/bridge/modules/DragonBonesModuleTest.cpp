@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "LuaHarness.h"
-#include "bones/BonesFixtures.h"
 #include "bridge/modules/DragonBonesModule.h"
 #include "platform/bones/Factory.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/log/LogCapture.h"
 #include "platform/scene/Node.h"
+#include "support/BonesFixtures.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "ResourceFixture.h"
 #include "platform/core/Scheduler.h"
 #include "platform/scene/SceneManager.h"
 #include "platform/testing/TestHooks.h"
+#include "support/ResourceFixture.h"
 
 namespace resource_test {
 namespace {

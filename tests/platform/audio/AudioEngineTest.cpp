@@ -44,7 +44,7 @@ std::string Wav(double seconds, int rate = 8000, int channels = 1, int bits = 16
 }
 
 std::string ReadFixture(const std::string& name) {
-    std::string path = testing_support::SourceDir() + "/tests/audio/" + name;
+    std::string path = testing_support::SourceDir() + "/tests/platform/audio/" + name;
     FILE* f = std::fopen(path.c_str(), "rb");
     std::string out;
     if (!f)

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "bones/BonesFixtures.h"
 #include "platform/bones/Factory.h"
 #include "platform/core/Ref.h"
 #include "platform/files/Files.h"
@@ -16,6 +15,7 @@
 #include "platform/scene/Label.h"
 #include "platform/scene/Node.h"
 #include "platform/scene/Sprite.h"
+#include "support/BonesFixtures.h"
 #include "support/Frames.h"
 #include "support/TestSupport.h"
 

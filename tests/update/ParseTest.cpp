@@ -4,8 +4,8 @@
 
 #include <climits>
 
-#include "ResourceFixture.h"
 #include "platform/testing/TestHooks.h"
+#include "support/ResourceFixture.h"
 
 namespace resource_test {
 namespace {
