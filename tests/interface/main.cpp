@@ -9,7 +9,8 @@ int main(int argc, char** argv) {
     host::JvmOptions options;
     options.classPath = std::string(EXSHELL_JAR) + ":" + EXSHELL_BRIDGE_PROBE_JAR;
     options.extraOptions = {"-Xcheck:jni", "-Dexshell.alert=manual", "-Dexshell.sdk=silent"};
-    if (!host::StartJvm(options))
+    // Listing the cases (as ctest's discovery does) needs no JVM.
+    if (!::testing::GTEST_FLAG(list_tests) && !host::StartJvm(options))
         return 1;
     return RUN_ALL_TESTS();
 }

@@ -8,7 +8,8 @@ int main(int argc, char** argv) {
     host::JvmOptions options;
     options.classPath = EXSHELL_BARE_JAR;
     options.extraOptions = {"-Xcheck:jni"};
-    if (!host::StartJvm(options))
+    // Listing the cases (as ctest's discovery does) needs no JVM.
+    if (!::testing::GTEST_FLAG(list_tests) && !host::StartJvm(options))
         return 1;
     return RUN_ALL_TESTS();
 }
