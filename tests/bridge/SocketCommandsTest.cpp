@@ -12,8 +12,8 @@
 #include "bridge/ExLuaC.h"
 #include "bridge/LuaSocketCall.h"
 #include "net/ExSocket.h"
-#include "net/NetTestSupport.h"
 #include "platform/core/Clock.h"
+#include "platform/core/FrameLoop.h"
 #include "platform/core/Scheduler.h"
 #include "platform/log/LogCapture.h"
 #include "platform/scene/SceneManager.h"
@@ -24,8 +24,8 @@
 
 namespace {
 
-using nettest::PumpUntil;
-using nettest::WaitUntil;
+using testing_support::PumpUntil;
+using testing_support::WaitUntil;
 
 lua_State* L() {
     return host::ScriptEngine::Get()->state();

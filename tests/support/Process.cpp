@@ -8,15 +8,16 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "support/TestSupport.h"
 
 extern char** environ;
 
-namespace tools_test {
+namespace testing_support {
 
 std::string ExshellPath() {
-    return testing_support::BinaryDir() + "/tools/exshell";
+    return BinaryDir() + "/tools/exshell";
 }
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, double capSeconds,
@@ -90,6 +91,52 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     return result;
 }
 
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& errFile, const std::function<void()>& inChild) {
+    pid_ = fork();
+    if (pid_ == 0) {
+        int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        inChild();
+        std::vector<char*> argv;
+        std::vector<std::string> owned = args;
+        owned.insert(owned.begin(), program);
+        for (auto& a : owned)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(program.c_str(), argv.data());
+        _exit(127);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && status_ < 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+int ChildProcess::stop(double capSeconds) {
+    kill(pid_, SIGTERM);
+    return wait(capSeconds);
+}
+
+int ChildProcess::wait(double capSeconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(capSeconds);
+    while (std::chrono::steady_clock::now() < until) {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+            return status_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -97,4 +144,4 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-}  // namespace tools_test
+}  // namespace testing_support

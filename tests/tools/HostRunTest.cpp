@@ -9,8 +9,8 @@
 
 namespace {
 
-using tools_test::ExshellPath;
-using tools_test::RunProcess;
+using testing_support::ExshellPath;
+using testing_support::RunProcess;
 
 // An app package whose main script is `main`, without updates.
 void WriteApp(const testing_support::TempDir& app, const std::string& main) {

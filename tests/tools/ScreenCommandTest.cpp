@@ -18,14 +18,17 @@
 #include "platform/image/ImageLoader.h"
 #include "platform/image/Texture.h"
 #include "platform/render/Frame.h"
+#include "support/Frames.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-using tools_test::Count;
-using tools_test::ExshellPath;
-using tools_test::RunProcess;
+using testing_support::ChildProcess;
+using testing_support::Count;
+using testing_support::ExshellPath;
+using testing_support::RunProcess;
+using testing_support::WaitUntil;
 
 // A 4 by 4 PNG picture of one colour.
 std::string Png(host::Color4 c) {
@@ -133,71 +136,6 @@ TEST_F(ScreenCommandTest, BadScreenshotOptions) {
     EXPECT_NE(help.out.find("--window"), std::string::npos);
 }
 
-// A child process with its standard error in a file; killed at the end unless it has ended.
-class Child {
-  public:
-    Child(const std::string& program, const std::vector<std::string>& args, const std::string& errFile,
-          const std::function<void()>& inChild) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            inChild();
-            std::vector<char*> argv;
-            std::vector<std::string> owned = args;
-            owned.insert(owned.begin(), program);
-            for (auto& a : owned)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp(program.c_str(), argv.data());
-            _exit(127);
-        }
-    }
-    ~Child() {
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Sends SIGTERM and waits for the exit status (-1 when it did not exit in time).
-    int stop(double capSeconds = 20) {
-        kill(pid_, SIGTERM);
-        return wait(capSeconds);
-    }
-    // Waits for the exit status (-1 when it did not exit in time).
-    int wait(double capSeconds) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(capSeconds);
-        while (std::chrono::steady_clock::now() < until) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-                return status_;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
-
-// Waits (real time, capped) until `done` holds.
-bool WaitFor(const std::function<bool()>& done, double capSeconds) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(capSeconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 bool OnPath(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "";
@@ -222,7 +160,8 @@ void NoDisplay() {
 
 TEST_F(ScreenCommandTest, WithoutADisplayTheWindowIsRefused) {
     testing_support::TempDir logs;
-    Child run(ExshellPath(), Run({"--window", "--fast", "--seconds", "1"}), logs.path() + "err", NoDisplay);
+    ChildProcess run(ExshellPath(), Run({"--window", "--fast", "--seconds", "1"}), logs.path() + "err",
+                     NoDisplay);
     EXPECT_EQ(run.wait(30), 1) << logs.read("err");
     EXPECT_NE(logs.read("err").find("exshell run: no display to open a window on ("), std::string::npos)
         << logs.read("err");
@@ -299,11 +238,11 @@ TEST_F(ScreenCommandTest, TheWindowShowsTheGameAndAClickIsATap) {
     };
     testing_support::TempDir logs;
     // Real time: the test talks to the window while the game runs; --seconds only caps it.
-    Child run(ExshellPath(),
-              Run({"--window", "--seconds", "60", "--screenshot-on-exit", out.path() + "exit.png"}),
-              logs.path() + "err", onDisplay);
+    ChildProcess run(ExshellPath(),
+                     Run({"--window", "--seconds", "60", "--screenshot-on-exit", out.path() + "exit.png"}),
+                     logs.path() + "err", onDisplay);
     const std::string started = "V/PXPXHH: ---- frame size 320.00 180.00\n";
-    ASSERT_TRUE(WaitFor([&] { return Count(logs.read("err"), started) == 1; }, 30)) << logs.read("err");
+    ASSERT_TRUE(WaitUntil([&] { return Count(logs.read("err"), started) == 1; }, 30)) << logs.read("err");
 
     // The window of the frame size, found by its title.
     // Through env, so that the display given wins over one the test's own environment names.
@@ -319,10 +258,10 @@ TEST_F(ScreenCommandTest, TheWindowShowsTheGameAndAClickIsATap) {
 
     // Clicks before the start has failed do nothing; the first one after it restarts the
     // loading page.
-    bool restarted = WaitFor(
+    bool restarted = WaitUntil(
         [&] {
             xdotool({"mousemove", "--window", window, "160", "90", "click", "1"});
-            return WaitFor([&] { return Count(logs.read("err"), started) == 2; }, 1);
+            return WaitUntil([&] { return Count(logs.read("err"), started) == 2; }, 1);
         },
         30);
     EXPECT_TRUE(restarted) << logs.read("err");

@@ -14,6 +14,7 @@
 #include "kiv/kiv_socket.h"
 #include "net/ExCoder.h"
 #include "net/Frame.h"
+#include "support/Frames.h"
 
 namespace {
 
@@ -66,17 +67,6 @@ class Client {
     bool ok_ = false;
 };
 
-template <typename F>
-bool WaitFor(F condition) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 TEST(GameServer, EchoesPayloadsAndLogsOneLinePerFrame) {
     gameserver::GameServer server({});
     ASSERT_TRUE(server.start()) << server.errorText();
@@ -89,7 +79,7 @@ TEST(GameServer, EchoesPayloadsAndLogsOneLinePerFrame) {
     client.send(binary);
     client.readUntil(2);
     EXPECT_EQ(client.payloads, (std::vector<std::string>{"hello", binary}));
-    ASSERT_TRUE(WaitFor([&] { return server.received().size() == 3; }));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return server.received().size() == 3; }));
     EXPECT_EQ(server.received(), (std::vector<std::string>{"hello", "", binary}));
     std::vector<std::string> expected = {
         "connection 1 accepted",
@@ -131,7 +121,8 @@ TEST(GameServer, MisbehavesWhenToldTo) {
         for (const auto& p : c.sent)
             client.send(p);
         if (c.answered.empty()) {
-            ASSERT_TRUE(WaitFor([&] { return server.received().size() == c.sent.size(); })) << c.name;
+            ASSERT_TRUE(testing_support::WaitUntil([&] { return server.received().size() == c.sent.size(); }))
+                << c.name;
             client.readFor(0.1);
         } else {
             client.readUntil(c.answered.size());
@@ -179,7 +170,7 @@ TEST(GameServer, ServesConnectionsOneAfterAnotherAndPushes) {
     for (int round = 1; round <= 2; ++round) {
         Client client(server.port());
         ASSERT_TRUE(client.ok());
-        ASSERT_TRUE(WaitFor([&] { return server.openConnections() == 1; }));
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return server.openConnections() == 1; }));
         server.pushPayload("pushed");
         server.pushRaw(Bytes{0x03, 0x00, map_encode['r']});
         client.readUntil(2);
@@ -187,7 +178,7 @@ TEST(GameServer, ServesConnectionsOneAfterAnotherAndPushes) {
         server.closeConnections();
         client.readFor(5);
         EXPECT_FALSE(client.peerOpen());
-        ASSERT_TRUE(WaitFor([&] { return server.openConnections() == 0; }));
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return server.openConnections() == 0; }));
     }
     EXPECT_EQ(server.connectionsAccepted(), 2);
 }
@@ -206,12 +197,12 @@ TEST(GameServer, KeepsNoDescriptorForConnectionsThatHaveEnded) {
         {
             Client client(server.port());
             ASSERT_TRUE(client.ok());
-            ASSERT_TRUE(WaitFor([&] { return server.openConnections() == 1; }));
+            ASSERT_TRUE(testing_support::WaitUntil([&] { return server.openConnections() == 1; }));
         }
-        ASSERT_TRUE(WaitFor([&] { return server.openConnections() == 0; }));
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return server.openConnections() == 0; }));
     }
     Client last(server.port());  // accepting it reaps the ones before
-    ASSERT_TRUE(WaitFor([&] { return server.openConnections() == 1; }));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return server.openConnections() == 1; }));
     EXPECT_LE(openDescriptors(), before + 4);
     EXPECT_EQ(server.connectionsAccepted(), 31);
 }
@@ -230,7 +221,7 @@ TEST(GameServer, GoesOnAcceptingAfterRunningOutOfDescriptors) {
     low.rlim_cur = static_cast<rlim_t>(lowestFree);  // no descriptor left for the server's accept
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     bool connected = client.connect(Kiv::IPv4("127.0.0.1", server.port()));
-    bool refused = WaitFor([&] {
+    bool refused = testing_support::WaitUntil([&] {
         for (const std::string& line : server.logLines())
             if (line.rfind("cannot accept a connection yet", 0) == 0)
                 return true;
@@ -239,7 +230,7 @@ TEST(GameServer, GoesOnAcceptingAfterRunningOutOfDescriptors) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(connected);
     EXPECT_TRUE(refused);
-    EXPECT_TRUE(WaitFor([&] { return server.openConnections() == 1; }));
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return server.openConnections() == 1; }));
 }
 
 TEST(GameServer, ServesIPv6Loopback) {
@@ -254,7 +245,7 @@ TEST(GameServer, ServesIPv6Loopback) {
     ASSERT_TRUE(client.connect(info, server.port()));
     Bytes frame = ExFrame::Build("six", 3);
     EXPECT_EQ(client.send(frame.data(), frame.size(), Kiv::MW_None), 5);
-    ASSERT_TRUE(WaitFor([&] { return server.received().size() == 1; }));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return server.received().size() == 1; }));
     EXPECT_EQ(server.received()[0], "six");
 }
 
