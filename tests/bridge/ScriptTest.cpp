@@ -6,6 +6,7 @@
 
 #include "bridge/ExLuaC.h"
 #include "platform/script/ScriptEngine.h"
+#include "support/LuaRun.h"
 #include "support/ResourceFixture.h"
 
 namespace resource_test {
@@ -29,10 +30,7 @@ class ScriptTest : public ResourceTest {
         )");
     }
 
-    void run(const std::string& code) {
-        lua_State* L = host::ScriptEngine::Get()->state();
-        ASSERT_EQ(luaL_loadstring(L, code.c_str()) || lua_pcall(L, 0, 0, 0), 0) << lua_tostring(L, -1);
-    }
+    void run(const std::string& code) { ASSERT_EQ(testing_support::RunLua(code), "nil"); }
 
     std::vector<std::string> events() {
         lua_State* L = host::ScriptEngine::Get()->state();

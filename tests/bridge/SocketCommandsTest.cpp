@@ -32,9 +32,6 @@ lua_State* L() {
 }
 
 using testing_support::RunLua;
-std::string Lua(const std::string& code) {
-    return RunLua(code);
-}
 
 bool WatchdogScheduled() {
     return host::Scheduler::Get().isScheduled("IS_SENT", &host::SceneManager::Get());
@@ -77,23 +74,23 @@ class SocketCommands : public ::testing::Test {
     void SetUp() override {
         ExLuaC::Get()->initialize();
         lua_register(L(), "engine_now", EngineNow);
-        Lua(kScript);
-        Lua("S('close')");
+        ASSERT_EQ(RunLua(kScript), "nil");
+        ASSERT_EQ(RunLua("S('close')"), "nil");
         testing_support::ResetEngine();
         host::TestHooks::ResetSocketCommands();
     }
     void TearDown() override {
-        Lua("S('close')");
+        ASSERT_EQ(RunLua("S('close')"), "nil");
         testing_support::ResetEngine();
     }
     void Serve(gameserver::Options options = {}) {
         server_.reset(new gameserver::GameServer(options));
         ASSERT_TRUE(server_->start()) << server_->errorText();
-        Lua("address = '" + server_->address() + "'");
+        ASSERT_EQ(RunLua("address = '" + server_->address() + "'"), "nil");
     }
-    int EventCount() { return std::stoi(Lua("return tostring(#events)")); }
-    std::string EventAt(int i) { return Lua("return events[" + std::to_string(i) + "]"); }
-    double TimeAt(int i) { return std::stod(Lua("return tostring(times[" + std::to_string(i) + "])")); }
+    int EventCount() { return std::stoi(RunLua("return tostring(#events)")); }
+    std::string EventAt(int i) { return RunLua("return events[" + std::to_string(i) + "]"); }
+    double TimeAt(int i) { return std::stod(RunLua("return tostring(times[" + std::to_string(i) + "])")); }
     // Runs frames until the wall-clock second has just turned, so whole-second times line up.
     void AlignToWallSecond() {
         int64_t start = host::Clock::Get().wallSeconds();
@@ -119,7 +116,7 @@ TEST_F(SocketCommands, RepliesWithoutAConnection) {
     };
     for (const auto& c : cases) {
         host::LogCapture capture;
-        EXPECT_EQ(Lua(std::string("return ExCallC('") + c.message + "')"), c.reply) << c.message;
+        EXPECT_EQ(RunLua(std::string("return ExCallC('") + c.message + "')"), c.reply) << c.message;
         if (std::string(c.reply) == "invalid ip" || std::string(c.message) == "@S,send") {
             EXPECT_TRUE(capture.texts("engine").empty()) << c.message << ": the connection was touched";
         }
@@ -135,7 +132,7 @@ TEST_F(SocketCommands, FailedConnectGivesNoEventAndNoWatchdog) {
     ASSERT_TRUE(gone.start());
     std::string address = gone.address();
     gone.stop();
-    EXPECT_EQ(Lua("return S('connect', '" + address + "')"), "failed connect");
+    EXPECT_EQ(RunLua("return S('connect', '" + address + "')"), "failed connect");
     EXPECT_FALSE(WatchdogScheduled());
     host::FrameLoop::Get().advance(2.0);
     EXPECT_EQ(EventCount(), 0);
@@ -143,11 +140,11 @@ TEST_F(SocketCommands, FailedConnectGivesNoEventAndNoWatchdog) {
 
 TEST_F(SocketCommands, PayloadsWithZeroBytesAndCommasTravelExactly) {
     Serve();
-    EXPECT_EQ(Lua("return S('connect', address)"), "");
+    EXPECT_EQ(RunLua("return S('connect', address)"), "");
     EXPECT_TRUE(WatchdogScheduled());
     std::string payload("a,b\0c%,\0", 8);
-    EXPECT_EQ(Lua("return S('send', 'a,b\\0c%,\\0')"), "");
-    EXPECT_EQ(Lua("return ExCallC('@S,send,%00%2C')"), "");
+    EXPECT_EQ(RunLua("return S('send', 'a,b\\0c%,\\0')"), "");
+    EXPECT_EQ(RunLua("return ExCallC('@S,send,%00%2C')"), "");
     ASSERT_TRUE(PumpUntil([&] { return EventCount() == 2; }));
     EXPECT_EQ(server_->received(), (std::vector<std::string>{payload, std::string("\0,", 2)}));
     EXPECT_EQ(EventAt(1), "@S|recv|" + payload);
@@ -157,9 +154,9 @@ TEST_F(SocketCommands, PayloadsWithZeroBytesAndCommasTravelExactly) {
 
 TEST_F(SocketCommands, AnsweredSendsLeaveNothingPendingAndTheWatchdogQuiet) {
     Serve();
-    EXPECT_EQ(Lua("return S('connect', address)"), "");
+    EXPECT_EQ(RunLua("return S('connect', address)"), "");
     for (const char* p : {"one", "two", "three"})
-        EXPECT_EQ(Lua(std::string("return S('send', '") + p + "')"), "");
+        EXPECT_EQ(RunLua(std::string("return S('send', '") + p + "')"), "");
     EXPECT_EQ(socket_commands::PendingCount(), 3);
     ASSERT_TRUE(PumpUntil([&] { return EventCount() == 3; }));
     EXPECT_EQ(socket_commands::PendingCount(), 0);
@@ -177,10 +174,10 @@ TEST_F(SocketCommands, UnansweredSendBreaksBetweenElevenAndTwelveSeconds) {
     gameserver::Options silent;
     silent.silent = true;
     Serve(silent);
-    EXPECT_EQ(Lua("return S('connect', address)"), "");
+    EXPECT_EQ(RunLua("return S('connect', address)"), "");
     AlignToWallSecond();
     double sentAt = host::Clock::Get().now();
-    EXPECT_EQ(Lua("return S('send', 'anyone?')"), "");
+    EXPECT_EQ(RunLua("return S('send', 'anyone?')"), "");
     host::LogCapture capture;
     while (EventCount() == 0 && host::Clock::Get().now() - sentAt < 20)
         host::FrameLoop::Get().frame(0.01f);
@@ -207,9 +204,9 @@ TEST_F(SocketCommands, ReconnectTwentySecondsAfterUnansweredSends) {
         gameserver::Options silent;
         silent.silent = true;
         Serve(silent);
-        EXPECT_EQ(Lua("return S('connect', address)"), "") << c.name;
-        EXPECT_EQ(Lua("return S('send', 'a')"), "");
-        EXPECT_EQ(Lua("return S('send', 'b')"), "");
+        EXPECT_EQ(RunLua("return S('connect', address)"), "") << c.name;
+        EXPECT_EQ(RunLua("return S('send', 'a')"), "");
+        EXPECT_EQ(RunLua("return S('send', 'b')"), "");
         int64_t lastSend = socket_commands::LastSendTime();
         while (EventCount() == 0 && host::Clock::Get().wallSeconds() - lastSend < 15)
             host::FrameLoop::Get().frame(0.05f);
@@ -219,10 +216,10 @@ TEST_F(SocketCommands, ReconnectTwentySecondsAfterUnansweredSends) {
             host::FrameLoop::Get().frame(0.05f);
         EXPECT_EQ(socket_commands::PendingCount(), 2) << c.name;
 
-        EXPECT_EQ(Lua("return S('connect', address)"), "") << c.name;
+        EXPECT_EQ(RunLua("return S('connect', address)"), "") << c.name;
         double connectedAt = host::Clock::Get().now();
         if (c.sendAfterConnect) {
-            EXPECT_EQ(Lua("return S('send', 'c')"), "");
+            EXPECT_EQ(RunLua("return S('send', 'c')"), "");
         }
         while (EventCount() == 1 && host::Clock::Get().now() - connectedAt < 2.0)
             host::FrameLoop::Get().frame(0.05f);
@@ -243,27 +240,27 @@ TEST_F(SocketCommands, ReconnectTwentySecondsAfterUnansweredSends) {
 
 TEST_F(SocketCommands, ScriptReconnectingInsideTheBreakEventKeepsTheNewConnection) {
     Serve();
-    EXPECT_EQ(Lua("return S('connect', address)"), "");
-    Lua("onbreak = function() reconnect = S('connect', address) end");
+    EXPECT_EQ(RunLua("return S('connect', address)"), "");
+    ASSERT_EQ(RunLua("onbreak = function() reconnect = S('connect', address) end"), "nil");
     ASSERT_TRUE(WaitUntil([&] { return server_->openConnections() == 1; }));
     server_->closeConnections();
     ASSERT_TRUE(PumpUntil([&] { return EventCount() == 1; }));
     EXPECT_EQ(EventAt(1), "@S|break|recv error");
-    EXPECT_EQ(Lua("return reconnect"), "");
+    EXPECT_EQ(RunLua("return reconnect"), "");
     host::FrameLoop::Get().advance(0.5);
     EXPECT_TRUE(socket_commands::Connection().isConnected());
     EXPECT_TRUE(WatchdogScheduled());
-    Lua("onbreak = nil");
-    EXPECT_EQ(Lua("return S('send', 'still here')"), "");
+    ASSERT_EQ(RunLua("onbreak = nil"), "nil");
+    EXPECT_EQ(RunLua("return S('send', 'still here')"), "");
     ASSERT_TRUE(PumpUntil([&] { return EventCount() == 2; }));
     EXPECT_EQ(EventAt(2), "@S|recv|still here");
 }
 
 TEST_F(SocketCommands, CloseByTheScriptGivesNoEvent) {
     Serve();
-    EXPECT_EQ(Lua("return S('connect', address)"), "");
-    EXPECT_EQ(Lua("return S('send', 'x')"), "");
-    EXPECT_EQ(Lua("return S('close')"), "");
+    EXPECT_EQ(RunLua("return S('connect', address)"), "");
+    EXPECT_EQ(RunLua("return S('send', 'x')"), "");
+    EXPECT_EQ(RunLua("return S('close')"), "");
     EXPECT_FALSE(WatchdogScheduled());
     host::FrameLoop::Get().advance(15.0, 0.1f);
     EXPECT_EQ(EventCount(), 0);

@@ -18,9 +18,7 @@ namespace {
 
 using namespace javaside;
 
-std::string Lua(const std::string& code) {
-    return testing_support::RunLua(code);
-}
+using testing_support::RunLua;
 
 class Device : public ::testing::Test {
   protected:
@@ -36,7 +34,7 @@ TEST_F(Device, TheDeviceIdIsAskedOnceAndANullAnswerStaysEmpty) {
     host::LogCapture capture;
     EXPECT_EQ(Vop::GetDeviceID(), "");
     EXPECT_EQ(Vop::GetDeviceID(), "");
-    EXPECT_EQ(Lua("return ExCallC('@U,udid,extra')"), "");
+    EXPECT_EQ(RunLua("return ExCallC('@U,udid,extra')"), "");
     EXPECT_EQ(CallInt("exshell/host/HostDevice", "deviceIdQueries", "()I"), 1);
     EXPECT_EQ(capture.texts(), (std::vector<std::string>{
                                    "std::string Vop::GetDeviceID()",
@@ -61,7 +59,7 @@ TEST_F(Device, CopyStringCopiesExactlyOneTextField) {
         {"@U,copyString,", 3, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Lua(std::string("return ExCallC('") + c.message + "')"), "0") << c.message;
+        EXPECT_EQ(RunLua(std::string("return ExCallC('") + c.message + "')"), "0") << c.message;
         EXPECT_EQ(CallInt("exshell/host/HostDevice", "copyCount", "()I"), c.copies) << c.message;
         EXPECT_EQ(CallStrings("exshell/host/HostDevice", "clipboard", "()Ljava/lang/String;"),
                   std::vector<std::string>{c.clipboard})
@@ -73,9 +71,9 @@ TEST_F(Device, CopyStringCopiesExactlyOneTextField) {
 // program at the next JNI call.
 TEST_F(Device, AJavaExceptionInTheCopyIsClearedAndTheNextCopyWorks) {
     CallVoid("exshell/host/HostDevice", "setCopyFails", "(Z)V", jboolean(JNI_TRUE));
-    EXPECT_EQ(Lua("return ExCallC('@U,copyString,lost')"), "0");
+    EXPECT_EQ(RunLua("return ExCallC('@U,copyString,lost')"), "0");
     CallVoid("exshell/host/HostDevice", "setCopyFails", "(Z)V", jboolean(JNI_FALSE));
-    EXPECT_EQ(Lua("return ExCallC('@U,copyString,kept')"), "0");
+    EXPECT_EQ(RunLua("return ExCallC('@U,copyString,kept')"), "0");
     EXPECT_EQ(CallInt("exshell/host/HostDevice", "copyCount", "()I"), 1);
     EXPECT_EQ(CallStrings("exshell/host/HostDevice", "clipboard", "()Ljava/lang/String;"),
               std::vector<std::string>{"kept"});
@@ -85,7 +83,7 @@ TEST_F(Device, ExitAppAsksJavaToEndTheApp) {
     CallVoid("exshell/host/HostApp", "clearExit", "()V");
     host::FrameLoop::Get().clearQuit();
     host::LogCapture capture;
-    EXPECT_EQ(Lua("return ExCallC('@U,exitApp')"), "0");
+    EXPECT_EQ(RunLua("return ExCallC('@U,exitApp')"), "0");
     EXPECT_EQ(CallInt("exshell/host/HostApp", "exitCount", "()I"), 1);
     // On the host, Java's ExitGame ends the real-time frame loop.
     EXPECT_TRUE(host::FrameLoop::Get().quitRequested());

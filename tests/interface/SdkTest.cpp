@@ -21,9 +21,7 @@ namespace {
 
 using namespace javaside;
 
-std::string Lua(const std::string& code) {
-    return testing_support::RunLua(code);
-}
+using testing_support::RunLua;
 
 // What a callback received, and on which thread; callbacks run on the main thread only, but the
 // recorder does not rely on that.
@@ -50,7 +48,7 @@ class Sdk : public ::testing::Test {
         SdkSilent();
         AlertsManual();
         ExLuaC::Get()->initialize();
-        Lua("events = {} function ExCallLua(m) events[#events + 1] = m end");
+        ASSERT_EQ(RunLua("events = {} function ExCallLua(m) events[#events + 1] = m end"), "nil");
         ThirdSDK::Get()->setKeptCallbacks("sync", [this](std::string) { ++synced_; });
     }
     void TearDown() override {
@@ -72,19 +70,19 @@ class Sdk : public ::testing::Test {
 TEST_F(Sdk, AScriptRequestReachesJavaAndItsResultsReachTheScript) {
     CallVoid("exshell/host/HostSdk", "setEcho", "(J)V", jlong(0));
     host::LogCapture capture;
-    EXPECT_EQ(Lua("return ExCallC('@T,pay,42')"), "");
+    EXPECT_EQ(RunLua("return ExCallC('@T,pay,42')"), "");
     EXPECT_TRUE(capture.contains("call " + std::to_string(gettid())));
-    EXPECT_EQ(Lua("return ExCallC('%40T,pay%2Cmore,%E2%82%AC')"), "");
+    EXPECT_EQ(RunLua("return ExCallC('%40T,pay%2Cmore,%E2%82%AC')"), "");
     ASSERT_EQ(SdkCalls(), 2);
     EXPECT_EQ(SdkCall(0), (std::vector<std::string>{"@lua", "%40T,pay,42"}));
     EXPECT_EQ(SdkCall(1), (std::vector<std::string>{"@lua", "%40T,pay%2Cmore,%E2%82%AC"}));
     // The empty one-shot entry of each request gives way to the kept "@lua" callback, which stays.
-    ASSERT_TRUE(testing_support::PumpUntil([] { return Lua("return #events") == "2"; }, 20));
-    EXPECT_EQ(Lua("return events[1]"), "%40T,pay,42");
-    EXPECT_EQ(Lua("return events[2]"), "%40T,pay%2Cmore,%E2%82%AC");
+    ASSERT_TRUE(testing_support::PumpUntil([] { return RunLua("return #events") == "2"; }, 20));
+    EXPECT_EQ(RunLua("return events[1]"), "%40T,pay,42");
+    EXPECT_EQ(RunLua("return events[2]"), "%40T,pay%2Cmore,%E2%82%AC");
     SdkReport("@lua", "unasked");
     Sync();
-    EXPECT_EQ(Lua("return events[3]"), "unasked");
+    EXPECT_EQ(RunLua("return events[3]"), "unasked");
 }
 
 TEST_F(Sdk, OnlyTheLatestCallUnderANameGetsItsResultOnce) {

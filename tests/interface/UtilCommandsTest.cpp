@@ -22,19 +22,17 @@
 
 namespace {
 
-std::string Lua(const std::string& code) {
-    return testing_support::RunLua(code);
-}
+using testing_support::RunLua;
 
 std::string Call(const std::string& message) {
-    return Lua("return ExCallC('" + message + "')");
+    return RunLua("return ExCallC('" + message + "')");
 }
 
 std::vector<std::string> Events() {
     std::vector<std::string> out;
-    int n = std::stoi(Lua("return #events"));
+    int n = std::stoi(RunLua("return #events"));
     for (int i = 1; i <= n; ++i)
-        out.push_back(Lua("return events[" + std::to_string(i) + "]"));
+        out.push_back(RunLua("return events[" + std::to_string(i) + "]"));
     return out;
 }
 
@@ -43,7 +41,7 @@ class UtilCommands : public ::testing::Test {
     void SetUp() override {
         testing_support::ResetEngine();
         ExLuaC::Get()->initialize();
-        Lua("events = {} function ExCallLua(m) events[#events + 1] = m end");
+        ASSERT_EQ(RunLua("events = {} function ExCallLua(m) events[#events + 1] = m end"), "nil");
         ExInit::Get()->imgEnc = false;
     }
     void TearDown() override {
@@ -115,7 +113,7 @@ TEST_F(UtilCommands, DownloadsReportTheirOwnStatusAndTag) {
         EXPECT_TRUE(capture.contains(c.path + " " + c.url)) << c.tag;
     }
     EXPECT_EQ(Events(), std::vector<std::string>{});
-    ASSERT_TRUE(testing_support::PumpUntil([&] { return Lua("return #events") == "5"; }, 30));
+    ASSERT_TRUE(testing_support::PumpUntil([&] { return RunLua("return #events") == "5"; }, 30));
     std::vector<std::string> events = Events(), expected;
     for (const auto& c : cases)
         expected.push_back(ExLuaC::packCLMsg({"@U", "download", c.status, c.tag}));
@@ -130,7 +128,7 @@ TEST_F(UtilCommands, DownloadsReportTheirOwnStatusAndTag) {
     EXPECT_FALSE(host::Files::Get().exists(dir_.path() + "missing.txt"));
     // Nothing more arrives later.
     host::FrameLoop::Get().step(30);
-    EXPECT_EQ(Lua("return #events"), "5");
+    EXPECT_EQ(RunLua("return #events"), "5");
 }
 
 TEST_F(UtilCommands, ImageEncryptionTwiceGivesTheFileBack) {
@@ -162,12 +160,12 @@ TEST_F(UtilCommands, QuitRestartsFromTheRootSceneInTheSameLuaState) {
     scenes.runWithScene(top);
     host::FrameLoop::Get().step(1);
     ASSERT_EQ(scenes.stackSize(), 2u);
-    Lua("kept = 'still here'");
+    ASSERT_EQ(RunLua("kept = 'still here'"), "nil");
     EXPECT_EQ(Call("@U,quit"), "0");
     // Popped down to the root, which the runner may have replaced with a fresh start scene.
     EXPECT_EQ(scenes.stackSize(), 1u);
     EXPECT_NE(scenes.stackAt(0), top);
-    EXPECT_EQ(Lua("return kept"), "still here");
+    EXPECT_EQ(RunLua("return kept"), "still here");
 }
 
 }  // namespace

@@ -15,21 +15,11 @@
 #include "platform/core/FrameLoop.h"
 #include "platform/log/LogCapture.h"
 #include "platform/script/ScriptEngine.h"
+#include "support/LuaRun.h"
 
 namespace {
 
-// Runs a chunk in protected mode: its first result, or "error: " and the error text.
-std::string Lua(const std::string& code) {
-    lua_State* l = host::ScriptEngine::Get()->state();
-    int top = lua_gettop(l);
-    std::string out;
-    if (luaL_loadstring(l, code.c_str()) || lua_pcall(l, 0, 1, 0))
-        out = std::string("error: ") + lua_tostring(l, -1);
-    else
-        out = lua_isnil(l, -1) ? "nil" : lua_tostring(l, -1);
-    lua_settop(l, top);
-    return out;
-}
+using testing_support::RunLua;
 
 // The "throw <file> <line> Nil" line written when the exception was made.
 bool ThrowLogged(const host::LogCapture& capture, const std::string& file) {
@@ -45,7 +35,7 @@ class MissingMethods : public ::testing::Test {
   protected:
     void SetUp() override {
         ExLuaC::Get()->initialize();
-        Lua("events = {} function ExCallLua(m) events[#events + 1] = m end");
+        ASSERT_EQ(RunLua("events = {} function ExCallLua(m) events[#events + 1] = m end"), "nil");
     }
 };
 
@@ -62,24 +52,23 @@ TEST_F(MissingMethods, AScriptCallFailsWithTheExceptionAndTheGameGoesOn) {
     };
     for (const auto& c : cases) {
         host::LogCapture capture;
-        EXPECT_EQ(Lua(std::string("local ok, err = pcall(ExCallC, '") + c.message +
-                      "') return tostring(ok) .. ' ' .. tostring(err)"),
+        EXPECT_EQ(RunLua(std::string("local ok, err = pcall(ExCallC, '") + c.message +
+                         "') return tostring(ok) .. ' ' .. tostring(err)"),
                   "false Nil")
             << c.message;
         EXPECT_TRUE(ThrowLogged(capture, c.source)) << c.message;
         // The state is usable and the next call is served.
-        EXPECT_EQ(Lua("return ExCallC('@U,md5-file')"), "error args count for md5-file");
+        EXPECT_EQ(RunLua("return ExCallC('@U,md5-file')"), "error args count for md5-file");
         host::FrameLoop::Get().step(2);
     }
     // Unprotected, the error ends the script's chunk, not the program.
-    EXPECT_EQ(Lua("ExCallC('@T,pay,42') return 'not reached'"),
-              "error: [string \"ExCallC('@T,pay,42') return 'not reached'\"]:1: Nil");
-    EXPECT_EQ(Lua("return 'still running'"), "still running");
+    EXPECT_EQ(RunLua("ExCallC('@T,pay,42') return 'not reached'"), "error: test:1: Nil");
+    EXPECT_EQ(RunLua("return 'still running'"), "still running");
 }
 
 TEST_F(MissingMethods, LeavingTheAppOnlyLogs) {
     host::LogCapture capture;
-    EXPECT_EQ(Lua("return ExCallC('@U,exitApp')"), "0");
+    EXPECT_EQ(RunLua("return ExCallC('@U,exitApp')"), "0");
     EXPECT_EQ(capture.texts(),
               (std::vector<std::string>{"[C]ExCallFromLua arg: @U,exitApp", "OnLuaUtilCall 2",
                                         "ExitGame begin", "ExitGame error"}));
