@@ -9,7 +9,7 @@
 #include "platform/files/Files.h"
 #include "platform/testing/TestHooks.h"
 #include "platform/zip/ZipReader.h"
-#include "tests/zip/ZipBuilder.h"
+#include "tests/support/ZipBuilder.h"
 #include "update/ExUtil.h"
 
 namespace fs = std::filesystem;

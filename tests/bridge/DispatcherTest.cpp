@@ -16,18 +16,14 @@ lua_State* L() {
     return host::ScriptEngine::Get()->state();
 }
 
-// Runs a chunk and returns its first result as text ("nil" for nil); fails the test on a Lua error.
 using testing_support::RunLua;
-std::string Lua(const std::string& code) {
-    return RunLua(code);
-}
 
 class Dispatcher : public ::testing::Test {
   protected:
     void SetUp() override {
         ExLuaC::Get()->initialize();
         ExGame::Get()->setInterface(&app_);
-        Lua("events = {} function ExCallLua(m) events[#events + 1] = m end");
+        ASSERT_EQ(RunLua("events = {} function ExCallLua(m) events[#events + 1] = m end"), "nil");
     }
     void TearDown() override { ExGame::Get()->setInterface(nullptr); }
     MyInterface app_;
@@ -45,15 +41,15 @@ TEST_F(Dispatcher, CallsWithoutAUsableMessageGetNothing) {
     };
     for (const auto& c : cases) {
         host::LogCapture capture;
-        EXPECT_EQ(Lua(std::string("return ") + c.call), "nil") << c.call;
+        EXPECT_EQ(RunLua(std::string("return ") + c.call), "nil") << c.call;
         EXPECT_EQ(capture.texts(), c.log) << c.call;
     }
 }
 
 TEST_F(Dispatcher, UnknownKeyGoesToTheInterfaceWhichRaisesAnEventFirst) {
     host::LogCapture capture;
-    EXPECT_EQ(Lua("return ExCallC('%40X,any%2Cthing')"), "DEFAULT");
-    EXPECT_EQ(Lua("return table.concat(events, '|')"), "%40O,callback");
+    EXPECT_EQ(RunLua("return ExCallC('%40X,any%2Cthing')"), "DEFAULT");
+    EXPECT_EQ(RunLua("return table.concat(events, '|')"), "%40O,callback");
     EXPECT_EQ(capture.texts(),
               (std::vector<std::string>{"[C]ExCallFromLua arg: %40X,any%2Cthing", "-------",
                                         "onLuaCall args count:2", "###:@X", "###:any,thing", "-------"}));
@@ -61,7 +57,7 @@ TEST_F(Dispatcher, UnknownKeyGoesToTheInterfaceWhichRaisesAnEventFirst) {
 
 TEST_F(Dispatcher, OnlyTheTopArgumentCountsAndRepliesStopAtAZeroByte) {
     ExLuaC::Get()->setHandler("@Z", [](const FieldList& f) { return f[1] + std::string("\0tail", 5); });
-    EXPECT_EQ(Lua("return ExCallC('ignored', '@Z,echo')"), "echo");
+    EXPECT_EQ(RunLua("return ExCallC('ignored', '@Z,echo')"), "echo");
 }
 
 TEST_F(Dispatcher, NestedEventFromInsideAHandler) {
@@ -69,10 +65,11 @@ TEST_F(Dispatcher, NestedEventFromInsideAHandler) {
         ExLuaC::Get()->callLua({"@N", "inner", f[2]});
         return std::string("outer");
     });
-    Lua("function ExCallLua(m) events[#events + 1] = m; if #events < 3 then ExCallC('@N,again,' .. #events) "
-        "end end");
-    EXPECT_EQ(Lua("return ExCallC('@N,first,0')"), "outer");
-    EXPECT_EQ(Lua("return table.concat(events, '|')"), "%40N,inner,0|%40N,inner,1|%40N,inner,2");
+    ASSERT_EQ(RunLua("function ExCallLua(m) events[#events + 1] = m; if #events < 3 then "
+                     "ExCallC('@N,again,' .. #events) end end"),
+              "nil");
+    EXPECT_EQ(RunLua("return ExCallC('@N,first,0')"), "outer");
+    EXPECT_EQ(RunLua("return table.concat(events, '|')"), "%40N,inner,0|%40N,inner,1|%40N,inner,2");
 }
 
 TEST_F(Dispatcher, FailingOrMissingExCallLuaLeavesTheStackAsItWas) {
@@ -87,7 +84,7 @@ TEST_F(Dispatcher, FailingOrMissingExCallLuaLeavesTheStackAsItWas) {
         {"function ExCallLua() error(42, 0) end", "***!LuaError:42"},
     };
     for (const auto& c : cases) {
-        Lua(c.define);
+        ASSERT_EQ(RunLua(c.define), "nil");
         host::LogCapture capture;
         int top = lua_gettop(L());
         for (int i = 0; i < 200; ++i)
@@ -100,9 +97,9 @@ TEST_F(Dispatcher, FailingOrMissingExCallLuaLeavesTheStackAsItWas) {
 
 TEST_F(Dispatcher, LuaPrintLogsUnderTheScriptTag) {
     host::LogCapture capture;
-    EXPECT_EQ(Lua("return luaprint('hi')"), "");
-    EXPECT_EQ(Lua("return luaprint()"), "nil");
-    EXPECT_EQ(Lua("return luaprint(true)"), "nil");
+    EXPECT_EQ(RunLua("return luaprint('hi')"), "");
+    EXPECT_EQ(RunLua("return luaprint()"), "nil");
+    EXPECT_EQ(RunLua("return luaprint(true)"), "nil");
     EXPECT_EQ(capture.texts(KIV_LUA_TAG),
               (std::vector<std::string>{"hi", "ExCallFromLua no args", "ExCallFromLua no args"}));
     EXPECT_TRUE(capture.texts().empty());
@@ -113,10 +110,11 @@ TEST_F(Dispatcher, ExceptionFromAHandlerBecomesAScriptErrorOfThatCall) {
         throw Kiv::Exception("jni/cpp/interface/ThirdAnd", 1, "Nil", 0);
     });
     host::LogCapture capture;
-    EXPECT_EQ(Lua("local ok, err = pcall(ExCallC, '@E,x') return tostring(ok) .. ' ' .. err"), "false Nil");
+    EXPECT_EQ(RunLua("local ok, err = pcall(ExCallC, '@E,x') return tostring(ok) .. ' ' .. err"),
+              "false Nil");
     EXPECT_TRUE(capture.contains("throw jni/cpp/interface/ThirdAnd 1 Nil"));
     // The state goes on working.
-    EXPECT_EQ(Lua("return ExCallC('@X,y')"), "DEFAULT");
+    EXPECT_EQ(RunLua("return ExCallC('@X,y')"), "DEFAULT");
 }
 
 TEST_F(Dispatcher, InitializeAgainOnlyResetsTheSameEntries) {

@@ -17,6 +17,8 @@
 #include "net/ExCoder.h"
 #include "net/ExSocket.h"
 #include "net/Frame.h"
+#include "platform/core/Clock.h"
+#include "platform/core/FrameLoop.h"
 #include "platform/core/Scheduler.h"
 #include "platform/log/LogCapture.h"
 #include "platform/scene/SceneManager.h"
@@ -25,8 +27,8 @@
 namespace {
 
 using nettest::Event;
-using nettest::PumpUntil;
-using nettest::WaitUntil;
+using testing_support::PumpUntil;
+using testing_support::WaitUntil;
 using Bytes = std::vector<uint8_t>;
 using Pairs = std::vector<std::pair<int, std::string>>;
 

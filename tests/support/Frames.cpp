@@ -25,6 +25,16 @@ bool PumpUntil(const std::function<bool()>& done, double realSeconds) {
     return true;
 }
 
+bool WaitUntil(const std::function<bool()>& done, double realSeconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 void ResetEngine() {
     host::TestHooks::ResetScenes();
     // The audio engine's hook is a timer; let it leave the scheduler properly before timers go.

@@ -1,4 +1,4 @@
-// Frame pumping for tests that wait on real I/O, and a clean engine between tests.
+// Waiting on real I/O from tests (with frames or without), and a clean engine between tests.
 #pragma once
 
 #include <functional>
@@ -8,6 +8,10 @@ namespace testing_support {
 // Runs frames of 1/60 s engine time, yielding briefly in real time between them, until done()
 // holds (true) or `realSeconds` of real time have passed (false). Main thread only.
 bool PumpUntil(const std::function<bool()>& done, double realSeconds = 10);
+
+// Waits on real I/O alone, without running frames, until done() holds (true) or `realSeconds` of
+// real time have passed (false). Any thread.
+bool WaitUntil(const std::function<bool()>& done, double realSeconds = 10);
 
 // Drops every scene, timer, posted task, action and touch listener, settles the release pool and
 // starts the frame loop's animation again.

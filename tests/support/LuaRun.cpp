@@ -1,8 +1,9 @@
 #include "support/LuaRun.h"
 
-#include <gtest/gtest.h>
-
 #include <lua.hpp>
+
+#include <cmath>
+#include <cstdlib>
 
 #include "platform/script/ScriptEngine.h"
 
@@ -11,14 +12,11 @@ namespace testing_support {
 std::string RunLua(const std::string& code) {
     lua_State* l = host::ScriptEngine::Get()->state();
     int top = lua_gettop(l);
-    if (luaL_loadstring(l, code.c_str()) || lua_pcall(l, 0, 1, 0)) {
-        std::string err = lua_tostring(l, -1) ? lua_tostring(l, -1) : "(error without a text)";
-        lua_settop(l, top);
-        ADD_FAILURE() << err;
-        return "<error>";
-    }
     std::string out;
-    if (lua_isnil(l, -1)) {
+    if (luaL_loadbuffer(l, code.data(), code.size(), "=test") || lua_pcall(l, 0, 1, 0)) {
+        const char* m = lua_tostring(l, -1);
+        out = std::string("error: ") + (m ? m : "(error without a text)");
+    } else if (lua_isnil(l, -1)) {
         out = "nil";
     } else {
         size_t len = 0;
@@ -27,6 +25,15 @@ std::string RunLua(const std::string& code) {
     }
     lua_settop(l, top);
     return out;
+}
+
+double LuaNumber(const std::string& expression) {
+    // Formatted in full, since Lua's own number to text conversion keeps only 14 digits.
+    std::string text =
+        RunLua("local v = tonumber((" + expression + ")) if v then return string.format('%.17g', v) end");
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    return (text.empty() || *end != '\0') ? std::nan("") : v;
 }
 
 }  // namespace testing_support

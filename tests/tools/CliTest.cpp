@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "Process.h"
 #include "boot/ImageDecoder.h"
+#include "support/Process.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-using tools_test::ExshellPath;
-using tools_test::RunProcess;
+using testing_support::ExshellPath;
+using testing_support::RunProcess;
 
 struct CliCase {
     std::vector<std::string> args;
@@ -62,7 +62,7 @@ TEST(Cli, ServeNamesItsAddressAndStopsOnSigterm) {
     };
     for (const Case& c : {Case{"127.0.0.1", " at http://127.0.0.1:"}, Case{"::1", " at http://[::1]:"}}) {
         auto r = RunProcess(ExshellPath(), {"serve", dir.path(), "--port", "0", "--host", c.host}, 30, {},
-                            [](const tools_test::ProcessResult& sofar) {
+                            [](const testing_support::ProcessResult& sofar) {
                                 return sofar.out.find("serving ") != std::string::npos ? SIGTERM : 0;
                             });
         if (r.exitCode == 1 && r.err.find("cannot listen") != std::string::npos && c.host[0] == ':')

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "Process.h"
 #include "exshell/ContentServer.h"
+#include "support/Process.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -221,7 +221,7 @@ TEST(ContentServerSafety, KeptAliveAndPipelinedRequests) {
     while (c.receive(100, &got) && SecondsSince(start) < 5) {
     }
     EXPECT_LT(SecondsSince(start), 2.0) << "the connection stayed open after \"Connection: close\"";
-    EXPECT_EQ(tools_test::Count(got, "HTTP/1.1 200 OK"), 2u) << got;
+    EXPECT_EQ(testing_support::Count(got, "HTTP/1.1 200 OK"), 2u) << got;
     const size_t plain = got.find("\r\n\r\nplain"), inner = got.find("\r\n\r\ninner");
     EXPECT_NE(plain, std::string::npos) << got;
     EXPECT_NE(inner, std::string::npos) << got;
@@ -235,27 +235,27 @@ TEST(ContentServerSafety, ServeCommandAnswersBesideHalfSentRequests) {
     bool done = false;
     double took = -1;
     int status = 0;
-    auto r = tools_test::RunProcess(tools_test::ExshellPath(), {"serve", dir.path() + "www", "--port", "0"},
-                                    30, {}, [&](const tools_test::ProcessResult& sofar) {
-                                        const size_t at = sofar.out.find("http://127.0.0.1:");
-                                        const size_t end =
-                                            at == std::string::npos ? at : sofar.out.find('/', at + 17);
-                                        if (done || end == std::string::npos)
-                                            return 0;
-                                        done = true;
-                                        const int port = std::stoi(sofar.out.substr(at + 17, end - at - 17));
-                                        std::vector<std::unique_ptr<Connection>> halfOpen;
-                                        for (int i = 0; i < 64; ++i) {
-                                            halfOpen.push_back(std::make_unique<Connection>(port));
-                                            halfOpen.back()->send("GET /1/name HTTP/1.1\r\n");
-                                        }
-                                        httplib::Client client("127.0.0.1", port);
-                                        const auto start = Clock::now();
-                                        auto res = client.Get("/1/name");
-                                        took = SecondsSince(start);
-                                        status = res ? res->status : -1;
-                                        return SIGTERM;
-                                    });
+    auto r = testing_support::RunProcess(
+        testing_support::ExshellPath(), {"serve", dir.path() + "www", "--port", "0"}, 30, {},
+        [&](const testing_support::ProcessResult& sofar) {
+            const size_t at = sofar.out.find("http://127.0.0.1:");
+            const size_t end = at == std::string::npos ? at : sofar.out.find('/', at + 17);
+            if (done || end == std::string::npos)
+                return 0;
+            done = true;
+            const int port = std::stoi(sofar.out.substr(at + 17, end - at - 17));
+            std::vector<std::unique_ptr<Connection>> halfOpen;
+            for (int i = 0; i < 64; ++i) {
+                halfOpen.push_back(std::make_unique<Connection>(port));
+                halfOpen.back()->send("GET /1/name HTTP/1.1\r\n");
+            }
+            httplib::Client client("127.0.0.1", port);
+            const auto start = Clock::now();
+            auto res = client.Get("/1/name");
+            took = SecondsSince(start);
+            status = res ? res->status : -1;
+            return SIGTERM;
+        });
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(status, 200);
     EXPECT_GE(took, 0.0);

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string>
 
-#include "Process.h"
 #include "exshell/ContentServer.h"
 #include "exshell/FileIo.h"
 #include "exshell/Publisher.h"
+#include "support/Process.h"
 #include "support/TestSupport.h"
 
 #if EXSHELL_HAVE_GAMESERVER
@@ -91,10 +91,10 @@ TEST(DemoExit, LeavesThroughTheNormalExitPathWithNothingLeaked) {
     work.write("app/ex/server.lua", "return \"" + server.address() + "\"\n");
 #endif
 
-    auto r = tools_test::RunProcess(tools_test::ExshellPath(),
-                                    {"run", work.path() + "app", "--data", work.path() + "data", "--fast",
-                                     "--seconds", "120", "--device-id", "demo-device"},
-                                    90, {"EXSHELL_NORMAL_EXIT=1"});
+    auto r = testing_support::RunProcess(testing_support::ExshellPath(),
+                                         {"run", work.path() + "app", "--data", work.path() + "data",
+                                          "--fast", "--seconds", "120", "--device-id", "demo-device"},
+                                         90, {"EXSHELL_NORMAL_EXIT=1"});
     const std::string& log = r.err;
     // A leak report or a crash in the static destructors makes the exit status non-zero.
     EXPECT_EQ(r.exitCode, 0) << log;

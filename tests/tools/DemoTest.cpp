@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <string>
 
-#include "Process.h"
 #include "exshell/ContentServer.h"
 #include "exshell/FileIo.h"
 #include "exshell/Publisher.h"
+#include "support/Process.h"
 #include "support/TestSupport.h"
 
 #if EXSHELL_HAVE_GAMESERVER
@@ -50,10 +50,10 @@ TEST(Demo, RunsFromBootToExit) {
     work.write("app/ex/server.lua", "return \"" + server.address() + "\"\n");
 #endif
 
-    auto r = tools_test::RunProcess(tools_test::ExshellPath(),
-                                    {"run", work.path() + "app", "--data", work.path() + "data", "--fast",
-                                     "--seconds", "120", "--device-id", "demo-device"},
-                                    90);
+    auto r = testing_support::RunProcess(testing_support::ExshellPath(),
+                                         {"run", work.path() + "app", "--data", work.path() + "data",
+                                          "--fast", "--seconds", "120", "--device-id", "demo-device"},
+                                         90);
     const std::string& log = r.err;
     EXPECT_EQ(r.exitCode, 0) << "the demo leaves through \"@U\",\"exitApp\"\n" << log;
     for (const char* line : {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Process.h"
 #include "exshell/FileIo.h"
 #include "exshell/Publisher.h"
+#include "support/Process.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -101,7 +101,8 @@ TEST(PublishLinks, RefusesALinkInTheOutputTree) {
 TEST(PublishLinks, CommandLineNamesTheLinkInTheOutput) {
     Tree s;
     s.link("elsewhere", "out/7/res/ui");
-    auto r = tools_test::RunProcess(tools_test::ExshellPath(), {"publish", s.file, "--out", s.path("out")});
+    auto r = testing_support::RunProcess(testing_support::ExshellPath(),
+                                         {"publish", s.file, "--out", s.path("out")});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(
         r.err.find("exshell publish: '" + s.path("out/7/res/ui") + "' in the output is a symbolic link"),

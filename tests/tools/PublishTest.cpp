@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "Process.h"
 #include "boot/ImageDecoder.h"
 #include "exshell/Publisher.h"
 #include "kiv/MD5Util.h"
 #include "platform/script/Xxtea.h"
+#include "support/Process.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -274,13 +274,15 @@ TEST(Publish, ScramblesPicturesAndEncryptsScripts) {
 
 TEST(Publish, CommandLine) {
     Project p;
-    using tools_test::RunProcess;
-    auto ok = RunProcess(tools_test::ExshellPath(), {"publish", p.file, "--out", p.out(), "--url", kUrl});
+    using testing_support::RunProcess;
+    auto ok =
+        RunProcess(testing_support::ExshellPath(), {"publish", p.file, "--out", p.out(), "--url", kUrl});
     EXPECT_EQ(ok.exitCode, 0) << ok.err;
     EXPECT_NE(ok.out.find("res.json (url http://127.0.0.1:9/7/res/)"), std::string::npos) << ok.out;
-    EXPECT_EQ(RunProcess(tools_test::ExshellPath(), {"publish", p.file}).exitCode, 2);
-    EXPECT_EQ(RunProcess(tools_test::ExshellPath(), {"publish", "--out", p.out()}).exitCode, 2);
-    auto missing = RunProcess(tools_test::ExshellPath(), {"publish", p.file + ".nope", "--out", p.out()});
+    EXPECT_EQ(RunProcess(testing_support::ExshellPath(), {"publish", p.file}).exitCode, 2);
+    EXPECT_EQ(RunProcess(testing_support::ExshellPath(), {"publish", "--out", p.out()}).exitCode, 2);
+    auto missing =
+        RunProcess(testing_support::ExshellPath(), {"publish", p.file + ".nope", "--out", p.out()});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("cannot read the project file"), std::string::npos);
 }

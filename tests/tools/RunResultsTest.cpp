@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "Process.h"
 #include "exshell/ContentServer.h"
 #include "exshell/FileIo.h"
 #include "exshell/Publisher.h"
+#include "support/Process.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using tools_test::ExshellPath;
-using tools_test::RunProcess;
+using testing_support::ExshellPath;
+using testing_support::RunProcess;
 
 bool Has(const std::string& text, const std::string& what) {
     return text.find(what) != std::string::npos;
@@ -314,11 +314,11 @@ TEST(RunResults, DataFoldersArePerAppLockedAndFreshOnRequest) {
     EXPECT_TRUE(Has(fresh.err, "exshell run: data folder " + work.path() + "data (emptied)\n")) << fresh.err;
 
     // The second run starts while the first one runs in real time, and must not share its folder.
-    tools_test::ProcessResult second;
+    testing_support::ProcessResult second;
     bool tried = false;
     auto first = RunProcess(
         ExshellPath(), {"run", work.path() + "one/app", "--data", work.path() + "data", "--seconds", "30"},
-        60, {}, [&](const tools_test::ProcessResult& sofar) {
+        60, {}, [&](const testing_support::ProcessResult& sofar) {
             if (tried || !Has(sofar.err, "V/PXPXHH-lua: up\n"))
                 return 0;
             tried = true;

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "Process.h"
+#include "support/Process.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-using tools_test::Count;
-using tools_test::ExshellPath;
-using tools_test::RunProcess;
+using testing_support::Count;
+using testing_support::ExshellPath;
+using testing_support::RunProcess;
 
 TEST(Run, BadUsage) {
     testing_support::TempDir app;
@@ -131,7 +131,7 @@ TEST(Run, BackgroundForegroundAndInterrupt) {
     app.write("lua/ex/main.lua", "luaprint('running')\n");
     int stage = 0;
     auto r = RunProcess(ExshellPath(), {"run", app.path(), "--data", data.path(), "--seconds", "30"}, 60, {},
-                        [&stage](const tools_test::ProcessResult& sofar) {
+                        [&stage](const testing_support::ProcessResult& sofar) {
                             const char* waits[] = {"V/PXPXHH-lua: running\n", "entering the background\n",
                                                    "entering the foreground\n"};
                             const int signals[] = {SIGUSR1, SIGUSR1, SIGINT};

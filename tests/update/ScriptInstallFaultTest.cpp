@@ -22,8 +22,8 @@
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
+#include "support/ZipBuilder.h"
 #include "update/ExLuaSource.h"
-#include "zip/ZipBuilder.h"
 
 namespace fs = std::filesystem;
 

@@ -19,9 +19,9 @@
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
+#include "support/ZipBuilder.h"
 #include "update/ExLuaSource.h"
 #include "update/ExUtil.h"
-#include "zip/ZipBuilder.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "boot/ExInit.h"
-#include "http/TestCert.h"
 #include "kiv/MD5Util.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
@@ -18,11 +17,12 @@
 #include "platform/log/LogCapture.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
+#include "support/TestCert.h"
 #include "support/TestSupport.h"
+#include "support/ZipBuilder.h"
 #include "update/ContentFormat.h"
 #include "update/ExLuaSource.h"
 #include "update/ExUtil.h"
-#include "zip/ZipBuilder.h"
 
 namespace fs = std::filesystem;
 

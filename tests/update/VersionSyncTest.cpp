@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "resource/ResourceFixture.h"
 #include "support/FaultyFileSystem.h"
+#include "support/ResourceFixture.h"
 
 namespace {
 

@@ -1,3 +1,2 @@
-# The HTTPS case makes its certificates with the HTTP client tests' helper.
-target_sources(${EXSHELL_TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/tests/http/TestCert.cpp)
+# The HTTPS case makes its certificates with OpenSSL; the catalogue and script tests read zips.
 target_link_libraries(${EXSHELL_TARGET} PRIVATE OpenSSL::Crypto PkgConfig::LIBZIP)

@@ -1,0 +1,147 @@
+#include "support/Process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "support/TestSupport.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+std::string ExshellPath() {
+    return BinaryDir() + "/tools/exshell";
+}
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, double capSeconds,
+                         const std::vector<std::string>& env, const ProcessWatch& watch) {
+    ProcessResult result;
+    int outPipe[2], errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
+        return result;
+    std::vector<std::string> envOwned;
+    // The child's output is captured, not shown, so it always writes its log lines.
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "EXSHELL_LOG_QUIET=", 18) != 0)
+            envOwned.push_back(*e);
+    }
+    envOwned.insert(envOwned.end(), env.begin(), env.end());
+    std::vector<std::string> argOwned{program};
+    argOwned.insert(argOwned.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argOwned)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envOwned)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(capSeconds);
+    bool outOpen = true, errOpen = true, killed = false;
+    char buf[4096];
+    while (outOpen || errOpen) {
+        pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
+        int n = poll(fds, 2, 100);
+        if (n > 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                ssize_t r = read(fds[i].fd, buf, sizeof buf);
+                if (r <= 0) {
+                    (i == 0 ? outOpen : errOpen) = false;
+                } else {
+                    (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(r));
+                    if (watch && !killed) {
+                        if (int sig = watch(result))
+                            kill(pid, sig);
+                    }
+                }
+            }
+        }
+        if (!killed && std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+    }
+    close(outPipe[0]);
+    close(errPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitCode = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& errFile, const std::function<void()>& inChild) {
+    pid_ = fork();
+    if (pid_ == 0) {
+        int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        inChild();
+        std::vector<char*> argv;
+        std::vector<std::string> owned = args;
+        owned.insert(owned.begin(), program);
+        for (auto& a : owned)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(program.c_str(), argv.data());
+        _exit(127);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && status_ < 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+int ChildProcess::stop(double capSeconds) {
+    kill(pid_, SIGTERM);
+    return wait(capSeconds);
+}
+
+int ChildProcess::wait(double capSeconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(capSeconds);
+    while (std::chrono::steady_clock::now() < until) {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+            return status_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+}  // namespace testing_support
