@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,6 +30,18 @@ class ExSocket : public Kiv::Connector {
     // The default bound on the time send() keeps retrying a frame that makes no progress.
     static constexpr double kDefaultSendStallSeconds = 9.0;
 
+    // The most the frame queue holds, counted as payload bytes plus kQueuedPayloadCost for each
+    // payload. A full queue makes the receive thread stop reading until the main thread has
+    // drained it to half, so a server that sends faster than the script handles is slowed by
+    // TCP's flow control instead of growing the device's memory.
+    static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+    // What one queued payload costs beside its bytes (its buffer and its place in the queue), so
+    // a flood of tiny payloads is bounded too.
+    static constexpr size_t kQueuedPayloadCost = 64;
+    // The default real time one delivery pass may take: once it has passed, the rest of the
+    // pass's payloads wait for the next tick, so a slow script under a flood still gets frames.
+    static constexpr double kDefaultPassBudgetSeconds = 0.05;
+
     ExSocket();
     // Ends a receive thread that still runs, drops the queue and closes the descriptor.
     ~ExSocket();
@@ -50,13 +63,25 @@ class ExSocket : public Kiv::Connector {
     // Stores the value in the receive-failure flag; 1 makes the next tick report "recv error".
     void setmSendError(int value) { recvFailure_.store(value); }
 
-    // One delivery pass of the tick: delivers every queued payload, then, if the connection
-    // failed, ends it (as close does) and reports the failure once. Returns -1 right after the
-    // report, else 0.
+    // One delivery pass of the tick: delivers the payloads that were queued when the pass began
+    // (later ones wait for the next pass, and so do the rest once the pass budget is spent).
+    // Once the connection failed and every payload queued before the failure was seen has been
+    // delivered, it ends the connection (as close does) and reports the failure once. Returns -1
+    // right after the report, else 0.
     int handleRecved(Callback callback);
 
-    // Payloads received and waiting for the next tick (any thread; tests and diagnostics).
+    // Payloads received and waiting for the next tick, and what they count against
+    // kMaxQueuedBytes (any thread; tests and diagnostics).
     size_t queuedCount();
+    size_t queuedBytes();
+    // True while the receive thread waits for the main thread to drain a full queue (any
+    // thread; tests and diagnostics).
+    bool receivePaused() const { return receivePaused_.load(); }
+
+    // The real time after which a delivery pass stops early; every pass delivers at least one
+    // payload, so 0 delivers one a tick.
+    void setPassBudget(double seconds) { passBudget_ = seconds; }
+    double passBudget() const { return passBudget_; }
 
     // How long send() keeps repeating a frame that moves no byte before it gives up (real
     // seconds; the main thread is blocked meanwhile).
@@ -66,12 +91,22 @@ class ExSocket : public Kiv::Connector {
   private:
     // The body of the receive thread.
     void onRecv();
+    // Stops a running receive thread (waking it from a receive or from waiting for room) and
+    // joins it.
+    void stopReceiving();
 
     std::atomic<int> active_{0};
     std::atomic<int> recvFailure_{0};
     std::atomic<int> sendFailure_{0};
+    std::atomic<bool> receivePaused_{false};
     std::unique_ptr<std::thread> thread_;
     std::mutex queueLock_;
+    std::condition_variable queueDrained_;
     std::deque<std::vector<uint8_t>> queue_;  // guarded by queueLock_
+    size_t queuedBytes_ = 0;                  // guarded by queueLock_
+    // Main thread: once a failure has been seen, the payloads still to deliver before its report.
+    bool failureSeen_ = false;
+    size_t beforeReport_ = 0;
     double stallLimit_ = kDefaultSendStallSeconds;
+    double passBudget_ = kDefaultPassBudgetSeconds;
 };
