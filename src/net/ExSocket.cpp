@@ -190,19 +190,18 @@ bool ExSocket::send(size_t length, const void* bytes) {
     }
     std::vector<uint8_t> frame = ExFrame::Build(bytes, length);
     size_t written = 0;
-    auto lastProgress = std::chrono::steady_clock::now();
+    // The limit bounds the whole send, not the time since the last byte moved: a peer that
+    // takes a few bytes now and then must not keep the main thread blocked without end.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(stallLimit_);
     while (written < frame.size() && isConnect()) {
-        long n = Kiv::Socket::send(frame.data() + written, frame.size() - written, Kiv::MW_None);
-        auto now = std::chrono::steady_clock::now();
-        if (n > 0) {
-            written += static_cast<size_t>(n);
-            lastProgress = now;
-            continue;
-        }
-        if (std::chrono::duration<double>(now - lastProgress).count() >= stallLimit_) {
+        double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
             Kiv::Log::Error(KIV_TAG, "send made no progress for %.1f s, giving up", stallLimit_);
             break;
         }
+        long n = sendWithin(frame.data() + written, frame.size() - written, left, Kiv::MW_None);
+        if (n > 0)
+            written += static_cast<size_t>(n);
     }
     if (written == frame.size())
         return true;

@@ -27,7 +27,7 @@ class ExSocket : public Kiv::Connector {
     static constexpr char kTickKey[] = "SOCKET_SCH";
     static constexpr char kWatchdogKey[] = "IS_SENT";
 
-    // The default bound on the time send() keeps retrying a frame that makes no progress.
+    // The default bound on the time one send() may block before it gives up on the frame.
     static constexpr double kDefaultSendStallSeconds = 9.0;
 
     // The most the frame queue holds, counted as payload bytes plus kQueuedPayloadCost for each
@@ -50,10 +50,11 @@ class ExSocket : public Kiv::Connector {
     // "SOCKET_SCH" delivery tick. False when no connection was made; the callback is then never
     // called.
     bool connect(const std::string& address, const Callback& callback);
-    // Frames, encodes and writes one payload, blocking until all of it is written. False when
-    // the connection is not usable (the next tick reports "send error"), when the frame could
-    // not be written whole (likewise), or when the payload is longer than one frame can carry
-    // (nothing is written and the connection stays usable).
+    // Frames, encodes and writes one payload, blocking until all of it is written or the send
+    // limit has passed. False when the connection is not usable (the next tick reports "send
+    // error"), when the frame could not be written whole within the limit (likewise), or when
+    // the payload is longer than one frame can carry (nothing is written and the connection
+    // stays usable).
     bool send(size_t length, const void* bytes);
     // Ends the connection without a report: unschedules the tick and the "IS_SENT" watchdog,
     // stops the receive thread, closes the descriptor, drops undelivered payloads. Safe when
@@ -83,8 +84,8 @@ class ExSocket : public Kiv::Connector {
     void setPassBudget(double seconds) { passBudget_ = seconds; }
     double passBudget() const { return passBudget_; }
 
-    // How long send() keeps repeating a frame that moves no byte before it gives up (real
-    // seconds; the main thread is blocked meanwhile).
+    // The longest one send() blocks on a frame that does not go out whole before it gives up
+    // (real seconds; the main thread is blocked meanwhile).
     void setSendStallLimit(double seconds) { stallLimit_ = seconds; }
     double sendStallLimit() const { return stallLimit_; }
 

@@ -1,5 +1,6 @@
-// The game connection under a server that sends faster than the script reads: real game server
-// on loopback, the real receive thread, virtual-time frames.
+// The game connection under a server that sends faster than the script reads, and a peer that
+// stops reading during a send: real game server on loopback, the real receive thread,
+// virtual-time frames.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "net/ExSocket.h"
 #include "net/Frame.h"
 #include "platform/core/FrameLoop.h"
+#include "platform/log/LogSink.h"
 #include "support/Frames.h"
 
 namespace {
@@ -169,6 +171,44 @@ TEST_F(Flooded, EndingTheConnectionWhileTheReceiveThreadWaitsForRoomIsPrompt) {
         EXPECT_LT(Seconds(std::chrono::steady_clock::now() - start).count(), 1.0);
         flood_.reset();
         EXPECT_EQ(socket_->queuedCount(), 0u);
+    }
+}
+
+// The peer takes part of a frame and then nothing more: the whole send is bounded by the limit,
+// whatever the socket's own send time-out. Real seconds: the send blocks the main thread on the
+// socket, where no engine clock reaches; the limits are kept short.
+TEST_F(Flooded, ASendToAPeerThatStopsReadingEndsAtItsLimit) {
+    struct Case {
+        float socketTimeout;
+        double limit;
+    } cases[] = {{0.3f, 0.6}, {1.0f, 0.4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("time-out " + std::to_string(c.socketTimeout) + " limit " + std::to_string(c.limit));
+        gameserver::Options options;
+        options.noRead = true;
+        Start(options);
+        ASSERT_TRUE(socket_->setTimeout(c.socketTimeout, Kiv::SHT_Write));
+        socket_->setSendStallLimit(c.limit);
+        host::LogCapture capture;
+        std::string block(60000, 'w');
+        double failedAfter = -1;
+        for (int i = 0; i < 2000 && failedAfter < 0; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            bool sent = socket_->send(block.size(), block.data());
+            double took = Seconds(std::chrono::steady_clock::now() - start).count();
+            if (!sent)
+                failedAfter = took;
+            else
+                ASSERT_LT(took, c.limit) << "send " << i;
+        }
+        ASSERT_GE(failedAfter, 0);
+        EXPECT_GE(failedAfter, c.limit - 0.01);
+        EXPECT_LT(failedAfter, c.limit + 0.2);
+        char line[64];
+        std::snprintf(line, sizeof line, "send made no progress for %.1f s, giving up", c.limit);
+        EXPECT_TRUE(capture.contains(line));
+        socket_->close();
+        server_.reset();
     }
 }
 
