@@ -1,6 +1,6 @@
-// The game connection under a server that sends faster than the script reads, and a peer that
-// stops reading during a send: real game server on loopback, the real receive thread,
-// virtual-time frames.
+// The game connection under a server that sends faster than the script reads, a peer that stops
+// reading during a send, and the send watchdog across one slow frame: real game server on
+// loopback, the real receive thread, virtual-time frames.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,11 +12,15 @@
 
 #include "GameServer.h"
 #include "NetTestSupport.h"
+#include "bridge/ExLuaC.h"
+#include "bridge/LuaSocketCall.h"
 #include "net/ExSocket.h"
 #include "net/Frame.h"
+#include "platform/core/Clock.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/log/LogSink.h"
 #include "support/Frames.h"
+#include "support/LuaRun.h"
 
 namespace {
 
@@ -210,6 +214,57 @@ TEST_F(Flooded, ASendToAPeerThatStopsReadingEndsAtItsLimit) {
         socket_->close();
         server_.reset();
     }
+}
+
+// The send watchdog from a real Lua script.
+class SlowFrames : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ExLuaC::Get()->initialize();
+        testing_support::RunLua(R"(
+events = {}
+function ExCallLua(message) events[#events + 1] = message end
+)");
+        testing_support::RunLua("ExCallC('@S,close')");
+        testing_support::ResetEngine();
+        socket_commands::ResetPendingForTests();
+    }
+    void TearDown() override {
+        testing_support::RunLua("ExCallC('@S,close')");
+        testing_support::ResetEngine();
+    }
+    int EventCount() { return std::stoi(testing_support::RunLua("return tostring(#events)")); }
+    // Runs frames until the wall-clock second has just turned, so whole-second times line up.
+    void AlignToWallSecond() {
+        int64_t start = host::Clock::Get().wallSeconds();
+        while (host::Clock::Get().wallSeconds() == start)
+            host::FrameLoop::Get().frame(0.01f);
+    }
+};
+
+TEST_F(SlowFrames, OneSlowFrameDoesNotAgeASendButRealSilenceStillBreaks) {
+    gameserver::Options silent;
+    silent.silent = true;
+    gameserver::GameServer server(silent);
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(testing_support::RunLua("return ExCallC('@S,connect," + server.address() + "')"), "");
+    AlignToWallSecond();
+    double sentAt = host::Clock::Get().now();
+    EXPECT_EQ(testing_support::RunLua("return ExCallC('@S,send,anyone')"), "");
+    // What the real-time driver does after a delivery pass that held the main thread for 19 s.
+    host::FrameLoop::Get().frame(19.0f);
+    host::FrameLoop::Get().advance(2.0, 0.01f);
+    EXPECT_EQ(EventCount(), 0);
+    EXPECT_TRUE(socket_commands::Connection().isConnected());
+
+    // The slow frame counted a quarter second; from then on every frame counts in full.
+    while (EventCount() == 0 && host::Clock::Get().now() - sentAt < 40)
+        host::FrameLoop::Get().frame(0.01f);
+    ASSERT_EQ(EventCount(), 1);
+    EXPECT_EQ(testing_support::RunLua("return events[1]"), "%40S,break,recv+error");
+    double counted = host::Clock::Get().now() - sentAt - (19.0 - 0.25);
+    EXPECT_GE(counted, 11.0 - 0.02);
+    EXPECT_LE(counted, 12.0 + 0.3);
 }
 
 }  // namespace
