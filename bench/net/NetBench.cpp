@@ -149,5 +149,3 @@ void BM_ArrivalToDelivery(benchmark::State& state) {
 BENCHMARK(BM_ArrivalToDelivery)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

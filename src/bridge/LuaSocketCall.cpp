@@ -13,6 +13,12 @@ namespace {
 
 // Sends unanswered for this many whole seconds mean the connection is dead.
 constexpr int64_t kAnswerTimeoutSeconds = 11;
+// How often the watchdog judges, in the time it counts.
+constexpr double kCheckSeconds = 1.0;
+// The most of a send's age one frame can add. A longer frame (a long delivery pass, a main thread
+// held up elsewhere) gave the script no chance to see an answer that came meanwhile, so it must
+// not count as silence; at ordinary frame rates every frame counts in full.
+constexpr double kMostPerFrameSeconds = 0.25;
 
 // Belongs to the handler, not to one connection: the pending count and the last send time carry
 // over from one connection to the next.
@@ -20,7 +26,17 @@ struct SocketCommands {
     ExSocket connection;
     int pending = 0;
     int64_t lastSend = host::Clock::Get().wallSeconds();
+    // Engine seconds of the frames that the watchdog saw beyond kMostPerFrameSeconds, summed, and
+    // that sum at the last send: a send's age leaves out what it grew by since.
+    double uncounted = 0;
+    double uncountedAtSend = 0;
+    double sinceCheck = 0;
 };
+
+void NoteSend(SocketCommands& s) {
+    s.lastSend = host::Clock::Get().wallSeconds();
+    s.uncountedAtSend = s.uncounted;
+}
 
 SocketCommands& State() {
     static SocketCommands state;
@@ -39,11 +55,25 @@ void OnSocketEvent(const int& code, const std::string& data) {
     ExLuaC::Get()->callLua({"@S", "break", data});
 }
 
-void Watchdog(float) {
+// Runs every frame to see each frame's length; judges once a second of counted time.
+void Watchdog(float elapsed) {
     SocketCommands& s = State();
+    double counted = elapsed;
+    if (counted > kMostPerFrameSeconds) {
+        s.uncounted += counted - kMostPerFrameSeconds;
+        counted = kMostPerFrameSeconds;
+    }
+    s.sinceCheck += counted;
+    if (s.sinceCheck + 1e-6 < kCheckSeconds)
+        return;
+    s.sinceCheck -= kCheckSeconds;
+    if (s.sinceCheck < 0 || s.sinceCheck >= kCheckSeconds)
+        s.sinceCheck = 0;
     if (s.pending < 1)
         return;
-    if (host::Clock::Get().wallSeconds() - s.lastSend < kAnswerTimeoutSeconds)
+    double age = static_cast<double>(host::Clock::Get().wallSeconds() - s.lastSend) -
+                 (s.uncounted - s.uncountedAtSend);
+    if (age < kAnswerTimeoutSeconds)
         return;
     host::Scheduler::Get().unschedule(ExSocket::kWatchdogKey, Kiv::AlwaysRunningTarget());
     s.connection.setmSendError(1);
@@ -67,7 +97,7 @@ int64_t LastSendTime() {
 
 void Hooks::resetForTests() {
     State().pending = 0;
-    State().lastSend = host::Clock::Get().wallSeconds();
+    NoteSend(State());
 }
 
 }  // namespace socket_commands
@@ -80,7 +110,8 @@ std::string ExLuaC::OnLuaSocketCall(const FieldList& fields) {
             return "invalid ip";
         if (!s.connection.connect(fields[2], OnSocketEvent))
             return "failed connect";
-        host::Scheduler::Get().schedule(Watchdog, Kiv::AlwaysRunningTarget(), 1.0f,
+        s.sinceCheck = 0;
+        host::Scheduler::Get().schedule(Watchdog, Kiv::AlwaysRunningTarget(), 0.0f,
                                         host::Scheduler::kRepeatForever, 0.0f, false, ExSocket::kWatchdogKey);
         return "";
     }
@@ -89,7 +120,7 @@ std::string ExLuaC::OnLuaSocketCall(const FieldList& fields) {
         if (fields.size() < 3)
             return "send failed";
         ++s.pending;
-        s.lastSend = host::Clock::Get().wallSeconds();
+        NoteSend(s);
         return s.connection.send(fields[2].size(), fields[2].data()) ? "" : "send failed";
     }
     if (command == "close") {

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -209,6 +211,22 @@ long Socket::receive(void* buffer, size_t size, MsgWay way) {
 long Socket::send(const void* data, size_t size, MsgWay way) {
     // MSG_NOSIGNAL: a peer that has gone must give a hard error here, not end the process.
     return checkStreamResult(::send(descriptor_, data, size, way | MSG_NOSIGNAL));
+}
+
+long Socket::sendWithin(const void* data, size_t size, double seconds, MsgWay way) {
+    const int flags = way | MSG_NOSIGNAL | MSG_DONTWAIT;
+    ssize_t result = ::send(descriptor_, data, size, flags);
+    if (result >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        return checkStreamResult(result);
+    pollfd entry{};
+    entry.fd = descriptor_;
+    entry.events = POLLOUT;
+    // Rounded up, so that a wait of less than a millisecond still waits instead of spinning.
+    int milliseconds = seconds > 0 ? static_cast<int>(std::ceil(seconds * 1000.0)) : 0;
+    int ready = ::poll(&entry, 1, milliseconds);
+    if (ready <= 0)
+        return ready == 0 || errno == EINTR ? 0 : checkStreamResult(-1);
+    return checkStreamResult(::send(descriptor_, data, size, flags));
 }
 
 bool Socket::send_oob(char byte) {

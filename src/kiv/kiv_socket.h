@@ -91,6 +91,10 @@ class Socket {
     // isConnect() tells "nothing moved this time" (still connected) from "gone".
     long receive(void* buffer, size_t size, MsgWay way);
     long send(const void* data, size_t size, MsgWay way);
+    // One send that waits at most `seconds` for room in the send buffer (whatever the socket's
+    // send time-out) and then writes what fits; same result rule as send. Its wait is bounded
+    // even when only part of the data fits, which a blocking send with a time-out is not.
+    long sendWithin(const void* data, size_t size, double seconds, MsgWay way);
     long checkStreamResult(long result);
     bool send_oob(char byte);
     bool recv_oob(char& byte);

@@ -22,20 +22,35 @@ constexpr float kTickSeconds = 0.1f;
 ExSocket::ExSocket() = default;
 
 ExSocket::~ExSocket() {
-    if (thread_) {
-        ::shutdown(native(), SHUT_RDWR);
-        active_.store(0);
-        thread_->join();
-        thread_.reset();
-    }
+    stopReceiving();
     host::MutexLock guard(queueLock_);
     queue_.clear();
+    queuedBytes_ = 0;
+}
+
+void ExSocket::stopReceiving() {
+    if (!thread_) {
+        active_.store(0);
+        return;
+    }
+    // The shutdown wakes a receive that is waiting; the flag, set under the queue lock, wakes
+    // a thread that waits for room without a wake-up slipping between its check and its wait.
+    ::shutdown(native(), SHUT_RDWR);
+    {
+        host::MutexLock guard(queueLock_);
+        active_.store(0);
+    }
+    queueDrained_.notify_all();
+    thread_->join();
+    thread_.reset();
 }
 
 bool ExSocket::connect(const std::string& address, const Callback& callback) {
     close();
     recvFailure_.store(0);
     sendFailure_.store(0);
+    failureSeen_ = false;
+    beforeReport_ = 0;
 
     std::string host = address;
     unsigned short port = 0;
@@ -74,10 +89,22 @@ void ExSocket::onRecv() {
     ExFrame::Cutter cutter(ExFrame::kMinClientLength);
     auto enqueue = [this](std::vector<uint8_t>&& payload) {
         host::MutexLock guard(queueLock_);
+        queuedBytes_ += payload.size() + kQueuedPayloadCost;
         queue_.push_back(std::move(payload));
     };
     char chunk[kChunkSize];
     while (active_.load() == 1) {
+        {
+            host::UniqueLock guard(queueLock_);
+            if (queuedBytes_ >= kMaxQueuedBytes) {
+                receivePaused_.store(true);
+                while (queuedBytes_ > kMaxQueuedBytes / 2 && active_.load() == 1)
+                    queueDrained_.wait(guard.native());
+                receivePaused_.store(false);
+            }
+        }
+        if (active_.load() != 1)
+            break;
         long n = receive(chunk, sizeof chunk, Kiv::MW_None);
         if (!cutter.feed(chunk, static_cast<size_t>(n), enqueue))
             break;
@@ -91,28 +118,56 @@ void ExSocket::onRecv() {
 }
 
 int ExSocket::handleRecved(Callback callback) {
-    auto deliver = [&] {
-        for (;;) {
+    // Delivers at most `count` payloads from the front of the queue; fewer when a callback
+    // closed the connection (which empties the queue) or the pass budget ran out. Returns how
+    // many were delivered.
+    auto deliver = [&](size_t count) {
+        const auto start = std::chrono::steady_clock::now();
+        size_t delivered = 0;
+        while (delivered < count) {
+            if (delivered > 0 &&
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+                    passBudget_)
+                break;
             std::vector<uint8_t> payload;
+            bool wake = false;
             {
                 host::MutexLock guard(queueLock_);
                 if (queue_.empty())
-                    return;
+                    break;
                 payload = std::move(queue_.front());
                 queue_.pop_front();
+                size_t before = queuedBytes_;
+                queuedBytes_ -= payload.size() + kQueuedPayloadCost;
+                wake = before > kMaxQueuedBytes / 2 && queuedBytes_ <= kMaxQueuedBytes / 2;
             }
+            if (wake)
+                queueDrained_.notify_all();
+            ++delivered;
             callback(0, std::string(payload.begin(), payload.end()));
         }
+        return delivered;
     };
-    deliver();
+    // Only what was queued when the pass began: a receive thread that queues faster than the
+    // script handles would otherwise keep one pass, and so the whole frame, from ending.
+    size_t snapshot = queuedCount();
+    if (failureSeen_ && beforeReport_ < snapshot)
+        snapshot = beforeReport_;
+    size_t delivered = deliver(snapshot);
     if (active_.load() != 1)
         return 0;
-    if (sendFailure_.load() == 0 && recvFailure_.load() == 0)
+    if (failureSeen_) {
+        beforeReport_ -= delivered < beforeReport_ ? delivered : beforeReport_;
+    } else if (sendFailure_.load() != 0 || recvFailure_.load() != 0) {
+        // Every payload queued by now came before the failure: the receive thread sets its flag
+        // after its last payload went in. They are delivered before the report, over as many
+        // passes as they need; what arrives later belongs to a connection that is ending.
+        failureSeen_ = true;
+        beforeReport_ = queuedCount();
+    } else {
         return 0;
-    // The receive thread may have queued its last payloads between the pass above and setting
-    // its flag; they came before the failure and are delivered before the report.
-    deliver();
-    if (active_.load() != 1)
+    }
+    if (beforeReport_ > 0)
         return 0;
     std::string reason = sendFailure_.load() ? "send error" : "recv error";
     // End the connection before the report, so that a connect made by the receiver of the
@@ -135,19 +190,18 @@ bool ExSocket::send(size_t length, const void* bytes) {
     }
     std::vector<uint8_t> frame = ExFrame::Build(bytes, length);
     size_t written = 0;
-    auto lastProgress = std::chrono::steady_clock::now();
+    // The limit bounds the whole send, not the time since the last byte moved: a peer that
+    // takes a few bytes now and then must not keep the main thread blocked without end.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(stallLimit_);
     while (written < frame.size() && isConnect()) {
-        long n = Kiv::Socket::send(frame.data() + written, frame.size() - written, Kiv::MW_None);
-        auto now = std::chrono::steady_clock::now();
-        if (n > 0) {
-            written += static_cast<size_t>(n);
-            lastProgress = now;
-            continue;
-        }
-        if (std::chrono::duration<double>(now - lastProgress).count() >= stallLimit_) {
+        double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
             Kiv::Log::Error(KIV_TAG, "send made no progress for %.1f s, giving up", stallLimit_);
             break;
         }
+        long n = sendWithin(frame.data() + written, frame.size() - written, left, Kiv::MW_None);
+        if (n > 0)
+            written += static_cast<size_t>(n);
     }
     if (written == frame.size())
         return true;
@@ -160,23 +214,23 @@ size_t ExSocket::queuedCount() {
     return queue_.size();
 }
 
+size_t ExSocket::queuedBytes() {
+    host::MutexLock guard(queueLock_);
+    return queuedBytes_;
+}
+
 void ExSocket::close() {
     host::Scheduler& scheduler = host::Scheduler::Get();
     scheduler.unschedule(kTickKey, Kiv::AlwaysRunningTarget());
     if (scheduler.isScheduled(kWatchdogKey, Kiv::AlwaysRunningTarget()))
         scheduler.unschedule(kWatchdogKey, Kiv::AlwaysRunningTarget());
     // Stop the receive thread before the descriptor goes, so it never reads a descriptor that is
-    // being closed or reused. The shutdown wakes a receive that is waiting.
-    if (thread_)
-        ::shutdown(native(), SHUT_RDWR);
-    active_.store(0);
-    if (thread_) {
-        thread_->join();
-        thread_.reset();
-    }
+    // being closed or reused.
+    stopReceiving();
     if (isValid())
         Kiv::Socket::close();
     host::EngineLog("close socket..");
     host::MutexLock guard(queueLock_);
     queue_.clear();
+    queuedBytes_ = 0;
 }

@@ -14,12 +14,12 @@
 
 namespace testing_support {
 
-bool PumpUntil(const std::function<bool()>& done, double realSeconds) {
+bool PumpUntil(const std::function<bool()>& done, double realSeconds, float dt) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= until)
             return false;
-        host::FrameLoop::Get().frame(1.0f / 60);
+        host::FrameLoop::Get().frame(dt);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;

@@ -5,9 +5,9 @@
 
 namespace testing_support {
 
-// Runs frames of 1/60 s engine time, yielding briefly in real time between them, until done()
+// Runs frames of `dt` engine seconds, yielding briefly in real time between them, until done()
 // holds (true) or `realSeconds` of real time have passed (false). Main thread only.
-bool PumpUntil(const std::function<bool()>& done, double realSeconds = 10);
+bool PumpUntil(const std::function<bool()>& done, double realSeconds = 10, float dt = 1.0f / 60);
 
 // Waits on real I/O alone, without running frames, until done() holds (true) or `realSeconds` of
 // real time have passed (false). Any thread.
