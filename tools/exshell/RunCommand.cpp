@@ -17,6 +17,7 @@
 #include "exshell/Cli.h"
 #include "exshell/FileIo.h"
 #include "exshell/Screen.h"
+#include "kiv/Json.h"
 #include "platform/core/Clock.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
@@ -151,7 +152,7 @@ void WarnAboutConfiguration(const std::string& appDir) {
         if (!ReadWholeFile(path.string(), &text))
             continue;
         rapidjson::Document doc;
-        doc.Parse(text.c_str(), text.size());
+        Kiv::ParseJson(&doc, text.c_str(), text.size());
         if (doc.HasParseError()) {
             std::fprintf(stderr, "exshell run: warning: %s is not JSON: %s (at byte %zu); %s\n", f.name,
                          rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset(), f.effect);
