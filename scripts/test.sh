@@ -45,7 +45,9 @@ for preset in "${stages[@]}"; do
       [ -x "$target" ] || continue
       name=$(basename "$target")
       corpus="fuzz/${name#fuzz_}/corpus"
-      args=(-runs=20000 -seed=1 -max_len=4096)
+      # A target whose faults hide in large inputs names its own limit in a max_len file.
+      max_len=$(cat "fuzz/${name#fuzz_}/max_len" 2>/dev/null || echo 4096)
+      args=(-runs=20000 -seed=1 -max_len="$max_len")
       log="build/fuzz/$name.log"
       # New inputs go to a scratch folder first in line, so the committed seeds stay as they are.
       scratch="build/fuzz/$name.corpus"

@@ -50,7 +50,9 @@ bool OptionalInt(const Value& object, const char* key, int* out) {
 }
 
 bool ParseRoot(const std::string& json, rapidjson::Document* doc, std::string* why) {
-    doc->Parse(json.c_str(), json.size());
+    // Iterative, so that no depth of nesting can exhaust the stack; it accepts and refuses exactly
+    // what the recursive parser does.
+    doc->Parse<rapidjson::kParseIterativeFlag>(json.c_str(), json.size());
     if (doc->HasParseError())
         return Fail(why, "not JSON");
     if (!doc->IsObject())

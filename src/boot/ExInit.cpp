@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 
+#include "kiv/Json.h"
 #include "platform/files/Files.h"
 
 ExInit* ExInit::Get() {
@@ -43,7 +44,7 @@ bool ExInit::init() {
     if (text.empty())
         return false;
     rapidjson::Document doc;
-    doc.Parse(text.c_str());
+    Kiv::ParseJson(&doc, text.c_str());
     // A root that is not an object carries none of the keys the start needs: treat it as broken.
     if (doc.HasParseError() || !doc.IsObject())
         return false;

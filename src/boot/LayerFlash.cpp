@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "boot/GameStart.h"
+#include "kiv/Json.h"
 #include "kiv/Log.h"
 #include "platform/files/Files.h"
 #include "platform/image/ImageLoader.h"
@@ -39,7 +40,7 @@ void LayerFlash::initConfig() {
     if (text.empty())
         return;
     rapidjson::Document doc;
-    doc.Parse(text.c_str(), text.size());
+    Kiv::ParseJson(&doc, text.c_str(), text.size());
     if (doc.HasParseError() || !doc.IsObject())
         return;
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "boot/ExInit.h"
+#include "kiv/Json.h"
 #include "kiv/Log.h"
 #include "kiv/MD5Util.h"
 #include "platform/files/Files.h"
@@ -56,7 +57,7 @@ ExLuaSource::Descriptor ExLuaSource::ParseDescriptor(const char* data, size_t si
     }
     std::string text(data, size);
     rapidjson::Document doc;
-    doc.Parse(text.c_str());
+    Kiv::ParseJson(&doc, text.c_str());
     if (doc.HasParseError()) {
         d.code = 2;
         return d;

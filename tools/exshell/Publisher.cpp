@@ -14,6 +14,7 @@
 
 #include "boot/ImageDecoder.h"
 #include "exshell/FileIo.h"
+#include "kiv/Json.h"
 #include "kiv/MD5Util.h"
 #include "platform/script/Xxtea.h"
 #include "update/ContentFormat.h"
@@ -276,7 +277,7 @@ bool ReadProject(const PublishOptions& options, Project* project, Plan* plan, st
         return false;
     }
     rapidjson::Document& doc = project->doc;
-    doc.Parse(text.c_str(), text.size());
+    Kiv::ParseJson(&doc, text.c_str(), text.size());
     if (doc.HasParseError()) {
         // Say where: a trailing comma or a comment is the usual slip in a hand-written file.
         const size_t at = doc.GetErrorOffset();

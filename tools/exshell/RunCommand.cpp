@@ -21,6 +21,7 @@
 #include "exshell/FileIo.h"
 #include "exshell/RunWatch.h"
 #include "exshell/Screen.h"
+#include "kiv/Json.h"
 #include "platform/core/Clock.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
@@ -158,7 +159,7 @@ void WarnAboutConfiguration(const std::string& appDir) {
         if (!ReadWholeFile(path.string(), &text))
             continue;
         rapidjson::Document doc;
-        doc.Parse(text.c_str(), text.size());
+        Kiv::ParseJson(&doc, text.c_str(), text.size());
         std::string problem;
         if (doc.HasParseError()) {
             problem = std::string(f.name) +
