@@ -19,7 +19,7 @@ const char* FaultyFileSystem::Name(Op op) {
 }
 
 void FaultyFileSystem::failNth(Op op, int n, bool sticky) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::MutexLock lock(mutex_);
     armed_ = true;
     byMutation_ = false;
     target_ = op;
@@ -28,7 +28,7 @@ void FaultyFileSystem::failNth(Op op, int n, bool sticky) {
 }
 
 void FaultyFileSystem::failNthMutation(int n, bool sticky) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::MutexLock lock(mutex_);
     armed_ = true;
     byMutation_ = true;
     nth_ = n;
@@ -36,27 +36,27 @@ void FaultyFileSystem::failNthMutation(int n, bool sticky) {
 }
 
 void FaultyFileSystem::clearFault() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::MutexLock lock(mutex_);
     armed_ = false;
 }
 
 int FaultyFileSystem::count(Op op) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::MutexLock lock(mutex_);
     return counts_[static_cast<size_t>(op)];
 }
 
 int FaultyFileSystem::mutations() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::MutexLock lock(mutex_);
     return mutations_;
 }
 
 int FaultyFileSystem::failures() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::MutexLock lock(mutex_);
     return failures_;
 }
 
 std::string FaultyFileSystem::summary() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::MutexLock lock(mutex_);
     std::string out;
     for (size_t i = 0; i < kOps; ++i) {
         if (!out.empty())
@@ -67,12 +67,12 @@ std::string FaultyFileSystem::summary() const {
 }
 
 std::vector<FaultyFileSystem::Entry> FaultyFileSystem::journal() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::MutexLock lock(mutex_);
     return journal_;
 }
 
 bool FaultyFileSystem::fails(Op op, const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    host::MutexLock lock(mutex_);
     int n = ++counts_[static_cast<size_t>(op)];
     if (op != Op::Read)
         ++mutations_;
@@ -93,7 +93,7 @@ bool FaultyFileSystem::fails(Op op, const std::string& path) {
 bool FaultyFileSystem::fails(Op op, int fd) {
     std::string path;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        host::MutexLock lock(mutex_);
         auto it = open_.find(fd);
         if (it != open_.end())
             path = it->second;
@@ -130,7 +130,7 @@ int FaultyFileSystem::createTemporary(const std::string& path, std::string* temp
         return -1;
     int fd = real_.createTemporary(path, temp);
     if (fd >= 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        host::MutexLock lock(mutex_);
         open_[fd] = path;
     }
     return fd;
@@ -153,7 +153,7 @@ bool FaultyFileSystem::sync(int fd) {
 bool FaultyFileSystem::close(int fd) {
     bool failed = fails(Op::Close, fd);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        host::MutexLock lock(mutex_);
         open_.erase(fd);
     }
     bool closed = real_.close(fd);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/ThreadSafety.h"
 #include "platform/files/FileSystem.h"
 
 namespace testing_support {
@@ -88,18 +89,19 @@ class FaultyFileSystem : public host::FileSystem {
     bool fails(Op op, int fd);
 
     host::FileSystem& real_ = *host::FileSystem::Real();
-    mutable std::mutex mutex_;
-    std::array<int, kOps> counts_{};  // guarded by mutex_
-    int mutations_ = 0;               // guarded by mutex_
-    int failures_ = 0;                // guarded by mutex_
-    bool armed_ = false;              // guarded by mutex_
-    bool byMutation_ = false;         // guarded by mutex_
-    Op target_ = Op::Read;            // guarded by mutex_
-    int nth_ = 0;                     // guarded by mutex_
-    bool sticky_ = false;             // guarded by mutex_
+    mutable host::Mutex mutex_;
+    std::array<int, kOps> counts_ GUARDED_BY(mutex_){};
+    int mutations_ GUARDED_BY(mutex_) = 0;
+    int failures_ GUARDED_BY(mutex_) = 0;
+    bool armed_ GUARDED_BY(mutex_) = false;
+    bool byMutation_ GUARDED_BY(mutex_) = false;
+    Op target_ GUARDED_BY(mutex_) = Op::Read;
+    int nth_ GUARDED_BY(mutex_) = 0;
+    bool sticky_ GUARDED_BY(mutex_) = false;
 
-    std::vector<Entry> journal_;       // guarded by mutex_
-    std::map<int, std::string> open_;  // guarded by mutex_; descriptor to the target of its write
+    std::vector<Entry> journal_ GUARDED_BY(mutex_);
+    // Descriptor to the target of its write.
+    std::map<int, std::string> open_ GUARDED_BY(mutex_);
 };
 
 class FaultyFileSystem::Installed {
