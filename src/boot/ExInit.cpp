@@ -3,7 +3,9 @@
 #include <rapidjson/document.h>
 
 #include "kiv/Json.h"
+#include "kiv/Log.h"
 #include "platform/files/Files.h"
+#include "update/Signature.h"
 
 ExInit* ExInit::Get() {
     static ExInit* instance = new ExInit();
@@ -58,5 +60,20 @@ bool ExInit::init() {
     ApplyFlag(doc, "res_hot", resHot);
     ApplyText(doc, "lua_config", luaConfig);
     ApplyText(doc, "res_config", resConfig);
+
+    // Read afresh at every start, so a configuration without the key never inherits one.
+    contentKey.clear();
+    auto key = doc.FindMember("content_pubkey");
+    if (key != doc.MemberEnd()) {
+        // A key that cannot be read must not quietly turn the checks off.
+        std::string decoded;
+        if (!key->value.IsString() ||
+            !ExSignature::FromBase64(std::string(key->value.GetString(), key->value.GetStringLength()),
+                                     ExSignature::kPublicKeyBytes, &decoded)) {
+            Kiv::Log::Verbose(KIV_TAG, "init.json: content_pubkey is not base64 of a 32-byte public key");
+            return false;
+        }
+        contentKey = std::move(decoded);
+    }
     return true;
 }

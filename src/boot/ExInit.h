@@ -9,7 +9,8 @@ class ExInit {
 
     // Sets the three paths under the writable path, creates the script directory and the resource
     // root, then reads "init/init.json". True when the file was found, not empty, parsed as JSON
-    // and its root is an object.
+    // and its root is an object, and a "content_pubkey" it has is base64 of a 32-byte key (else
+    // a line says so).
     bool init();
 
     std::string luaZipPath;  // W + ".lua.zip"
@@ -22,6 +23,8 @@ class ExInit {
     bool luaHot = false;     // "lua_hot"
     bool resHot = false;     // "res_hot"
     bool imgEnc = false;     // "img_enc"
+    // "content_pubkey" decoded (32 bytes): signed content is required while it is not empty.
+    std::string contentKey;
 
   private:
     ExInit() = default;

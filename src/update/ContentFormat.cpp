@@ -125,6 +125,20 @@ std::string WriteDescriptor(const std::string& zip, const std::string& md5) {
     return Finish(buffer);
 }
 
+std::string WriteDescriptor(const std::string& zip, const std::string& md5, const std::string& sha256) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    w.StartObject();
+    w.Key(kDescriptorZip);
+    w.String(zip.c_str());
+    w.Key(kDescriptorMd5);
+    w.String(md5.c_str());
+    w.Key(kDescriptorSha256);
+    w.String(sha256.c_str());
+    w.EndObject();
+    return Finish(buffer);
+}
+
 std::string WriteCatalogue(const std::string& url, const std::vector<std::string>& list,
                            const std::vector<std::vector<std::string>>& games) {
     rapidjson::StringBuffer buffer;

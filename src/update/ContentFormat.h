@@ -10,6 +10,10 @@
 //       file name (relative to DIR) and the 32 lower-case hex digits of the file's MD5
 //   res/DIR/NAME: the listed files
 //
+// Signed content (publish --sign-key): beside the descriptor, the catalogue and each "lists", the
+// same name plus ".sig" holds the base64 of an Ed25519 signature over the file's exact bytes, and
+// the descriptor gains "sha256": the package's SHA-256 as 64 lower-case hex digits.
+//
 // The core's readers, the publisher and the test fixtures use only these definitions, so reader
 // and writer cannot drift apart. Everything here is pure and may be called from any thread.
 #pragma once
@@ -31,6 +35,10 @@ constexpr char kDefaultCatalogue[] = "res_config.json";
 // Descriptor keys.
 constexpr char kDescriptorZip[] = "zip";
 constexpr char kDescriptorMd5[] = "md5";
+constexpr char kDescriptorSha256[] = "sha256";
+
+// What a signed file's detached signature is named: the file's name plus this.
+constexpr char kSignatureSuffix[] = ".sig";
 
 // Catalogue keys.
 constexpr char kCatalogueUrl[] = "url";
@@ -99,6 +107,8 @@ std::string WriteVersion(int version);
 
 // The descriptor and the catalogue as compact JSON plus a line end. Texts end at a NUL byte.
 std::string WriteDescriptor(const std::string& zip, const std::string& md5);
+// The descriptor of signed content: the same two members, then "sha256".
+std::string WriteDescriptor(const std::string& zip, const std::string& md5, const std::string& sha256);
 std::string WriteCatalogue(const std::string& url, const std::vector<std::string>& list,
                            const std::vector<std::vector<std::string>>& games);
 

@@ -13,12 +13,29 @@
 #include "platform/zip/ZipReader.h"
 #include "update/ContentFormat.h"
 #include "update/ExUtil.h"
+#include "update/Signature.h"
 
 namespace {
 
 void Fail(int code, const ExLuaSource::Callback& callback) {
     Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5 error.............%d", code);
     callback(false);
+}
+
+// A refused signed file fails its step as a missing body does, then names the file and the fault.
+void Fail(int code, const ExLuaSource::Callback& callback, const std::string& url, const char* what) {
+    Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5 error.............%d", code);
+    ExSignature::FailureLine(url, what);
+    callback(false);
+}
+
+bool Signed() {
+    return !ExInit::Get()->contentKey.empty();
+}
+
+// With signed content the package must also have the SHA-256 the signed descriptor names.
+bool Sha256Matches(const void* data, size_t size, const ExLuaSource::Descriptor& d) {
+    return !Signed() || ExSignature::Sha256Hex(data, size) == d.sha256;
 }
 
 // Unpacks a package held in memory; true when the script directory now holds all of it.
@@ -76,6 +93,9 @@ ExLuaSource::Descriptor ExLuaSource::ParseDescriptor(const char* data, size_t si
     }
     d.zip = zip->value.GetString();
     d.md5 = md5->value.GetString();
+    auto sha256 = doc.FindMember(ExContent::kDescriptorSha256);
+    if (sha256 != doc.MemberEnd() && sha256->value.IsString())
+        d.sha256 = sha256->value.GetString();
     if (d.md5.empty())
         d.code = 5;
     return d;
@@ -90,8 +110,16 @@ void ExLuaSource::tryUpdate(Callback callback) {
     if (init->baseURL.size() >= 7 && strncasecmp(init->baseURL.c_str(), "http://", 7) == 0)
         Kiv::Log::Verbose(KIV_TAG,
                           "script package over plain http: downloaded scripts are not protected in transit");
-    ExUtil::Get()->requestURL(
-        url, [this, callback](const char* data, size_t size) { onDescriptor(data, size, callback); });
+    ExUtil::Get()->requestURL(url, [this, url, callback](const char* data, size_t size) {
+        if (!Signed() || size == 0)
+            return onDescriptor(data, size, callback);
+        ExSignature::FetchAndVerify(url, std::string(data, size),
+                                    [this, url, callback](ExSignature::Check check, const std::string& body) {
+                                        if (check != ExSignature::Check::kOk)
+                                            return Fail(1, callback, url, ExSignature::Describe(check));
+                                        onDescriptor(body.data(), body.size(), callback);
+                                    });
+    });
 }
 
 void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& callback) {
@@ -104,7 +132,11 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
     if (!local.empty()) {
         Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5.............");
         std::string digest = Kiv::MD5Util::Encode(local.data(), local.size());
-        if (digest == d.md5) {
+        // A kept package that matches the MD5 alone is downloaded again under signed content.
+        bool sameSha256 = Sha256Matches(local.data(), local.size(), d);
+        if (digest == d.md5 && !sameSha256)
+            ExSignature::FailureLine(init->luaZipPath, ExSignature::kSha256Differs);
+        if (digest == d.md5 && sameSha256) {
             callback(Install(local.data(), local.size()));
             Kiv::Log::Verbose(KIV_TAG, "local game.zip, same md5.");
             return;
@@ -113,17 +145,19 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
                           d.md5.c_str());
     }
     std::string url = init->baseURL + d.zip;
-    std::string expected = d.md5;
-    ExUtil::Get()->requestURL(url, [this, expected, callback](const char* body, size_t bodySize) {
-        onPackage(body, bodySize, expected, callback);
+    ExUtil::Get()->requestURL(url, [this, d, url, callback](const char* body, size_t bodySize) {
+        onPackage(body, bodySize, d, url, callback);
     });
 }
 
-void ExLuaSource::onPackage(const char* data, size_t size, const std::string& md5, const Callback& callback) {
+void ExLuaSource::onPackage(const char* data, size_t size, const Descriptor& d, const std::string& url,
+                            const Callback& callback) {
     if (!data || size == 0)
         return Fail(6, callback);
-    if (Kiv::MD5Util::Encode(data, size) != md5)
+    if (Kiv::MD5Util::Encode(data, size) != d.md5)
         return Fail(6, callback);
+    if (!Sha256Matches(data, size, d))
+        return Fail(6, callback, url, ExSignature::kSha256Differs);
     Keep(ExInit::Get()->luaZipPath, data, size);
     callback(Install(data, size));
 }

@@ -15,6 +15,7 @@ class ExLuaSource {
         int code = 0;
         std::string zip;
         std::string md5;
+        std::string sha256;  // "" unless the descriptor has a text "sha256"
     };
 
     static ExLuaSource* Get();
@@ -29,5 +30,6 @@ class ExLuaSource {
   private:
     ExLuaSource() = default;
     void onDescriptor(const char* data, size_t size, const Callback& callback);
-    void onPackage(const char* data, size_t size, const std::string& md5, const Callback& callback);
+    void onPackage(const char* data, size_t size, const Descriptor& d, const std::string& url,
+                   const Callback& callback);
 };

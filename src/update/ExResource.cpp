@@ -12,6 +12,7 @@
 #include "update/ContentFormat.h"
 #include "update/ExResourceDir.h"
 #include "update/ExUtil.h"
+#include "update/Signature.h"
 
 ExResource* ExResource::Get() {
     // Never destroyed: directories may still have work in flight when the process ends.
@@ -32,21 +33,36 @@ void ExResource::init(std::function<void(bool)> callback) {
     if (fetching_)
         return;
     fetching_ = true;
-    ExUtil::Get()->requestURL(ExInit::Get()->baseURL + ExInit::Get()->resConfig,
-                              [this, alive = lifetime_.token()](const char* data, size_t size) {
-                                  if (!alive.alive())
-                                      return;
-                                  fetching_ = false;
-                                  bool ok = size != 0 && initWithData(std::string(data, size));
-                                  if (ok)
-                                      built_ = true;
-                                  std::vector<std::function<void(bool)>> waiting = std::move(initWaiting_);
-                                  initWaiting_.clear();
-                                  for (auto& w : waiting) {
-                                      if (w)
-                                          w(ok);
-                                  }
-                              });
+    const std::string url = ExInit::Get()->baseURL + ExInit::Get()->resConfig;
+    ExUtil::Get()->requestURL(url, [this, url, alive = lifetime_.token()](const char* data, size_t size) {
+        if (!alive.alive())
+            return;
+        if (ExInit::Get()->contentKey.empty() || size == 0)
+            return onCatalogue(data, size, nullptr, url);
+        ExSignature::FetchAndVerify(url, std::string(data, size),
+                                    [this, url, alive](ExSignature::Check check, const std::string& body) {
+                                        if (alive.alive())
+                                            onCatalogue(body.data(), body.size(),
+                                                        ExSignature::Describe(check), url);
+                                    });
+    });
+}
+
+void ExResource::onCatalogue(const char* data, size_t size, const char* refused, const std::string& url) {
+    fetching_ = false;
+    // A refused signature fails the step as a catalogue that brought nothing, then says why.
+    bool verified = !refused || *refused == '\0';
+    if (!verified)
+        ExSignature::FailureLine(url, refused);
+    bool ok = verified && size != 0 && initWithData(std::string(data, size));
+    if (ok)
+        built_ = true;
+    std::vector<std::function<void(bool)>> waiting = std::move(initWaiting_);
+    initWaiting_.clear();
+    for (auto& w : waiting) {
+        if (w)
+            w(ok);
+    }
 }
 
 bool ExResource::initWithData(const std::string& text) {

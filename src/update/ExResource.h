@@ -58,6 +58,9 @@ class ExResource {
     void resetForTests();
 
     ExResource() = default;
+    // The catalogue's body has arrived; `refused` is null or "" when nothing speaks against it,
+    // else why its signature was refused.
+    void onCatalogue(const char* data, size_t size, const char* refused, const std::string& url);
 
     std::vector<std::unique_ptr<ExResourceDir>> directories_;
     std::vector<std::unique_ptr<GameData>> games_;

@@ -11,6 +11,7 @@
 #include "update/ContentFormat.h"
 #include "update/ExResource.h"
 #include "update/ExUtil.h"
+#include "update/Signature.h"
 
 int ExResourceDir::LeadingInt(const char* data, size_t size) {
     return ExContent::LeadingInt(data, size);
@@ -78,11 +79,25 @@ void ExResourceDir::onVersion(const char* data, size_t size) {
         finishPreload(true, true);
         return;
     }
-    ExUtil::Get()->requestURL(remoteBase_ + ExContent::kListsFile,
-                              [this, alive = lifetime_.token()](const char* data, size_t size) {
-                                  if (alive.alive())
-                                      onLists(data, size);
-                              });
+    const std::string url = remoteBase_ + ExContent::kListsFile;
+    ExUtil::Get()->requestURL(url, [this, url, alive = lifetime_.token()](const char* data, size_t size) {
+        if (!alive.alive())
+            return;
+        if (ExInit::Get()->contentKey.empty() || size == 0)
+            return onLists(data, size);
+        ExSignature::FetchAndVerify(url, std::string(data, size),
+                                    [this, url, alive](ExSignature::Check check, const std::string& body) {
+                                        if (!alive.alive())
+                                            return;
+                                        if (check == ExSignature::Check::kOk)
+                                            return onLists(body.data(), body.size());
+                                        // Refused as a list that brought nothing, then why.
+                                        Kiv::Log::Verbose(KIV_TAG, "cannot load lists file:%s",
+                                                          name_.c_str());
+                                        ExSignature::FailureLine(url, ExSignature::Describe(check));
+                                        failListsStep();
+                                    });
+    });
 }
 
 void ExResourceDir::onLists(const char* data, size_t size) {

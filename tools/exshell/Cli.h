@@ -28,5 +28,6 @@ int PublishCommand(const std::vector<std::string>& args);
 int ServeCommand(const std::vector<std::string>& args);
 int ScrambleCommand(const std::vector<std::string>& args);
 int GameServerCommand(const std::vector<std::string>& args);
+int KeygenCommand(const std::vector<std::string>& args);
 
 }  // namespace exshell

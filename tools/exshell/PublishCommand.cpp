@@ -11,6 +11,7 @@ namespace {
 
 const char kHelp[] =
     "usage: exshell publish PROJECT.json --out DIR [--url URL] [--encrypt] [--key KEY]\n"
+    "                      [--sign-key KEYFILE]\n"
     "\n"
     "Builds the tree a content server serves from a content project (docs/content-server.md\n"
     "describes the project file and the tree). Everything goes below DIR/VERSION/: the script\n"
@@ -23,6 +24,10 @@ const char kHelp[] =
     "                (default: \"url\" in the project file)\n"
     "  --encrypt     encrypt the .lua files of the script package\n"
     "  --key KEY     key for encrypted scripts (default: the key this build was made with)\n"
+    "  --sign-key KEYFILE\n"
+    "                sign the descriptor, the catalogue and each \"lists\" with the private key of\n"
+    "                'exshell keygen' (a FILE.sig beside each) and add \"sha256\" to the descriptor;\n"
+    "                devices whose init.json names the public key accept only signed content\n"
     "\n"
     "Refused, naming the file: resource files with white space in their names, a leading \"/\" or\n"
     "a \"..\" segment, and empty resource files; a link in the project that leads out of its\n"
@@ -38,11 +43,14 @@ int PublishCommand(const std::vector<std::string>& args) {
         if (IsHelp(a)) {
             std::fputs(kHelp, stdout);
             return kExitOk;
-        } else if (a == "--out" || a == "--url" || a == "--key") {
+        } else if (a == "--out" || a == "--url" || a == "--key" || a == "--sign-key") {
             if (i + 1 >= args.size())
                 return UsageError("publish", a + " needs a value");
             const std::string& v = args[++i];
-            (a == "--out" ? options.outDir : a == "--url" ? options.url : options.key) = v;
+            (a == "--out"        ? options.outDir
+             : a == "--url"      ? options.url
+             : a == "--sign-key" ? options.signKey
+                                 : options.key) = v;
         } else if (a == "--encrypt") {
             options.encrypt = true;
         } else if (a.size() > 1 && a[0] == '-') {

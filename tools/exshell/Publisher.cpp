@@ -15,9 +15,11 @@
 #include "boot/ImageDecoder.h"
 #include "exshell/FileIo.h"
 #include "kiv/Json.h"
+#include "exshell/KeyFile.h"
 #include "kiv/MD5Util.h"
 #include "platform/script/Xxtea.h"
 #include "update/ContentFormat.h"
+#include "update/Signature.h"
 
 namespace fs = std::filesystem;
 
@@ -52,6 +54,7 @@ struct Plan {
     std::vector<Directory> directories;
     std::vector<std::vector<std::string>> games;
     bool haveResources = false;
+    std::string secretKey;  // raw; empty when publishing unsigned
 };
 
 std::string Md5(const std::string& bytes) {
@@ -257,6 +260,67 @@ bool Write(const fs::path& path, const std::string& bytes, PublishReport* report
         report->error = "cannot write '" + path.string() + "'";
         return false;
     }
+    return true;
+}
+
+fs::path SignaturePath(const fs::path& path) {
+    return path.string() + ExContent::kSignatureSuffix;
+}
+
+// Writes the detached signature of `bytes` beside `path` when signing; otherwise removes one left
+// from an earlier signed publish, which would no longer match.
+bool WriteSignature(const Plan& plan, const fs::path& path, const std::string& bytes, PublishReport* report) {
+    const fs::path sig = SignaturePath(path);
+    if (plan.secretKey.empty()) {
+        std::error_code ec;
+        fs::remove(sig, ec);
+        return true;
+    }
+    if (!Write(sig, ExSignature::SignatureFile(plan.secretKey, bytes.data(), bytes.size()), report))
+        return false;
+    report->lines.push_back("wrote " + sig.string());
+    return true;
+}
+
+// The signing key, when one is given. It must stay outside everything that is published.
+bool ReadSigningKey(const PublishOptions& options, Plan* plan, PublishReport* report) {
+    if (options.signKey.empty())
+        return true;
+    std::string publicBase64, keyText;
+    if (!ReadSecretKey(options.signKey, &plan->secretKey, &publicBase64, &report->error))
+        return false;
+    std::error_code ec;
+    const fs::path key = fs::weakly_canonical(options.signKey, ec);
+    const fs::path out = fs::weakly_canonical(options.outDir, ec);
+    const auto rel = key.lexically_relative(out);
+    if (!rel.empty() && *rel.begin() != "..") {
+        report->error = "the signing key '" + options.signKey + "' lies inside the output folder '" +
+                        options.outDir + "': it would be served";
+        return false;
+    }
+    ReadWholeFile(options.signKey, &keyText);
+    std::vector<const FileEntry*> files;
+    for (const auto& f : plan->scripts)
+        files.push_back(&f);
+    const std::string listsSignature = std::string(ExContent::kListsFile) + ExContent::kSignatureSuffix;
+    for (const auto& d : plan->directories) {
+        for (const auto& f : d.files) {
+            if (f.name == listsSignature) {
+                report->error = "resource directory '" + d.name + "' has a file named '" + listsSignature +
+                                "', which its signed \"lists\" needs for itself";
+                return false;
+            }
+            files.push_back(&f);
+        }
+    }
+    for (const FileEntry* f : files) {
+        if (f->bytes == keyText) {
+            report->error =
+                "the signing key '" + options.signKey + "' would be published as '" + f->name + "'";
+            return false;
+        }
+    }
+    report->lines.push_back("signing with public key " + publicBase64);
     return true;
 }
 
@@ -521,17 +585,23 @@ bool WriteScripts(const Plan& plan, const fs::path& out, PublishReport* report) 
     report->lines.push_back(
         "wrote " + (out / plan.packageName).string() + " (" + std::to_string(plan.scripts.size()) +
         " scripts, " + std::to_string(plan.packageBytes.size()) + " bytes, md5 " + plan.packageMd5 + ")");
-    if (!Write(out / plan.descriptorName, ExContent::WriteDescriptor(plan.packageName, plan.packageMd5),
-               report))
+    const std::string descriptor =
+        plan.secretKey.empty() ? ExContent::WriteDescriptor(plan.packageName, plan.packageMd5)
+                               : ExContent::WriteDescriptor(plan.packageName, plan.packageMd5,
+                                                            ExSignature::Sha256Hex(plan.packageBytes.data(),
+                                                                                   plan.packageBytes.size()));
+    if (!Write(out / plan.descriptorName, descriptor, report))
         return false;
     report->lines.push_back("wrote " + (out / plan.descriptorName).string());
-    return true;
+    return WriteSignature(plan, out / plan.descriptorName, descriptor, report);
 }
 
-bool WriteDirectory(const Directory& dir, const fs::path& out, PublishReport* report) {
+bool WriteDirectory(const Plan& plan, const Directory& dir, const fs::path& out, PublishReport* report) {
     const fs::path folder = out / ExContent::kResourceFolder / dir.name;
     // Files dropped from the directory go from the server too.
     std::set<std::string> keep{ExContent::kVersionFile, ExContent::kListsFile};
+    if (!plan.secretKey.empty())
+        keep.insert(std::string(ExContent::kListsFile) + ExContent::kSignatureSuffix);
     for (const auto& f : dir.files)
         keep.insert(f.name);
     std::vector<std::string> present;
@@ -549,7 +619,9 @@ bool WriteDirectory(const Directory& dir, const fs::path& out, PublishReport* re
             return false;
         entries.push_back({f.name, f.md5});
     }
-    if (!Write(folder / ExContent::kListsFile, ExContent::WriteLists(dir.version, entries), report) ||
+    const std::string lists = ExContent::WriteLists(dir.version, entries);
+    if (!Write(folder / ExContent::kListsFile, lists, report) ||
+        !WriteSignature(plan, folder / ExContent::kListsFile, lists, report) ||
         !Write(folder / ExContent::kVersionFile, ExContent::WriteVersion(dir.version), report)) {
         return false;
     }
@@ -562,16 +634,17 @@ bool WriteDirectory(const Directory& dir, const fs::path& out, PublishReport* re
 bool WriteResources(const Plan& plan, const fs::path& out, const std::string& resourceURL,
                     PublishReport* report) {
     for (const auto& dir : plan.directories) {
-        if (!WriteDirectory(dir, out, report))
+        if (!WriteDirectory(plan, dir, out, report))
             return false;
     }
     std::vector<std::string> list;
     for (const auto& dir : plan.directories)
         list.push_back(dir.name);
-    if (!Write(out / plan.catalogueName, ExContent::WriteCatalogue(resourceURL, list, plan.games), report))
+    const std::string catalogue = ExContent::WriteCatalogue(resourceURL, list, plan.games);
+    if (!Write(out / plan.catalogueName, catalogue, report))
         return false;
     report->lines.push_back("wrote " + (out / plan.catalogueName).string() + " (url " + resourceURL + ")");
-    return true;
+    return WriteSignature(plan, out / plan.catalogueName, catalogue, report);
 }
 
 bool RefuseLink(const fs::path& path, std::string* error) {
@@ -646,6 +719,8 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
         return false;
     }
     if (!CheckOutput(plan, out, &report->error))
+        return false;
+    if (!ReadSigningKey(options, &plan, report))
         return false;
     // Everything is sound: write. The descriptor and each directory's "version" go last, so a
     // device that looks while this runs finds the previous state or a consistent new one.

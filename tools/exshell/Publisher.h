@@ -15,6 +15,7 @@ struct PublishOptions {
     std::string url;          // the server's base address as devices reach it ("url" in init.json)
     bool encrypt = false;     // encrypt the scripts even if the project does not ask for it
     std::string key;          // key for encrypted scripts; empty: the build's key
+    std::string signKey;      // private key file of `exshell keygen`; empty: publish unsigned
 };
 
 struct PublishReport {

@@ -17,6 +17,7 @@ const char kUsage[] =
     "  serve DIR          serve a published tree over HTTP on loopback\n"
     "  scramble FILE...   apply the image transform to files in place\n"
     "  game-server        run the game server\n"
+    "  keygen             make a key pair for signed content\n"
     "\n"
     "'exshell COMMAND --help' describes a command.\n";
 
@@ -31,6 +32,7 @@ const Command kCommands[] = {
     {"serve", exshell::ServeCommand},
     {"scramble", exshell::ScrambleCommand},
     {"game-server", exshell::GameServerCommand},
+    {"keygen", exshell::KeygenCommand},
 };
 
 }  // namespace

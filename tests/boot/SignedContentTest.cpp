@@ -1,0 +1,338 @@
+// Signed content end to end: content published and signed by the host program's publisher with a
+// key of its keygen, served by a real loopback server, and a whole start of the app against it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "BootFixture.h"
+#include "exshell/KeyFile.h"
+#include "exshell/Publisher.h"
+#include "platform/files/Files.h"
+#include "platform/http/HttpClient.h"
+#include "platform/scene/Label.h"
+#include "platform/testing/TestHooks.h"
+#include "support/Frames.h"
+#include "support/HttpTestServer.h"
+#include "update/ContentFormat.h"
+#include "update/ExResource.h"
+#include "update/Signature.h"
+
+namespace fs = std::filesystem;
+
+namespace boot_test {
+namespace {
+
+const std::string kDescriptorError = "Found local game.zip, compare md5 error.............1";
+const std::string kPackageError = "Found local game.zip, compare md5 error.............6";
+const std::string kBadKey = "init.json: content_pubkey is not base64 of a 32-byte public key";
+
+class SignedContentTest : public BootTest {
+  protected:
+    void SetUp() override {
+        BootTest::SetUp();
+        host::TestHooks::ResetResourceCatalogue();
+        ASSERT_TRUE(server.start());
+        writeFlash(R"({"loading": {"text": "Loading", "error": "Failed: "}})");
+        std::string error;
+        ASSERT_TRUE(exshell::WriteNewKeyPair(keys.path() + "content.key", &publicKey, &error)) << error;
+        ASSERT_TRUE(exshell::WriteNewKeyPair(keys.path() + "other.key", &otherPublicKey, &error)) << error;
+        project.write("scripts/ex/main.lua",
+                      "boots = (boots or 0) + 1\nluaprint('main from the server ' .. boots)\n");
+        project.write("res/ui/logo.png", MakePng(4, 4));
+        project.write("content.json", R"({
+            "version": "1",
+            "scripts": {"folder": "scripts"},
+            "resources": {"directories": [{"name": "ui", "folder": "res/ui"}], "games": [["ui"]]}
+        })");
+    }
+    void TearDown() override {
+        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
+        server.stop();
+        host::TestHooks::ResetResourceCatalogue();
+        BootTest::TearDown();
+    }
+
+    // Publishes the project signed with `keyFile` ("" for unsigned).
+    void publish(const std::string& keyFile) {
+        exshell::PublishOptions options;
+        options.projectFile = project.path() + "content.json";
+        options.outDir = served.path();
+        options.url = server.url();
+        options.signKey = keyFile.empty() ? "" : keys.path() + keyFile;
+        exshell::PublishReport report;
+        ASSERT_TRUE(exshell::Publish(options, &report)) << report.error;
+    }
+    // init/init.json with both updates on and, unless null, the given "content_pubkey" value (JSON).
+    void writeSignedInit(const char* keyJson) {
+        std::string key = keyJson ? std::string(R"(, "content_pubkey": )") + keyJson : "";
+        writeInit(R"({"url": ")" + server.url() +
+                  R"(", "version": "1", "lua_hot": true, "res_hot": true, "img_enc": false,
+                      "lua_config": "lua_config.json", "res_config": "res_config.json")" +
+                  key + "}");
+    }
+    void writeSignedInit() { writeSignedInit(("\"" + publicKey + "\"").c_str()); }
+
+    // Runs a start to its end: true when the main script ran, false when the page shows an error.
+    bool start() {
+        const int before = boots();
+        launch();
+        EXPECT_TRUE(testing_support::PumpUntil(
+            [&] { return boots() > before || (label() && label()->text().rfind("Failed", 0) == 0); }, 20));
+        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
+        return boots() > before;
+    }
+    std::string failure() const { return label() ? label()->text() : ""; }
+
+    // The first preload of the catalogue's directories: "ok" or "error".
+    std::string preloadDirectories() {
+        std::string result;
+        ExResource::Get()->preload([&](std::string text) {
+            if (text == "ok" || text == "error")
+                result = text;
+        });
+        EXPECT_TRUE(testing_support::PumpUntil([&] { return !result.empty(); }, 20));
+        return result;
+    }
+
+    // The line that follows `line` in the log, or "" when there is none.
+    std::string lineAfter(const std::string& line) const {
+        std::vector<std::string> texts = log.texts();
+        for (size_t i = 0; i + 1 < texts.size(); ++i) {
+            if (texts[i] == line)
+                return texts[i + 1];
+        }
+        return "";
+    }
+    int signatureRequests() const {
+        int n = 0;
+        for (const std::string& t : server.targets())
+            n += t.size() > 4 && t.compare(t.size() - 4, 4, ExContent::kSignatureSuffix) == 0;
+        return n;
+    }
+    // Nothing of the server's scripts reached the device.
+    void expectNoScriptsInstalled() const {
+        EXPECT_FALSE(fs::exists(data.path() + ".lua.zip"));
+        EXPECT_TRUE(fs::is_empty(data.path() + ".lua/"));
+        EXPECT_EQ(boots(), 0);
+    }
+    std::string url(const std::string& file) const { return server.url("/1/" + file); }
+
+    testing_support::TempDir keys, project, served;
+    testing_support::HttpTestServer server{served.path()};
+    std::string publicKey, otherPublicKey;
+};
+
+TEST_F(SignedContentTest, ASignedTreeIsAcceptedWithOneSignatureRequestPerSignedFile) {
+    publish("content.key");
+    writeSignedInit();
+    ASSERT_TRUE(start()) << failure();
+    EXPECT_TRUE(log.contains("main from the server 1", "PXPXHH-lua"));
+    EXPECT_EQ(server.requestCount("/1/lua_config.json.sig"), 1);
+    EXPECT_EQ(server.requestCount("/1/res_config.json.sig"), 1);
+    EXPECT_EQ(preloadDirectories(), "ok");
+    EXPECT_EQ(server.requestCount("/1/res/ui/lists.sig"), 1);
+    EXPECT_EQ(signatureRequests(), 3);
+    ExResource::Get()->tryLoadGame(0);
+    EXPECT_TRUE(testing_support::PumpUntil([] { return ExResource::Get()->getGamePercent(0) == 100; }, 20));
+    EXPECT_TRUE(fs::exists(data.path() + ".res/ui/logo.png"));
+
+    // The next start reuses the kept package: its SHA-256 is checked too, nothing downloaded.
+    freshEngine();
+    ASSERT_TRUE(start()) << failure();
+    EXPECT_TRUE(log.contains("local game.zip, same md5."));
+    EXPECT_EQ(server.requestCount("/1/game.zip"), 1);
+}
+
+// The switch's other side: without "content_pubkey" no signature is asked for, signed tree or not.
+TEST_F(SignedContentTest, WithoutAKeyNoSignatureIsRequested) {
+    for (const char* keyFile : {"content.key", ""}) {
+        SCOPED_TRACE(keyFile);
+        freshEngine();
+        host::TestHooks::ResetResourceCatalogue();
+        fs::remove(data.path() + ".lua.zip");
+        server.resetCounts();
+        publish(keyFile);
+        writeSignedInit(nullptr);
+        int before = boots();
+        launch();
+        ASSERT_TRUE(testing_support::PumpUntil([&] { return boots() == before + 1; }, 20)) << failure();
+        EXPECT_EQ(preloadDirectories(), "ok");
+        EXPECT_EQ(signatureRequests(), 0);
+    }
+}
+
+TEST_F(SignedContentTest, ARefusedDescriptorStopsTheScriptStepWithNothingInstalled) {
+    struct Case {
+        const char* name;
+        std::function<void(const testing_support::TempDir& served)> damage;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"descriptor changed",
+         [](const testing_support::TempDir& t) {
+             std::string d = t.read("1/lua_config.json");
+             t.write("1/lua_config.json", d.substr(0, d.size() - 1) + " \n");
+         },
+         ExSignature::kDoesNotVerify},
+        {"signature missing",
+         [](const testing_support::TempDir& t) { fs::remove(t.path() + "1/lua_config.json.sig"); },
+         ExSignature::kMissing},
+        {"signature not base64",
+         [](const testing_support::TempDir& t) { t.write("1/lua_config.json.sig", "not a signature\n"); },
+         ExSignature::kDoesNotVerify},
+        {"signature of the catalogue",
+         [](const testing_support::TempDir& t) {
+             t.write("1/lua_config.json.sig", t.read("1/res_config.json.sig"));
+         },
+         ExSignature::kDoesNotVerify},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshEngine();
+        log.clear();
+        publish("content.key");
+        c.damage(served);
+        writeSignedInit();
+        EXPECT_FALSE(start());
+        EXPECT_EQ(failure(), "Failed: 2");
+        EXPECT_EQ(lineAfter(kDescriptorError), url("lua_config.json") + ": " + c.what);
+        EXPECT_EQ(server.requestCount("/1/game.zip"), 0);
+        expectNoScriptsInstalled();
+    }
+}
+
+TEST_F(SignedContentTest, APackageThatDiffersFromTheSignedDescriptorIsRefused) {
+    publish("content.key");
+    writeSignedInit();
+    // Another package under the same name: its MD5 already differs from the signed one.
+    project.write("scripts/ex/main.lua", "luaprint('not what was signed')\n");
+    testing_support::TempDir other;
+    {
+        exshell::PublishOptions options;
+        options.projectFile = project.path() + "content.json";
+        options.outDir = other.path();
+        options.url = server.url();
+        exshell::PublishReport report;
+        ASSERT_TRUE(exshell::Publish(options, &report)) << report.error;
+    }
+    served.write("1/game.zip", other.read("1/game.zip"));
+    EXPECT_FALSE(start());
+    EXPECT_EQ(failure(), "Failed: 2");
+    EXPECT_TRUE(log.contains(kPackageError));
+    expectNoScriptsInstalled();
+
+    // A descriptor signed by the key's holder whose "sha256" is not the package's: the MD5 alone
+    // does not let the package in.
+    freshEngine();
+    log.clear();
+    publish("content.key");
+    std::string d = served.read("1/lua_config.json");
+    const std::string sha =
+        ExSignature::Sha256Hex(served.read("1/game.zip").data(), served.read("1/game.zip").size());
+    ASSERT_NE(d.find(sha), std::string::npos);
+    d.replace(d.find(sha), sha.size(), std::string(64, '0'));
+    served.write("1/lua_config.json", d);
+    std::string secret, pub, error;
+    ASSERT_TRUE(exshell::ReadSecretKey(keys.path() + "content.key", &secret, &pub, &error)) << error;
+    served.write("1/lua_config.json.sig", ExSignature::SignatureFile(secret, d.data(), d.size()));
+    EXPECT_FALSE(start());
+    EXPECT_EQ(failure(), "Failed: 2");
+    EXPECT_EQ(lineAfter(kPackageError), url("game.zip") + ": " + ExSignature::kSha256Differs);
+    expectNoScriptsInstalled();
+}
+
+TEST_F(SignedContentTest, ATreeSignedByAnotherKeyOrUnsignedIsRefused) {
+    struct Case {
+        const char* keyFile;
+        const char* what;
+    };
+    for (const Case& c : {Case{"other.key", ExSignature::kDoesNotVerify}, Case{"", ExSignature::kMissing}}) {
+        SCOPED_TRACE(c.keyFile);
+        freshEngine();
+        log.clear();
+        publish(c.keyFile);
+        writeSignedInit();
+        EXPECT_FALSE(start());
+        EXPECT_EQ(failure(), "Failed: 2");
+        EXPECT_EQ(lineAfter(kDescriptorError), url("lua_config.json") + ": " + c.what);
+        expectNoScriptsInstalled();
+    }
+}
+
+TEST_F(SignedContentTest, ARefusedCatalogueStopsTheResourceStep) {
+    publish("content.key");
+    std::string catalogue = served.read("1/res_config.json");
+    served.write("1/res_config.json", catalogue.substr(0, catalogue.size() - 1) + " \n");
+    writeSignedInit();
+    EXPECT_FALSE(start());
+    EXPECT_EQ(failure(), "Failed: 3");
+    EXPECT_TRUE(log.contains(url("res_config.json") + ": " + ExSignature::kDoesNotVerify));
+    EXPECT_EQ(ExResource::Get()->directoryCount(), 0u);
+}
+
+TEST_F(SignedContentTest, ARefusedListsFailsThePreloadAndKeepsTheOldVersion) {
+    struct Case {
+        const char* name;
+        bool removeSignature;
+        const char* what;
+    };
+    for (const Case& c : {Case{"lists changed", false, ExSignature::kDoesNotVerify},
+                          Case{"signature missing", true, ExSignature::kMissing}}) {
+        SCOPED_TRACE(c.name);
+        freshEngine();
+        host::TestHooks::ResetResourceCatalogue();
+        fs::remove_all(data.path() + ".res/ui");
+        log.clear();
+        publish("content.key");
+        if (c.removeSignature) {
+            fs::remove(served.path() + "1/res/ui/lists.sig");
+        } else {
+            // The same entries under a version the signature does not cover.
+            std::string lists = served.read("1/res/ui/lists");
+            served.write("1/res/ui/lists", "2" + lists.substr(lists.find('\n')));
+            served.write("1/res/ui/version", "2\n");
+        }
+        writeSignedInit();
+        int before = boots();
+        launch();
+        ASSERT_TRUE(testing_support::PumpUntil([&] { return boots() == before + 1; }, 20)) << failure();
+        EXPECT_EQ(preloadDirectories(), "error");
+        EXPECT_EQ(lineAfter("cannot load lists file:ui"), url("res/ui/lists") + ": " + c.what);
+        EXPECT_FALSE(fs::exists(data.path() + ".res/ui/logo.png"));
+        EXPECT_FALSE(fs::exists(data.path() + ".res/ui/version"));
+        // A load asked for after the refusal fetches nothing and records no version.
+        ExResource::Get()->tryLoadGame(0);
+        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
+        EXPECT_FALSE(fs::exists(data.path() + ".res/ui/logo.png"));
+    }
+}
+
+TEST_F(SignedContentTest, AKeyThatIsNotBase64OfThirtyTwoBytesStopsTheFirstStep) {
+    const std::string tooShort = ExSignature::ToBase64(std::string(31, 'k').data(), 31);
+    const std::string tooLong = ExSignature::ToBase64(std::string(33, 'k').data(), 33);
+    const std::vector<std::string> keys = {
+        R"("")", R"("not base64!")", "\"" + tooShort + "\"", "\"" + tooLong + "\"",
+        // Unpadded: keygen always prints the padding.
+        "\"" + publicKey.substr(0, publicKey.size() - 1) + "\"", "32", "null"};
+    publish("content.key");
+    for (const std::string& key : keys) {
+        SCOPED_TRACE(key);
+        freshEngine();
+        log.clear();
+        server.resetCounts();
+        writeSignedInit(key.c_str());
+        EXPECT_FALSE(start());
+        EXPECT_EQ(failure(), "Failed: 1");
+        EXPECT_TRUE(log.contains(kBadKey));
+        EXPECT_EQ(server.totalRequests(), 0);
+    }
+    // The same configuration with a good key starts.
+    freshEngine();
+    writeSignedInit();
+    EXPECT_TRUE(start()) << failure();
+}
+
+}  // namespace
+}  // namespace boot_test

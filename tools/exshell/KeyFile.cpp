@@ -1,0 +1,80 @@
+#include "exshell/KeyFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "exshell/FileIo.h"
+#include "update/Signature.h"
+
+namespace exshell {
+
+namespace {
+
+bool WriteAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WriteNewKeyPair(const std::string& path, std::string* publicBase64, std::string* error) {
+    std::string publicKey, secretKey;
+    if (!ExSignature::GenerateKeyPair(&publicKey, &secretKey)) {
+        *error = "cannot initialise the signing library";
+        return false;
+    }
+    // O_EXCL: an existing key is never overwritten, and a file planted there in advance (perhaps
+    // readable by others) is never reused. The mode applies from the moment the file exists.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        *error = errno == EEXIST ? "'" + path + "' exists already: a key is never overwritten"
+                                 : "cannot create '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    std::string text = ExSignature::ToBase64(secretKey.data(), secretKey.size()) + "\n";
+    // The umask may only narrow the mode, but the file must be exactly owner-only.
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        *error = "cannot write '" + path + "': " + std::strerror(errno);
+        ::unlink(path.c_str());
+        return false;
+    }
+    *publicBase64 = ExSignature::ToBase64(publicKey.data(), publicKey.size());
+    if (!WriteWholeFile(path + ".pub", *publicBase64 + "\n")) {
+        *error = "cannot write '" + path + ".pub'";
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ReadSecretKey(const std::string& path, std::string* secretKey, std::string* publicBase64,
+                   std::string* error) {
+    std::string text, publicKey;
+    if (!ReadWholeFile(path, &text)) {
+        *error = "cannot read the signing key '" + path + "'";
+        return false;
+    }
+    if (!ExSignature::FromBase64(text, ExSignature::kSecretKeyBytes, secretKey) ||
+        !ExSignature::PublicKeyOf(*secretKey, &publicKey)) {
+        *error = "'" + path + "' is not a private key written by 'exshell keygen'";
+        return false;
+    }
+    *publicBase64 = ExSignature::ToBase64(publicKey.data(), publicKey.size());
+    return true;
+}
+
+}  // namespace exshell
