@@ -14,8 +14,8 @@
 
 #include "boot/ImageDecoder.h"
 #include "exshell/FileIo.h"
-#include "kiv/Json.h"
 #include "exshell/KeyFile.h"
+#include "kiv/Json.h"
 #include "kiv/MD5Util.h"
 #include "platform/script/Xxtea.h"
 #include "update/ContentFormat.h"
