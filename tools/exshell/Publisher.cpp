@@ -371,14 +371,14 @@ bool ReadProject(const PublishOptions& options, Project* project, Plan* plan, Pu
     std::string& url = project->url = options.url;
     if (url.empty() && !StringMember(doc, "url", &url, false, where, error))
         return false;
-    while (!url.empty() && url.back() == '/')
-        url.pop_back();
     if (url.empty()) {
         *error = "no base address: give --url or \"url\" in " + where;
         return false;
     }
     if (!CheckURL(url, options.url.empty() ? where : std::string("--url"), report))
         return false;
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
     project->key = options.key.empty() ? std::string(ExContent::DefaultScriptKey()) : options.key;
     return true;
 }
@@ -863,12 +863,16 @@ std::vector<std::string> ReportText(const PublishReport& r) {
         lines.push_back(line + "; descriptor " + out + r.descriptor);
     }
     for (const auto& d : r.directories) {
-        std::string line = std::string(ExContent::kResourceFolder) + "/" + d.name + ": version " +
-                           (d.oldVersion ? std::to_string(d.oldVersion) + " -> " : std::string("new ")) +
-                           std::to_string(d.version) + ", " + std::to_string(d.files) + " files";
+        std::string line = std::string(ExContent::kResourceFolder) + "/" + d.name + ": version ";
+        if (!d.oldVersion)
+            line += std::to_string(d.version) + " (new)";
+        else if (d.oldVersion != d.version)
+            line += std::to_string(d.oldVersion) + " -> " + std::to_string(d.version);
+        else
+            line += std::to_string(d.version);
+        line += ", " + std::to_string(d.files) + " files";
         if (!d.isChanged())
-            line = std::string(ExContent::kResourceFolder) + "/" + d.name + ": version " +
-                   std::to_string(d.version) + ", " + std::to_string(d.files) + " files, unchanged";
+            line += ", unchanged";
         if (!d.added.empty())
             line += "; added " + Joined(d.added);
         if (!d.changed.empty())
