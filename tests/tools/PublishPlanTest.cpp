@@ -14,6 +14,7 @@
 #include "exshell/Publisher.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
+#include "update/ContentFormat.h"
 
 namespace fs = std::filesystem;
 
@@ -236,6 +237,27 @@ TEST(PublishPlan, PruneRemovesWhatIsNoLongerPublished) {
     EXPECT_FALSE(fs::exists(p.out() + "/3/res/map"));
     EXPECT_TRUE(fs::exists(p.out() + "/3/" + pruned.package));
     EXPECT_TRUE(p.publish(o).stale.empty());
+}
+
+// The version does not depend on the order the entries come in, and stays in 1..INT_MAX, the
+// range a device's "version" reader gives back unchanged.
+TEST(PublishPlan, ContentVersionIsOrderFreeAndInRange) {
+    using ExContent::ListsEntry;
+    const std::vector<ListsEntry> a{{"a.png", "0cc175b9c0f1b6a831c399e269772661"},
+                                    {"b/c.png", "92eb5ffee6ae2fec3ad71c777531578f"}};
+    const std::vector<ListsEntry> b{a[1], a[0]};
+    EXPECT_EQ(ExContent::ContentVersion(a), ExContent::ContentVersion(b));
+    EXPECT_NE(ExContent::ContentVersion(a), ExContent::ContentVersion({a[0]}));
+    EXPECT_NE(ExContent::ContentVersion(a),
+              ExContent::ContentVersion({{"a.png", a[1].md5}, {"b/c.png", a[0].md5}}))
+        << "a digest moved to another name is other content";
+    for (int i = 0; i < 2000; ++i) {
+        const int v =
+            ExContent::ContentVersion({{"f" + std::to_string(i), "d41d8cd98f00b204e9800998ecf8427e"}});
+        ASSERT_GT(v, 0) << i;
+        const std::string text = ExContent::WriteVersion(v);
+        ASSERT_EQ(ExContent::LeadingInt(text.data(), text.size()), v) << i;
+    }
 }
 
 // Every Lua file is compiled before anything is written; each fault is named by path and line.
