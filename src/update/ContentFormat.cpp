@@ -3,7 +3,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+
+#include "kiv/MD5Util.h"
 
 #ifndef EXSHELL_SCRIPT_KEY
 #error "EXSHELL_SCRIPT_KEY must be set by the build"
@@ -107,6 +111,26 @@ std::string WriteLists(int version, const std::vector<ListsEntry>& entries) {
     for (const ListsEntry& e : entries)
         text += e.name + " " + e.md5 + "\n";
     return text;
+}
+
+int ContentVersion(const std::vector<ListsEntry>& entries) {
+    std::vector<ListsEntry> sorted = entries;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const ListsEntry& a, const ListsEntry& b) { return a.name < b.name; });
+    std::string body;
+    for (const ListsEntry& e : sorted)
+        body += e.name + " " + e.md5 + "\n";
+    const std::string digest = Kiv::MD5Util::Encode(body.data(), body.size());
+    const uint32_t folded = static_cast<uint32_t>(std::stoul(digest.substr(0, 8), nullptr, 16)) & 0x7fffffffu;
+    // 0 is what a device reads from a missing or broken "version" file.
+    return folded == 0 ? 1 : static_cast<int>(folded);
+}
+
+std::string DigestName(const std::string& name, const std::string& md5) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return name + "-" + md5;
+    return name.substr(0, dot) + "-" + md5 + name.substr(dot);
 }
 
 std::string WriteVersion(int version) {

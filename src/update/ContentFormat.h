@@ -2,10 +2,11 @@
 // them. Below the base address (init.json's "url" + "/" + "version" + "/"):
 //
 //   DESCRIPTOR (default "lua_config.json"): a JSON object {"zip": PACKAGE, "md5": DIGEST}
-//   PACKAGE (default "game.zip"): the zip of the script folder; encrypted scripts begin with the
-//       script sign and are keyed with the build's script key
+//   PACKAGE (the publisher names it "scripts-<md5>.zip", see DigestName): the zip of the script
+//       folder; encrypted scripts begin with the script sign and are keyed with the build's key
 //   CATALOGUE (default "res_config.json"): {"url": BASE, "list": [DIR, ...], "games": [[DIR, ...], ...]}
-//   res/DIR/version: the directory's version, a decimal number (see LeadingInt)
+//   res/DIR/version: the directory's version, a decimal number (see LeadingInt); the publisher
+//       derives it from the directory's content (see ContentVersion)
 //   res/DIR/lists: tokens separated by white space (see IsSpace): the version, then pairs of a
 //       file name (relative to DIR) and the 32 lower-case hex digits of the file's MD5
 //   res/DIR/NAME: the listed files
@@ -28,7 +29,7 @@ namespace ExContent {
 constexpr char kVersionFile[] = "version";
 constexpr char kListsFile[] = "lists";
 constexpr char kResourceFolder[] = "res";
-constexpr char kDefaultPackage[] = "game.zip";
+constexpr char kDefaultPackage[] = "scripts.zip";  // before DigestName
 constexpr char kDefaultDescriptor[] = "lua_config.json";
 constexpr char kDefaultCatalogue[] = "res_config.json";
 
@@ -104,6 +105,16 @@ std::string WriteLists(int version, const std::vector<ListsEntry>& entries);
 // The "version" file as the publisher writes it: the number and a line end. (A device keeps its
 // local copy as the bare number.)
 std::string WriteVersion(int version);
+
+// A directory's version from its content alone: the MD5 of its "lists" body without the version
+// line, over the entries sorted by name, folded to 1..INT_MAX. The same names and digests always
+// give the same number and other content almost surely another; devices compare versions only
+// for equality, so nothing depends on the order of two versions.
+int ContentVersion(const std::vector<ListsEntry>& entries);
+
+// `name` with "-" and the digest put before its extension ("scripts.zip" -> "scripts-MD5.zip"), or
+// after it when it has none. A file named so never changes its bytes, so a cache may keep it.
+std::string DigestName(const std::string& name, const std::string& md5);
 
 // The descriptor and the catalogue as compact JSON plus a line end. Texts end at a NUL byte.
 std::string WriteDescriptor(const std::string& zip, const std::string& md5);

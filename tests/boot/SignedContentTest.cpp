@@ -28,6 +28,16 @@ const std::string kDescriptorError = "Found local game.zip, compare md5 error...
 const std::string kPackageError = "Found local game.zip, compare md5 error.............6";
 const std::string kBadKey = "init.json: content_pubkey is not base64 of a 32-byte public key";
 
+// The package file a published descriptor names (its name carries the package's digest).
+std::string PackageIn(const std::string& descriptor) {
+    const std::string key = "\"zip\":\"";
+    const size_t at = descriptor.find(key);
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + key.size();
+    return descriptor.substr(from, descriptor.find('"', from) - from);
+}
+
 class SignedContentTest : public BootTest {
   protected:
     void SetUp() override {
@@ -118,6 +128,7 @@ class SignedContentTest : public BootTest {
         EXPECT_EQ(boots(), 0);
     }
     std::string url(const std::string& file) const { return server.url("/1/" + file); }
+    std::string package() const { return PackageIn(served.read("1/lua_config.json")); }
 
     testing_support::TempDir keys, project, served;
     testing_support::HttpTestServer server{served.path()};
@@ -142,7 +153,7 @@ TEST_F(SignedContentTest, ASignedTreeIsAcceptedWithOneSignatureRequestPerSignedF
     freshEngine();
     ASSERT_TRUE(start()) << failure();
     EXPECT_TRUE(log.contains("local game.zip, same md5."));
-    EXPECT_EQ(server.requestCount("/1/game.zip"), 1);
+    EXPECT_EQ(server.requestCount("/1/" + package()), 1);
 }
 
 // The switch's other side: without "content_pubkey" no signature is asked for, signed tree or not.
@@ -198,7 +209,7 @@ TEST_F(SignedContentTest, ARefusedDescriptorStopsTheScriptStepWithNothingInstall
         EXPECT_FALSE(start());
         EXPECT_EQ(failure(), "Failed: 2");
         EXPECT_EQ(lineAfter(kDescriptorError), url("lua_config.json") + ": " + c.what);
-        EXPECT_EQ(server.requestCount("/1/game.zip"), 0);
+        EXPECT_EQ(server.requestCount("/1/" + package()), 0);
         expectNoScriptsInstalled();
     }
 }
@@ -217,7 +228,7 @@ TEST_F(SignedContentTest, APackageThatDiffersFromTheSignedDescriptorIsRefused) {
         exshell::PublishReport report;
         ASSERT_TRUE(exshell::Publish(options, &report)) << report.error;
     }
-    served.write("1/game.zip", other.read("1/game.zip"));
+    served.write("1/" + package(), other.read("1/" + PackageIn(other.read("1/lua_config.json"))));
     EXPECT_FALSE(start());
     EXPECT_EQ(failure(), "Failed: 2");
     EXPECT_TRUE(log.contains(kPackageError));
@@ -230,7 +241,7 @@ TEST_F(SignedContentTest, APackageThatDiffersFromTheSignedDescriptorIsRefused) {
     publish("content.key");
     std::string d = served.read("1/lua_config.json");
     const std::string sha =
-        ExSignature::Sha256Hex(served.read("1/game.zip").data(), served.read("1/game.zip").size());
+        ExSignature::Sha256Hex(served.read("1/" + package()).data(), served.read("1/" + package()).size());
     ASSERT_NE(d.find(sha), std::string::npos);
     d.replace(d.find(sha), sha.size(), std::string(64, '0'));
     served.write("1/lua_config.json", d);
@@ -239,7 +250,7 @@ TEST_F(SignedContentTest, APackageThatDiffersFromTheSignedDescriptorIsRefused) {
     served.write("1/lua_config.json.sig", ExSignature::SignatureFile(secret, d.data(), d.size()));
     EXPECT_FALSE(start());
     EXPECT_EQ(failure(), "Failed: 2");
-    EXPECT_EQ(lineAfter(kPackageError), url("game.zip") + ": " + ExSignature::kSha256Differs);
+    EXPECT_EQ(lineAfter(kPackageError), url(package()) + ": " + ExSignature::kSha256Differs);
     expectNoScriptsInstalled();
 }
 

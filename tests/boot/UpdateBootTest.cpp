@@ -35,6 +35,7 @@ class UpdateBootTest : public BootTest {
         options.url = server.url();
         exshell::PublishReport report;
         ASSERT_TRUE(exshell::Publish(options, &report)) << report.error;
+        packagePath = "/1/" + report.package;
     }
     void TearDown() override {
         // Answers still on their way must not reach the next test.
@@ -52,6 +53,7 @@ class UpdateBootTest : public BootTest {
 
     testing_support::TempDir project, served;
     testing_support::HttpTestServer server{served.path()};
+    std::string packagePath;  // the package's name carries its digest
 };
 
 TEST_F(UpdateBootTest, ScriptsAndResourcesFromTheContentServer) {
@@ -66,7 +68,7 @@ TEST_F(UpdateBootTest, ScriptsAndResourcesFromTheContentServer) {
     EXPECT_EQ(paths[1], data.path() + ".res/");
     EXPECT_EQ(paths[2], data.path() + ".lua/");
     EXPECT_EQ(ExResource::Get()->directoryCount(), 1u);
-    EXPECT_EQ(server.requestCount("/1/game.zip"), 1);
+    EXPECT_EQ(server.requestCount(packagePath), 1);
 }
 
 TEST_F(UpdateBootTest, AStepAnswerThatArrivesAfterARestartDoesNothing) {

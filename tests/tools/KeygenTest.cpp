@@ -131,11 +131,15 @@ TEST(Keygen, PublishSignsWhatDevicesTrustAndAddsTheSha256) {
                   ExSignature::Check::kDoesNotVerify);
     }
     // The descriptor's "sha256" is the package's, as the system's own tool computes it.
-    auto sum = RunProcess("/usr/bin/sha256sum", {out + "game.zip"}, 30);
+    const std::string descriptor = p.dir.read("out/3/lua_config.json");
+    const size_t zipAt = descriptor.find("\"zip\":\"") + 7;
+    const std::string package = descriptor.substr(zipAt, descriptor.find('"', zipAt) - zipAt);
+    ASSERT_FALSE(package.empty()) << descriptor;
+    auto sum = RunProcess("/usr/bin/sha256sum", {out + package}, 30);
     ASSERT_EQ(sum.exitCode, 0) << sum.err;
     const std::string sha = sum.out.substr(0, 64);
     EXPECT_NE(p.dir.read("out/3/lua_config.json").find("\"sha256\":\"" + sha + "\""), std::string::npos);
-    EXPECT_FALSE(fs::exists(out + "game.zip.sig")) << "the package is vouched for by the signed descriptor";
+    EXPECT_FALSE(fs::exists(out + package + ".sig")) << "the package is vouched for by the signed descriptor";
 
     // Published again unsigned: no signature stays behind, and the descriptor is as before.
     auto plain = p.publish();

@@ -77,7 +77,7 @@ TEST(PublishLinks, RefusesALinkInTheOutputTree) {
         {"elsewhere", "out/7"},
         {"elsewhere", "out/7/res"},
         {"elsewhere", "out/7/res/ui"},
-        {"elsewhere/precious", "out/7/game.zip"},
+        {"elsewhere/precious", "out/7/res_config.json"},
         {"elsewhere/precious", "out/7/res/ui/a.png"},
         {"elsewhere/precious", "out/7/res/ui/dropped.png"},
         {"elsewhere", "out/7/res/ui/old"},
@@ -138,9 +138,8 @@ TEST(PublishLinks, LinksInTheProject) {
     exshell::PublishReport report;
     ASSERT_TRUE(s.publish(&report)) << report.error;
     EXPECT_EQ(s.dir.read("out/7/res/ui/b.png"), "picture");
-    EXPECT_EQ(s.dir.read("out/7/res/ui/lists").substr(0, 2), "1\n");
     EXPECT_NE(s.dir.read("out/7/res/ui/lists").find("\nb.png "), std::string::npos);
-    EXPECT_EQ(ZipNames(s.dir.read("out/7/game.zip")),
+    EXPECT_EQ(ZipNames(s.dir.read("out/7/" + report.package)),
               (std::vector<std::string>{"ex/", "ex/again.lua", "ex/main.lua"}));
 }
 

@@ -51,16 +51,23 @@ struct Project {
         dir.write("res/level1/map.json", "{\"tiles\":[1,2,3]}");
     }
     std::string out() const { return dir.path() + "out"; }
-    exshell::PublishReport publish(bool expectOk = true) const {
+    exshell::PublishReport publish(bool expectOk = true, bool prune = false) const {
         exshell::PublishOptions o;
         o.projectFile = file;
         o.outDir = out();
         o.url = kUrl;
+        o.prune = prune;
         exshell::PublishReport r;
         EXPECT_EQ(exshell::Publish(o, &r), expectOk) << r.error;
         return r;
     }
     std::string read(const std::string& rel) const { return dir.read("out/7/" + rel); }
+    // The package's name as the descriptor gives it: it carries the digest.
+    std::string package() const {
+        rapidjson::Document descriptor;
+        descriptor.Parse(read("lua.json").c_str());
+        return descriptor.IsObject() && descriptor.HasMember("zip") ? descriptor["zip"].GetString() : "";
+    }
 };
 
 std::vector<std::string> ZipNames(const std::string& bytes) {
@@ -103,9 +110,9 @@ TEST(Publish, WritesTheServedTree) {
     rapidjson::Document descriptor;
     descriptor.Parse(p.read("lua.json").c_str());
     ASSERT_TRUE(descriptor.IsObject());
-    EXPECT_STREQ(descriptor["zip"].GetString(), "game.zip");
-    const std::string package = p.read("game.zip");
+    const std::string package = p.read(descriptor["zip"].GetString());
     EXPECT_EQ(descriptor["md5"].GetString(), Md5(package));
+    EXPECT_EQ(descriptor["zip"].GetString(), "game-" + Md5(package) + ".zip");
 
     // Every folder entry comes before the entries inside it.
     auto names = ZipNames(package);
@@ -122,34 +129,37 @@ TEST(Publish, WritesTheServedTree) {
     ASSERT_EQ(catalogue["games"].Size(), 2u);
     EXPECT_EQ(catalogue["games"][1].Size(), 2u);
 
-    EXPECT_EQ(p.read("res/ui/version"), "1\n");
-    EXPECT_EQ(p.read("res/ui/lists"),
-              "1\nbutton.png " + Md5("\x89PNG fake picture") + "\nfont.fnt " + Md5("font data") + "\n");
+    const std::string version = p.read("res/ui/version");
+    EXPECT_GT(atoi(version.c_str()), 0);
+    EXPECT_EQ(p.read("res/ui/lists"), version + "button.png " + Md5("\x89PNG fake picture") + "\nfont.fnt " +
+                                          Md5("font data") + "\n");
     EXPECT_EQ(p.read("res/ui/button.png"), "\x89PNG fake picture");
-    EXPECT_EQ(p.read("res/level1/version"), "1\n");
+    EXPECT_GT(atoi(p.read("res/level1/version").c_str()), 0);
 }
 
-TEST(Publish, RepublishingBumpsOnlyChangedDirectories) {
+TEST(Publish, RepublishingChangesOnlyChangedDirectories) {
     Project p;
     p.publish();
-    const std::string firstPackage = p.read("game.zip");
+    const std::string firstPackage = p.read(p.package());
+    const std::string ui = p.read("res/ui/version"), level1 = p.read("res/level1/version");
     auto again = p.publish();
-    EXPECT_EQ(p.read("game.zip"), firstPackage) << "an unchanged package must keep its digest";
-    EXPECT_EQ(p.read("res/ui/version"), "1\n");
-    EXPECT_EQ(p.read("res/level1/version"), "1\n");
+    EXPECT_EQ(p.read(p.package()), firstPackage) << "an unchanged package must keep its digest";
+    EXPECT_EQ(p.read("res/ui/version"), ui);
+    EXPECT_EQ(p.read("res/level1/version"), level1);
 
     p.dir.write("res/level1/map.json", "{\"tiles\":[4]}");
     p.publish();
-    EXPECT_EQ(p.read("res/ui/version"), "1\n");
-    EXPECT_EQ(p.read("res/level1/version"), "2\n");
-    EXPECT_EQ(p.read("res/level1/lists").substr(0, 2), "2\n");
+    EXPECT_EQ(p.read("res/ui/version"), ui);
+    const std::string level1Now = p.read("res/level1/version");
+    EXPECT_NE(level1Now, level1);
+    EXPECT_EQ(p.read("res/level1/lists").substr(0, level1Now.size()), level1Now);
 
-    // A file dropped from a directory is a change, and the served copy goes too.
+    // A file dropped from a directory is a change; the served copy goes with --prune.
     fs::remove(p.dir.path() + "res/ui/font.fnt");
-    p.publish();
-    EXPECT_EQ(p.read("res/ui/version"), "2\n");
+    p.publish(true, true);
+    EXPECT_NE(p.read("res/ui/version"), ui);
     EXPECT_FALSE(fs::exists(p.out() + "/7/res/ui/font.fnt"));
-    EXPECT_EQ(p.read("res/level1/version"), "2\n");
+    EXPECT_EQ(p.read("res/level1/version"), level1Now);
 }
 
 TEST(Publish, RefusesWhatADeviceCannotInstall) {
@@ -184,7 +194,7 @@ TEST(Publish, RefusesClashingNames) {
         {R"({"folder": "s", "package": "same.json", "descriptor": "same.json"})", nullptr},
         {R"({"folder": "s", "package": "res"})", nullptr},
         {R"({"folder": "s", "descriptor": "res"})", nullptr},
-        {R"({"folder": "s"})", R"({"catalogue": "game.zip"})"},
+        {R"({"folder": "s"})", R"({"catalogue": "lua_config.json"})"},
         {R"({"folder": "s"})", R"({"catalogue": "res"})"},
     };
     for (const auto& c : cases) {
@@ -252,7 +262,7 @@ TEST(Publish, WarnsWhenThePackageHasNoMainScript) {
     auto report = p.publish();
     ASSERT_EQ(report.warnings.size(), 1u);
     EXPECT_NE(report.warnings[0].find("has no ex/main.lua"), std::string::npos) << report.warnings[0];
-    EXPECT_FALSE(p.read("game.zip").empty());
+    EXPECT_FALSE(p.read(p.package()).empty());
 }
 
 TEST(Publish, ScramblesPicturesAndEncryptsScripts) {
@@ -265,7 +275,7 @@ TEST(Publish, ScramblesPicturesAndEncryptsScripts) {
     EXPECT_NE(p.read("res/ui/lists").find("button.png " + Md5(stored)), std::string::npos);
     EXPECT_EQ(p.read("res/ui/font.fnt"), "font data") << "only pictures are scrambled";
 
-    std::string script = ZipEntry(p.read("game.zip"), "ex/main.lua");
+    std::string script = ZipEntry(p.read(p.package()), "ex/main.lua");
     EXPECT_EQ(script.substr(0, 7), "cegdzcq");
     std::string decrypted;
     ASSERT_TRUE(host::xxtea::DecryptFile(script, EXSHELL_SCRIPT_KEY, "cegdzcq", &decrypted));

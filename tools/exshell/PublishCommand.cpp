@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,13 +14,14 @@ namespace {
 
 const char kHelp[] =
     "usage: exshell publish PROJECT.json --out DIR [--url URL] [--encrypt] [--key KEY]\n"
-    "                      [--sign-key KEYFILE]\n"
+    "                      [--sign-key KEYFILE] [--dry-run] [--json] [--prune]\n"
     "\n"
     "Builds the tree a content server serves from a content project (docs/content-server.md\n"
     "describes the project file and the tree). Everything goes below DIR/VERSION/: the script\n"
     "package and its descriptor, the resource catalogue and one folder per resource directory.\n"
-    "Publishing again over earlier output keeps a directory's version while its files are the\n"
-    "same and raises it by one when they changed.\n"
+    "A directory's version comes from its files alone (names and digests), so the same content\n"
+    "gives the same version into any folder; the package's name carries its digest. Files whose\n"
+    "bytes are already there are not rewritten.\n"
     "\n"
     "  --out DIR     the folder to serve (created when missing)\n"
     "  --url URL     the server's address as devices reach it, the \"url\" of init/init.json\n"
@@ -28,16 +32,49 @@ const char kHelp[] =
     "                sign the descriptor, the catalogue and each \"lists\" with the private key of\n"
     "                'exshell keygen' (a FILE.sig beside each) and add \"sha256\" to the descriptor;\n"
     "                devices whose init.json names the public key accept only signed content\n"
+    "  --dry-run     write nothing; print the plan: per directory the files added, changed\n"
+    "                and removed with the old and new version, the package's digests\n"
+    "  --json        print the plan or result as one JSON document on standard output (the\n"
+    "                text goes to standard error); keys in docs/command-line.md\n"
+    "  --prune       remove files of DIR/VERSION/ that are no longer published, and list them\n"
     "\n"
     "Refused, naming the file: resource files with white space in their names, a leading \"/\" or\n"
     "a \"..\" segment, and empty resource files; a link in the project that leads out of its\n"
     "folder; a symbolic link in DIR/VERSION/ where publishing writes (it never writes through\n"
-    "one). Empty script files and a script package without ex/main.lua give a warning.\n";
+    "one); a Lua file that does not compile (its line and message); a \"url\" that is not an\n"
+    "absolute http:// or https:// address. Empty script files, a script package without\n"
+    "ex/main.lua and a plain http address off loopback give a warning.\n"
+    "\n"
+    "Exit status: 0 published (or planned), 1 refused with the reason, 2 bad usage.\n";
+
+// Long work shows how far it got, on a terminal only: a CI log keeps no carriage returns.
+class ProgressLine {
+  public:
+    void update(uint64_t bytes) {
+        constexpr uint64_t kMiB = 1024 * 1024;
+        if (bytes < 4 * kMiB || bytes < next_)
+            return;
+        next_ = bytes + kMiB;
+        std::fprintf(stderr, "\rexshell publish: %llu MiB read and written",
+                     static_cast<unsigned long long>(bytes / kMiB));
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    void end() {
+        if (shown_)
+            std::fputs("\n", stderr);
+    }
+
+  private:
+    uint64_t next_ = 0;
+    bool shown_ = false;
+};
 
 }  // namespace
 
 int PublishCommand(const std::vector<std::string>& args) {
     PublishOptions options;
+    bool json = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (IsHelp(a)) {
@@ -53,6 +90,12 @@ int PublishCommand(const std::vector<std::string>& args) {
                                  : options.key) = v;
         } else if (a == "--encrypt") {
             options.encrypt = true;
+        } else if (a == "--dry-run") {
+            options.dryRun = true;
+        } else if (a == "--prune") {
+            options.prune = true;
+        } else if (a == "--json") {
+            json = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return UsageError("publish", "unknown option '" + a + "'");
         } else if (options.projectFile.empty()) {
@@ -66,14 +109,20 @@ int PublishCommand(const std::vector<std::string>& args) {
     if (options.outDir.empty())
         return UsageError("publish", "no output folder given (--out DIR)");
 
+    ProgressLine progress;
+    if (isatty(STDERR_FILENO))
+        options.progress = [&progress](uint64_t bytes) { progress.update(bytes); };
     PublishReport report;
     bool ok = Publish(options, &report);
+    progress.end();
     for (const auto& w : report.warnings)
         std::fprintf(stderr, "exshell publish: warning: %s\n", w.c_str());
+    if (json)
+        std::fputs(ReportJson(report, ok).c_str(), stdout);
     if (!ok)
         return Failure("publish", report.error);
-    for (const auto& l : report.lines)
-        std::printf("%s\n", l.c_str());
+    for (const auto& l : ReportText(report))
+        std::fprintf(json ? stderr : stdout, "%s\n", l.c_str());
     return kExitOk;
 }
 

@@ -2,11 +2,15 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <strings.h>
 #include <zip.h>
+
+#include <lua.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -38,16 +42,15 @@ struct FileEntry {
 };
 
 struct Directory {
-    std::string name;
+    DirectoryPlan plan;  // its name, versions and changes
     std::vector<FileEntry> files;
-    int version = 1;
-    bool changed = true;
 };
 
 struct Plan {
     std::string version;
-    std::string packageName, descriptorName;
-    std::vector<FileEntry> scripts;  // files only; folders are derived
+    std::string packageName, descriptorName;  // packageName carries the package's digest
+    std::string oldMd5;                       // from the descriptor in the output, if any
+    std::vector<FileEntry> scripts;           // files only; folders are derived
     std::string packageBytes, packageMd5;
     bool haveScripts = false;
     std::string catalogueName;
@@ -253,33 +256,62 @@ bool BuildPackage(Plan* plan, std::string* error) {
     return true;
 }
 
-bool Write(const fs::path& path, const std::string& bytes, PublishReport* report) {
+// Counts the bytes read, hashed and written for the progress callback.
+struct Meter {
+    std::function<void(uint64_t)> progress;
+    uint64_t done = 0;
+    void add(size_t bytes) {
+        done += bytes;
+        if (progress)
+            progress(done);
+    }
+};
+
+// Where the write steps put their files. Every file goes through Write(), which leaves a file
+// with the same bytes alone (its inode and time stay, so a sync by time copies nothing) and in a
+// dry run only notes what it would do.
+struct Output {
+    fs::path root;  // DIR/VERSION
+    bool dryRun = false;
+    Meter* meter = nullptr;
+    PublishReport* report = nullptr;
+};
+
+bool Write(const Output& out, const std::string& rel, const std::string& bytes) {
+    const fs::path path = out.root / rel;
+    std::string present;
+    if (ReadWholeFile(path.string(), &present) && present == bytes) {
+        out.report->kept.push_back(rel);
+        out.meter->add(bytes.size());
+        return true;
+    }
+    out.report->written.push_back(rel);
+    if (out.dryRun)
+        return true;
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (!WriteWholeFile(path.string(), bytes)) {
-        report->error = "cannot write '" + path.string() + "'";
+        out.report->error = "cannot write '" + path.string() + "'";
         return false;
     }
+    out.meter->add(bytes.size());
     return true;
 }
 
-fs::path SignaturePath(const fs::path& path) {
-    return path.string() + ExContent::kSignatureSuffix;
-}
-
-// Writes the detached signature of `bytes` beside `path` when signing; otherwise removes one left
+// Writes the detached signature of `bytes` beside `rel` when signing; otherwise removes one left
 // from an earlier signed publish, which would no longer match.
-bool WriteSignature(const Plan& plan, const fs::path& path, const std::string& bytes, PublishReport* report) {
-    const fs::path sig = SignaturePath(path);
+bool WriteSignature(const Plan& plan, const Output& out, const std::string& rel, const std::string& bytes) {
+    const std::string sig = rel + ExContent::kSignatureSuffix;
     if (plan.secretKey.empty()) {
         std::error_code ec;
-        fs::remove(sig, ec);
+        if (!out.dryRun && fs::is_regular_file(fs::symlink_status(out.root / sig, ec)) &&
+            fs::remove(out.root / sig, ec)) {
+            auto& stale = out.report->stale;
+            stale.erase(std::remove(stale.begin(), stale.end(), sig), stale.end());
+        }
         return true;
     }
-    if (!Write(sig, ExSignature::SignatureFile(plan.secretKey, bytes.data(), bytes.size()), report))
-        return false;
-    report->lines.push_back("wrote " + sig.string());
-    return true;
+    return Write(out, sig, ExSignature::SignatureFile(plan.secretKey, bytes.data(), bytes.size()));
 }
 
 // The signing key, when one is given. It must stay outside everything that is published.
@@ -306,8 +338,8 @@ bool ReadSigningKey(const PublishOptions& options, Plan* plan, PublishReport* re
     for (const auto& d : plan->directories) {
         for (const auto& f : d.files) {
             if (f.name == listsSignature) {
-                report->error = "resource directory '" + d.name + "' has a file named '" + listsSignature +
-                                "', which its signed \"lists\" needs for itself";
+                report->error = "resource directory '" + d.plan.name + "' has a file named '" +
+                                listsSignature + "', which its signed \"lists\" needs for itself";
                 return false;
             }
             files.push_back(&f);
@@ -320,7 +352,7 @@ bool ReadSigningKey(const PublishOptions& options, Plan* plan, PublishReport* re
             return false;
         }
     }
-    report->lines.push_back("signing with public key " + publicBase64);
+    report->signedWith = publicBase64;
     return true;
 }
 
@@ -332,9 +364,42 @@ struct Project {
     fs::path base;      // the project file's folder
     std::string url;    // without a trailing "/"
     std::string key;
+    Meter* meter = nullptr;
 };
 
-bool ReadProject(const PublishOptions& options, Project* project, Plan* plan, std::string* error) {
+bool IsLoopbackHost(const std::string& host) {
+    return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
+}
+
+// The base address devices put every file name after: an absolute http or https address with a
+// host, and nothing (a query, a fragment, white space) that would stop a name from being
+// appended. Plain http is allowed with a warning, as a device allows it with a log line; on
+// loopback nothing is on the path, so a local test server gets no warning.
+bool CheckURL(const std::string& url, const std::string& where, PublishReport* report) {
+    const bool https = url.size() > 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+    const bool http = !https && url.size() > 7 && strncasecmp(url.c_str(), "http://", 7) == 0;
+    const std::string rest = url.substr(https ? 8 : http ? 7 : 0);
+    const std::string host = rest.substr(0, rest.find('/'));
+    const bool clean = url.find_first_of("?# \t\r\n") == std::string::npos;
+    if (!(http || https) || host.empty() || host[0] == ':' || !clean) {
+        report->error = where + ": \"url\" '" + url +
+                        "' must be an absolute http:// or https:// address with a host, without a query or "
+                        "fragment";
+        return false;
+    }
+    const std::string hostOnly =
+        host[0] == '[' ? host.substr(0, host.find(']') + 1) : host.substr(0, host.find(':'));
+    if (http && !IsLoopbackHost(hostOnly)) {
+        report->warnings.push_back(
+            "\"url\" '" + url +
+            "' is plain http: anyone on the path can replace the scripts and resources "
+            "devices download (devices log the same)");
+    }
+    return true;
+}
+
+bool ReadProject(const PublishOptions& options, Project* project, Plan* plan, PublishReport* report) {
+    std::string* error = &report->error;
     std::string text;
     if (!ReadWholeFile(options.projectFile, &text)) {
         *error = "cannot read the project file '" + options.projectFile + "'";
@@ -367,14 +432,32 @@ bool ReadProject(const PublishOptions& options, Project* project, Plan* plan, st
     std::string& url = project->url = options.url;
     if (url.empty() && !StringMember(doc, "url", &url, false, where, error))
         return false;
-    while (!url.empty() && url.back() == '/')
-        url.pop_back();
     if (url.empty()) {
         *error = "no base address: give --url or \"url\" in " + where;
         return false;
     }
+    if (!CheckURL(url, options.url.empty() ? where : std::string("--url"), report))
+        return false;
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
     project->key = options.key.empty() ? std::string(ExContent::DefaultScriptKey()) : options.key;
     return true;
+}
+
+// Compiles (never runs) a script with LuaJIT's own parser, as a device will before running it.
+// False with "PATH:LINE: message" in *error.
+bool CompileScript(lua_State* L, const std::string& path, const std::string& code, std::string* error) {
+    // "=?" keeps the message free of a shortened chunk name; the full path goes in front instead.
+    if (luaL_loadbuffer(L, code.data(), code.size(), "=?") == 0) {
+        lua_pop(L, 1);
+        return true;
+    }
+    std::string message = lua_isstring(L, -1) ? lua_tostring(L, -1) : "cannot be compiled";
+    lua_pop(L, 1);
+    if (message.rfind("?:", 0) == 0)
+        message.erase(0, 2);
+    *error = path + ":" + message;
+    return false;
 }
 
 // The script package from the project's "scripts" member, when it has one.
@@ -419,20 +502,40 @@ bool PlanScripts(const PublishOptions& options, const Project& project, Plan* pl
             "scripts folder '" + root.string() + "' holds no files: a device cannot install an empty package";
         return false;
     }
+    // Every syntax error is named before anything is written, not one per publish attempt.
+    lua_State* L = luaL_newstate();
+    if (!L) {
+        error = "cannot start the Lua parser";
+        return false;
+    }
+    std::vector<std::string> faults;
     for (const auto& name : names) {
         FileEntry f;
         f.name = name;
         if (!ReadWholeFile((root / name).string(), &f.bytes)) {
+            lua_close(L);
             error = "cannot read '" + (root / name).string() + "'";
             return false;
         }
+        project.meter->add(f.bytes.size());
+        const bool lua = name.size() > 4 && name.compare(name.size() - 4, 4, ".lua") == 0;
+        std::string fault;
+        if (lua && !CompileScript(L, (root / name).string(), f.bytes, &fault))
+            faults.push_back(fault);
         if (f.bytes.empty()) {
             report->warnings.push_back("empty script file '" + (root / name).string() +
                                        "': devices skip empty entries when unpacking");
-        } else if (encrypt && name.size() > 4 && name.compare(name.size() - 4, 4, ".lua") == 0) {
+        } else if (encrypt && lua) {
             f.bytes = host::xxtea::EncryptFile(f.bytes, project.key, ExContent::kScriptSign);
         }
         plan->scripts.push_back(std::move(f));
+    }
+    lua_close(L);
+    if (!faults.empty()) {
+        error = "scripts do not compile, nothing published:";
+        for (const auto& fault : faults)
+            error += "\n  " + fault;
+        return false;
     }
     // A folder one level too deep ("scripts/ex") is the usual slip; devices then start nothing past
     // the loading page.
@@ -442,20 +545,23 @@ bool PlanScripts(const PublishOptions& options, const Project& project, Plan* pl
     }
     if (!BuildPackage(plan, &error))
         return false;
+    plan->packageName = ExContent::DigestName(plan->packageName, plan->packageMd5);
+    project.meter->add(plan->packageBytes.size());
     plan->haveScripts = true;
     return true;
 }
 
-// One resource directory: its files as served and its version, which stays while the files stay
-// the same and goes up by one when they changed since the output in `out`.
+// One resource directory: its files as served, its version from those files alone, and what
+// changed against the "lists" already in `out`.
 bool PlanDirectory(const rapidjson::Value& d, const std::string& w, const Project& project,
                    const fs::path& out, std::set<std::string>* seen, Plan* plan, std::string* error) {
     Directory dir;
+    std::string& dirName = dir.plan.name;
     std::string folder;
-    if (!StringMember(d, "name", &dir.name, true, w + ": directory", error))
+    if (!StringMember(d, "name", &dirName, true, w + ": directory", error))
         return false;
-    const std::string dw = w + ": directory '" + dir.name + "'";
-    if (!PlainName(dir.name) || !seen->insert(dir.name).second) {
+    const std::string dw = w + ": directory '" + dirName + "'";
+    if (!PlainName(dirName) || !seen->insert(dirName).second) {
         *error = dw + ": the name must be a plain name, used once";
         return false;
     }
@@ -492,22 +598,31 @@ bool PlanDirectory(const rapidjson::Value& d, const std::string& w, const Projec
         if (scramble && IsPicture(name))
             ImageDecoder::Apply(reinterpret_cast<unsigned char*>(f.bytes.data()), f.bytes.size());
         f.md5 = Md5(f.bytes);
+        project.meter->add(f.bytes.size());
         dir.files.push_back(std::move(f));
     }
-    int oldVersion = 0;
+    std::vector<ExContent::ListsEntry> entries;
+    for (const auto& f : dir.files)
+        entries.push_back({f.name, f.md5});
+    dir.plan.version = ExContent::ContentVersion(entries);
+    dir.plan.files = dir.files.size();
     std::map<std::string, std::string> old;
-    if (ReadOldLists(out / ExContent::kResourceFolder / dir.name / ExContent::kListsFile, &oldVersion,
-                     &old)) {
-        std::map<std::string, std::string> now;
-        for (const auto& f : dir.files)
-            now[f.name] = f.md5;
-        dir.changed = now != old;
-        if (dir.changed && oldVersion == INT_MAX) {
-            *error = dw + ": its version " + std::to_string(oldVersion) + " cannot be raised any further";
-            return false;
-        }
-        dir.version = dir.changed ? oldVersion + 1 : oldVersion;
+    if (!ReadOldLists(out / ExContent::kResourceFolder / dirName / ExContent::kListsFile,
+                      &dir.plan.oldVersion, &old)) {
+        dir.plan.oldVersion = 0;
+        old.clear();
     }
+    for (const auto& f : dir.files) {
+        auto o = old.find(f.name);
+        if (o == old.end())
+            dir.plan.added.push_back(f.name);
+        else if (o->second != f.md5)
+            dir.plan.changed.push_back(f.name);
+        if (o != old.end())
+            old.erase(o);
+    }
+    for (const auto& [name, md5] : old)
+        dir.plan.removed.push_back(name);
     plan->directories.push_back(std::move(dir));
     return true;
 }
@@ -579,72 +694,45 @@ bool PlanResources(const Project& project, const fs::path& out, Plan* plan, std:
     return true;
 }
 
-bool WriteScripts(const Plan& plan, const fs::path& out, PublishReport* report) {
-    if (!Write(out / plan.packageName, plan.packageBytes, report))
+bool WriteScripts(const Plan& plan, const Output& out) {
+    if (!Write(out, plan.packageName, plan.packageBytes))
         return false;
-    report->lines.push_back(
-        "wrote " + (out / plan.packageName).string() + " (" + std::to_string(plan.scripts.size()) +
-        " scripts, " + std::to_string(plan.packageBytes.size()) + " bytes, md5 " + plan.packageMd5 + ")");
     const std::string descriptor =
         plan.secretKey.empty() ? ExContent::WriteDescriptor(plan.packageName, plan.packageMd5)
                                : ExContent::WriteDescriptor(plan.packageName, plan.packageMd5,
                                                             ExSignature::Sha256Hex(plan.packageBytes.data(),
                                                                                    plan.packageBytes.size()));
-    if (!Write(out / plan.descriptorName, descriptor, report))
-        return false;
-    report->lines.push_back("wrote " + (out / plan.descriptorName).string());
-    return WriteSignature(plan, out / plan.descriptorName, descriptor, report);
+    return Write(out, plan.descriptorName, descriptor) &&
+           WriteSignature(plan, out, plan.descriptorName, descriptor);
 }
 
-bool WriteDirectory(const Plan& plan, const Directory& dir, const fs::path& out, PublishReport* report) {
-    const fs::path folder = out / ExContent::kResourceFolder / dir.name;
-    // Files dropped from the directory go from the server too.
-    std::set<std::string> keep{ExContent::kVersionFile, ExContent::kListsFile};
-    if (!plan.secretKey.empty())
-        keep.insert(std::string(ExContent::kListsFile) + ExContent::kSignatureSuffix);
-    for (const auto& f : dir.files)
-        keep.insert(f.name);
-    std::vector<std::string> present;
-    std::string ignored;
-    std::error_code ec;
-    if (fs::is_directory(folder, ec) && ListFiles(folder, &present, &ignored)) {
-        for (const auto& p : present) {
-            if (!keep.count(p))
-                fs::remove(folder / p, ec);
-        }
-    }
+// Files dropped from the directory stay in the tree until --prune: a device that read the old
+// "lists" moments ago may still fetch them.
+bool WriteDirectory(const Plan& plan, const Directory& dir, const Output& out) {
+    const std::string folder = std::string(ExContent::kResourceFolder) + "/" + dir.plan.name + "/";
     std::vector<ExContent::ListsEntry> entries;
     for (const auto& f : dir.files) {
-        if (!Write(folder / f.name, f.bytes, report))
+        if (!Write(out, folder + f.name, f.bytes))
             return false;
         entries.push_back({f.name, f.md5});
     }
-    const std::string lists = ExContent::WriteLists(dir.version, entries);
-    if (!Write(folder / ExContent::kListsFile, lists, report) ||
-        !WriteSignature(plan, folder / ExContent::kListsFile, lists, report) ||
-        !Write(folder / ExContent::kVersionFile, ExContent::WriteVersion(dir.version), report)) {
-        return false;
-    }
-    report->lines.push_back("wrote " + folder.string() + "/ (version " + std::to_string(dir.version) + ", " +
-                            std::to_string(dir.files.size()) + " files, " +
-                            (dir.changed ? "changed" : "unchanged") + ")");
-    return true;
+    const std::string lists = ExContent::WriteLists(dir.plan.version, entries);
+    return Write(out, folder + ExContent::kListsFile, lists) &&
+           WriteSignature(plan, out, folder + ExContent::kListsFile, lists) &&
+           Write(out, folder + ExContent::kVersionFile, ExContent::WriteVersion(dir.plan.version));
 }
 
-bool WriteResources(const Plan& plan, const fs::path& out, const std::string& resourceURL,
-                    PublishReport* report) {
+bool WriteResources(const Plan& plan, const Output& out, const std::string& resourceURL) {
     for (const auto& dir : plan.directories) {
-        if (!WriteDirectory(plan, dir, out, report))
+        if (!WriteDirectory(plan, dir, out))
             return false;
     }
     std::vector<std::string> list;
     for (const auto& dir : plan.directories)
-        list.push_back(dir.name);
+        list.push_back(dir.plan.name);
     const std::string catalogue = ExContent::WriteCatalogue(resourceURL, list, plan.games);
-    if (!Write(out / plan.catalogueName, catalogue, report))
-        return false;
-    report->lines.push_back("wrote " + (out / plan.catalogueName).string() + " (url " + resourceURL + ")");
-    return WriteSignature(plan, out / plan.catalogueName, catalogue, report);
+    return Write(out, plan.catalogueName, catalogue) &&
+           WriteSignature(plan, out, plan.catalogueName, catalogue);
 }
 
 bool RefuseLink(const fs::path& path, std::string* error) {
@@ -668,32 +756,50 @@ bool NoLinkOnTheWay(const fs::path& out, const std::string& rel, std::string* er
     return true;
 }
 
-// A link in the output would carry the writes, and the removal of files dropped from a
-// directory, to wherever it points; publishing refuses instead of following it. Only what
-// publishing touches counts: the files it writes, the folders on their way, and each resource
-// directory's folder, which it sweeps.
-bool CheckOutput(const Plan& plan, const fs::path& out, std::string* error) {
-    std::vector<std::string> written;
+// Every file this plan publishes, relative to DIR/VERSION.
+std::set<std::string> PublishedNames(const Plan& plan) {
+    std::set<std::string> names;
     if (plan.haveScripts)
-        written = {plan.packageName, plan.descriptorName};
+        names = {plan.packageName, plan.descriptorName};
     if (plan.haveResources)
-        written.push_back(plan.catalogueName);
+        names.insert(plan.catalogueName);
     for (const auto& dir : plan.directories) {
-        const std::string folder = std::string(ExContent::kResourceFolder) + "/" + dir.name + "/";
+        const std::string folder = std::string(ExContent::kResourceFolder) + "/" + dir.plan.name + "/";
         for (const auto& f : dir.files)
-            written.push_back(folder + f.name);
-        written.push_back(folder + ExContent::kListsFile);
-        written.push_back(folder + ExContent::kVersionFile);
+            names.insert(folder + f.name);
+        names.insert(folder + ExContent::kListsFile);
+        names.insert(folder + ExContent::kVersionFile);
     }
-    for (const auto& rel : written) {
+    if (!plan.secretKey.empty()) {
+        std::set<std::string> signedNames;
+        for (const auto& name : names) {
+            if (name == plan.descriptorName || name == plan.catalogueName ||
+                fs::path(name).filename() == ExContent::kListsFile)
+                signedNames.insert(name + ExContent::kSignatureSuffix);
+        }
+        names.insert(signedNames.begin(), signedNames.end());
+    }
+    return names;
+}
+
+// A link in the output would carry the writes, and the removal of files no longer published, to
+// wherever it points; publishing refuses instead of following it. Only what publishing touches
+// counts: the files it writes, the folders on their way, each resource directory's folder, and
+// with `prune` the whole tree, which it sweeps.
+bool CheckOutput(const Plan& plan, const fs::path& out, bool prune, std::string* error) {
+    for (const auto& rel : PublishedNames(plan)) {
         if (!NoLinkOnTheWay(out, rel, error))
             return false;
     }
+    std::vector<fs::path> swept;
+    if (prune)
+        swept.push_back(out);
+    for (const auto& dir : plan.directories)
+        swept.push_back(out / ExContent::kResourceFolder / dir.plan.name);
     // Every folder on the way is now known to be no link, so these walks stay inside `out`.
-    for (const auto& dir : plan.directories) {
+    for (const auto& folder : swept) {
         std::error_code ec;
-        const fs::path swept = out / ExContent::kResourceFolder / dir.name;
-        for (auto it = fs::recursive_directory_iterator(swept, ec);
+        for (auto it = fs::recursive_directory_iterator(folder, ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             if (!RefuseLink(it->path(), error))
                 return false;
@@ -702,15 +808,83 @@ bool CheckOutput(const Plan& plan, const fs::path& out, std::string* error) {
     return true;
 }
 
+// Files below `out` that the plan does not publish, sorted. A link counts as a file (CheckOutput
+// has refused links when they would be removed).
+std::vector<std::string> StaleNames(const Plan& plan, const fs::path& out) {
+    const std::set<std::string> published = PublishedNames(plan);
+    std::vector<std::string> stale;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(out, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            continue;
+        const std::string rel = it->path().lexically_relative(out).generic_string();
+        if (!published.count(rel))
+            stale.push_back(rel);
+    }
+    std::sort(stale.begin(), stale.end());
+    return stale;
+}
+
+// Removes the stale files and the folders they leave empty (never `out` itself).
+bool Prune(const std::vector<std::string>& stale, const fs::path& out, std::string* error) {
+    for (const auto& rel : stale) {
+        std::error_code ec;
+        fs::remove(out / rel, ec);
+        if (ec) {
+            *error = "cannot remove '" + (out / rel).string() + "': " + ec.message();
+            return false;
+        }
+        for (fs::path folder = fs::path(rel).parent_path(); !folder.empty(); folder = folder.parent_path()) {
+            if (!fs::is_empty(out / folder, ec) || ec || !fs::remove(out / folder, ec))
+                break;
+        }
+    }
+    return true;
+}
+
+// The digest in the descriptor already in the output; empty when there is none.
+std::string OldPackageMd5(const fs::path& path) {
+    std::string text;
+    if (!ReadWholeFile(path.string(), &text))
+        return "";
+    rapidjson::Document doc;
+    Kiv::ParseJson(&doc, text.c_str(), text.size());
+    if (doc.HasParseError() || !doc.IsObject())
+        return "";
+    const rapidjson::Value* md5 = Member(doc, ExContent::kDescriptorMd5);
+    return md5 && md5->IsString() ? md5->GetString() : "";
+}
+
+void FillReport(const Plan& plan, PublishReport* report) {
+    report->haveScripts = plan.haveScripts;
+    if (plan.haveScripts) {
+        report->package = plan.packageName;
+        report->descriptor = plan.descriptorName;
+        report->oldMd5 = plan.oldMd5;
+        report->md5 = plan.packageMd5;
+        report->scripts = plan.scripts.size();
+        report->packageBytes = plan.packageBytes.size();
+    }
+    report->haveResources = plan.haveResources;
+    if (plan.haveResources)
+        report->catalogue = plan.catalogueName;
+    for (const auto& dir : plan.directories)
+        report->directories.push_back(dir.plan);
+}
+
 }  // namespace
 
 bool Publish(const PublishOptions& options, PublishReport* report) {
+    Meter meter{options.progress};
     Project project;
+    project.meter = &meter;
     Plan plan;
-    if (!ReadProject(options, &project, &plan, &report->error) ||
-        !PlanScripts(options, project, &plan, report))
+    report->dryRun = options.dryRun;
+    if (!ReadProject(options, &project, &plan, report) || !PlanScripts(options, project, &plan, report))
         return false;
     const fs::path out = fs::path(options.outDir) / plan.version;
+    report->outDir = out.string();
     const std::string resourceURL = project.url + "/" + plan.version + "/" + ExContent::kResourceFolder + "/";
     if (!PlanResources(project, out, &plan, &report->error))
         return false;
@@ -718,15 +892,186 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
         report->error = project.where + ": neither \"scripts\" nor \"resources\" is given";
         return false;
     }
-    if (!CheckOutput(plan, out, &report->error))
-        return false;
+    if (plan.haveScripts)
+        plan.oldMd5 = OldPackageMd5(out / plan.descriptorName);
+    if (plan.haveResources)
+        report->resourceURL = resourceURL;
+    FillReport(plan, report);
     if (!ReadSigningKey(options, &plan, report))
         return false;
-    // Everything is sound: write. The descriptor and each directory's "version" go last, so a
-    // device that looks while this runs finds the previous state or a consistent new one.
-    if (plan.haveScripts && !WriteScripts(plan, out, report))
+    if (!CheckOutput(plan, out, options.prune, &report->error))
         return false;
-    return !plan.haveResources || WriteResources(plan, out, resourceURL, report);
+    report->stale = StaleNames(plan, out);
+    // Everything is sound: write. The package goes before its descriptor, each directory's files
+    // before its "lists" and "version", and the catalogue last, so a device that looks while this
+    // runs finds the previous state or a consistent new one. Stale files go only after that: the
+    // old package stays until no descriptor names it.
+    const Output output{out, options.dryRun, &meter, report};
+    if (plan.haveScripts && !WriteScripts(plan, output))
+        return false;
+    if (plan.haveResources && !WriteResources(plan, output, resourceURL))
+        return false;
+    std::sort(report->written.begin(), report->written.end());
+    std::sort(report->kept.begin(), report->kept.end());
+    report->pruned = options.prune;
+    return !options.prune || options.dryRun || Prune(report->stale, out, &report->error);
+}
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& n : names)
+        text += (text.empty() ? "" : ", ") + n;
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> ReportText(const PublishReport& r) {
+    std::vector<std::string> lines;
+    const std::string out = r.outDir + "/";
+    if (r.dryRun)
+        lines.push_back("dry run: nothing is written");
+    if (!r.signedWith.empty())
+        lines.push_back("signing with public key " + r.signedWith);
+    if (r.haveScripts) {
+        std::string line = "scripts: " + out + r.package + " (" + std::to_string(r.scripts) + " scripts, " +
+                           std::to_string(r.packageBytes) + " bytes, md5 " + r.md5 + "), ";
+        if (r.oldMd5.empty())
+            line += "new";
+        else if (r.oldMd5 == r.md5)
+            line += "unchanged";
+        else
+            line += "changed from md5 " + r.oldMd5;
+        lines.push_back(line + "; descriptor " + out + r.descriptor);
+    }
+    for (const auto& d : r.directories) {
+        std::string line = std::string(ExContent::kResourceFolder) + "/" + d.name + ": version ";
+        if (!d.oldVersion)
+            line += std::to_string(d.version) + " (new)";
+        else if (d.oldVersion != d.version)
+            line += std::to_string(d.oldVersion) + " -> " + std::to_string(d.version);
+        else
+            line += std::to_string(d.version);
+        line += ", " + std::to_string(d.files) + " files";
+        if (!d.isChanged())
+            line += ", unchanged";
+        if (!d.added.empty())
+            line += "; added " + Joined(d.added);
+        if (!d.changed.empty())
+            line += "; changed " + Joined(d.changed);
+        if (!d.removed.empty())
+            line += "; removed " + Joined(d.removed);
+        lines.push_back(line);
+    }
+    if (r.haveResources)
+        lines.push_back("catalogue: " + out + r.catalogue + " (url " + r.resourceURL + ")");
+    for (const auto& s : r.stale) {
+        if (r.pruned)
+            lines.push_back((r.dryRun ? "would remove " : "removed ") + out + s);
+        else
+            lines.push_back("stale " + out + s + " (no longer published; --prune removes it)");
+    }
+    lines.push_back(std::string(r.dryRun ? "would write " : "wrote ") + std::to_string(r.written.size()) +
+                    " files, " + std::to_string(r.kept.size()) + " already up to date");
+    return lines;
+}
+
+std::string ReportJson(const PublishReport& r, bool ok) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    auto names = [&w](const char* key, const std::vector<std::string>& list) {
+        w.Key(key);
+        w.StartArray();
+        for (const auto& n : list)
+            w.String(n.c_str());
+        w.EndArray();
+    };
+    w.StartObject();
+    w.Key("status");
+    w.String(!ok ? "refused" : r.dryRun ? "planned" : "published");
+    w.Key("dry_run");
+    w.Bool(r.dryRun);
+    if (!ok) {
+        w.Key("error");
+        w.String(r.error.c_str());
+    }
+    names("warnings", r.warnings);
+    if (ok) {
+        w.Key("out");
+        w.String(r.outDir.c_str());
+        w.Key("signed_with");
+        if (r.signedWith.empty())
+            w.Null();
+        else
+            w.String(r.signedWith.c_str());
+        w.Key("scripts");
+        if (r.haveScripts) {
+            w.StartObject();
+            w.Key("package");
+            w.String(r.package.c_str());
+            w.Key("descriptor");
+            w.String(r.descriptor.c_str());
+            w.Key("old_md5");
+            if (r.oldMd5.empty())
+                w.Null();
+            else
+                w.String(r.oldMd5.c_str());
+            w.Key("md5");
+            w.String(r.md5.c_str());
+            w.Key("changed");
+            w.Bool(r.oldMd5 != r.md5);
+            w.Key("files");
+            w.Uint64(r.scripts);
+            w.Key("bytes");
+            w.Uint64(r.packageBytes);
+            w.EndObject();
+        } else {
+            w.Null();
+        }
+        w.Key("catalogue");
+        if (r.haveResources) {
+            w.StartObject();
+            w.Key("name");
+            w.String(r.catalogue.c_str());
+            w.Key("url");
+            w.String(r.resourceURL.c_str());
+            w.EndObject();
+        } else {
+            w.Null();
+        }
+        w.Key("directories");
+        w.StartArray();
+        for (const auto& d : r.directories) {
+            w.StartObject();
+            w.Key("name");
+            w.String(d.name.c_str());
+            w.Key("old_version");
+            if (d.oldVersion)
+                w.Int(d.oldVersion);
+            else
+                w.Null();
+            w.Key("version");
+            w.Int(d.version);
+            w.Key("changed");
+            w.Bool(d.isChanged());
+            w.Key("files");
+            w.Uint64(d.files);
+            names("added", d.added);
+            names("changed_files", d.changed);
+            names("removed", d.removed);
+            w.EndObject();
+        }
+        w.EndArray();
+        names("written", r.written);
+        names("kept", r.kept);
+        names("stale", r.stale);
+        w.Key("pruned");
+        w.Bool(r.pruned);
+    }
+    w.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
 }
 
 }  // namespace exshell

@@ -4,6 +4,8 @@
 // Plain file work on the calling thread; nothing is shared.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,10 +18,45 @@ struct PublishOptions {
     bool encrypt = false;     // encrypt the scripts even if the project does not ask for it
     std::string key;          // key for encrypted scripts; empty: the build's key
     std::string signKey;      // private key file of `exshell keygen`; empty: publish unsigned
+    bool dryRun = false;      // plan only: read the project and the old tree, write nothing
+    bool prune = false;       // remove files of VERSION/ that this project no longer publishes
+    // Called on the calling thread with the bytes read, hashed or written so far; may be empty.
+    std::function<void(uint64_t bytes)> progress;
+};
+
+// What publishing does to one resource directory, against the "lists" already in the output.
+struct DirectoryPlan {
+    std::string name;
+    int oldVersion = 0;  // 0 when the output holds no readable "lists" for it
+    int version = 0;
+    size_t files = 0;
+    std::vector<std::string> added, changed, removed;  // file names, sorted
+    bool isChanged() const {
+        return version != oldVersion || !added.empty() || !changed.empty() || !removed.empty();
+    }
 };
 
 struct PublishReport {
-    std::vector<std::string> lines;     // what was written, one line per file or directory
+    std::string outDir;  // DIR/VERSION, as given
+    bool dryRun = false;
+    bool pruned = false;  // stale files are removed (in a dry run: would be), not only listed
+
+    bool haveScripts = false;
+    std::string package, descriptor;  // file names below outDir
+    std::string oldMd5, md5;          // the package digests; oldMd5 empty without an old descriptor
+    size_t scripts = 0, packageBytes = 0;
+
+    bool haveResources = false;
+    std::string catalogue, resourceURL;
+    std::vector<DirectoryPlan> directories;
+
+    // Paths relative to outDir, "/"-separated, sorted. In a dry run: what would be done.
+    std::vector<std::string> written;  // new or different bytes
+    std::vector<std::string> kept;     // the same bytes were there already: not rewritten
+    std::vector<std::string> stale;    // in the tree but not published; removed when pruned
+
+    std::string signedWith;  // the public key (base64) signed with; empty when unsigned
+
     std::vector<std::string> warnings;  // things a device would do differently than expected
     std::string error;                  // why nothing was published
 };
@@ -27,5 +64,10 @@ struct PublishReport {
 // Validates the whole project first and writes only when it is sound. False with report->error
 // set (naming the file at fault) when the project is refused.
 bool Publish(const PublishOptions& options, PublishReport* report);
+
+// The report as people read it, one line each, and as one JSON document (keys in
+// docs/command-line.md) for a publish that returned `ok`.
+std::vector<std::string> ReportText(const PublishReport& report);
+std::string ReportJson(const PublishReport& report, bool ok);
 
 }  // namespace exshell
