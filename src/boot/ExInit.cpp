@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include "platform/files/Files.h"
+#include "update/ExLuaSource.h"
 
 ExInit* ExInit::Get() {
     static ExInit* instance = new ExInit();
@@ -36,6 +37,8 @@ bool ExInit::init() {
     luaDir = w + ".lua/";
     luaZipPath = w + ".lua.zip";
     resRoot = w + ".res/";
+    // Before the folder is made: a kill inside the swap may have left it missing for a moment.
+    ExLuaSource::TidyInterruptedInstall(luaDir);
     files.createDirectory(luaDir);
     files.createDirectory(resRoot);
 
@@ -57,5 +60,10 @@ bool ExInit::init() {
     ApplyFlag(doc, "res_hot", resHot);
     ApplyText(doc, "lua_config", luaConfig);
     ApplyText(doc, "res_config", resConfig);
+    // Off unless this file turns them on, also when an earlier read turned them on.
+    luaRollback = false;
+    luaOffline = false;
+    ApplyFlag(doc, "lua_rollback", luaRollback);
+    ApplyFlag(doc, "lua_offline", luaOffline);
     return true;
 }
