@@ -117,16 +117,18 @@ class StagedInstall : public ::testing::Test {
 };
 
 TEST_F(StagedInstall, ABadPackageLeavesTheOldScriptsAndPackage) {
-    std::string damaged =
-        ZipBuilder().folder("ex/").add("ex/main.lua", "0123456789abcdefghijklmnop", false).build();
-    damaged[30 + 3 + 3] ^= 0x40;
-    std::string damagedLate = ZipBuilder()
-                                  .folder("ex/")
-                                  .add("ex/a.lua", "a")
-                                  .add("ex/main.lua", "0123456789abcdefghij", false)
-                                  .build();
-    const std::string::size_type at = damagedLate.find("0123456789");
-    damagedLate[at + 4] ^= 0x40;
+    // A stored entry whose bytes no longer match its CRC, first or after good entries.
+    auto damage = [](std::string zip) {
+        zip[zip.find("0123456789") + 4] ^= 0x40;
+        return zip;
+    };
+    const std::string damaged =
+        damage(ZipBuilder().folder("ex/").add("ex/main.lua", "0123456789abcdefghij", false).build());
+    const std::string damagedLate = damage(ZipBuilder()
+                                               .folder("ex/")
+                                               .add("ex/a.lua", "a")
+                                               .add("ex/main.lua", "0123456789abcdefghij", false)
+                                               .build());
     const struct {
         const char* what;
         std::string zip;
