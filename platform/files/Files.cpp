@@ -199,4 +199,8 @@ bool Files::removeFile(const std::string& path) const {
     return !path.empty() && disk().removeFile(path);
 }
 
+bool Files::rename(const std::string& from, const std::string& to) const {
+    return !from.empty() && !to.empty() && disk().rename(from, to);
+}
+
 }  // namespace host

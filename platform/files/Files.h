@@ -63,6 +63,9 @@ class Files {
     bool removeDirectory(const std::string& path) const;
     // True when no file is there afterwards (also when there was none); false for a directory.
     bool removeFile(const std::string& path) const;
+    // Moves a file or folder in one step (paths as given); a folder may only replace a missing
+    // path or an empty folder. Returns success; on failure both stay as they were.
+    bool rename(const std::string& from, const std::string& to) const;
 
   private:
     friend class TestHooks;

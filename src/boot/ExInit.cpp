@@ -5,6 +5,7 @@
 #include "kiv/Json.h"
 #include "kiv/Log.h"
 #include "platform/files/Files.h"
+#include "update/ExLuaSource.h"
 #include "update/Signature.h"
 
 ExInit* ExInit::Get() {
@@ -39,6 +40,8 @@ bool ExInit::init() {
     luaDir = w + ".lua/";
     luaZipPath = w + ".lua.zip";
     resRoot = w + ".res/";
+    // Before the folder is made: a kill inside the swap may have left it missing for a moment.
+    ExLuaSource::TidyInterruptedInstall(luaDir);
     files.createDirectory(luaDir);
     files.createDirectory(resRoot);
 
@@ -60,6 +63,11 @@ bool ExInit::init() {
     ApplyFlag(doc, "res_hot", resHot);
     ApplyText(doc, "lua_config", luaConfig);
     ApplyText(doc, "res_config", resConfig);
+    // Off unless this file turns them on, also when an earlier read turned them on.
+    luaRollback = false;
+    luaOffline = false;
+    ApplyFlag(doc, "lua_rollback", luaRollback);
+    ApplyFlag(doc, "lua_offline", luaOffline);
 
     // Read afresh at every start, so a configuration without the key never inherits one.
     contentKey.clear();

@@ -1,6 +1,8 @@
 #include "boot/GameStart.h"
 
 #include <cstdlib>
+#include <lua.hpp>
+#include <set>
 
 #include "boot/ExInit.h"
 #include "boot/ImageDecoder.h"
@@ -11,6 +13,7 @@
 #include "bridge/modules/NodeModule.h"
 #include "platform/files/Files.h"
 #include "platform/image/ImageLoader.h"
+#include "platform/log/LogSink.h"
 #include "platform/script/ScriptEngine.h"
 #include "update/ContentFormat.h"
 #include "update/ExLuaSource.h"
@@ -28,6 +31,89 @@ void StepStarted(int step) {
 void StepEnded(int step, bool ok, bool skipped = false) {
     if (StartObserver* o = StartObserver::Get())
         o->stepEnded(step, ok, skipped);
+}
+
+// Message handler of the main script's run on trial: keeps the error's own text for the rollback's
+// reason and hands back the text with the traceback for the log.
+int KeepErrorText(lua_State* L) {
+    auto* text = static_cast<std::string*>(lua_touserdata(L, lua_upvalueindex(1)));
+    if (lua_type(L, 1) == LUA_TSTRING || lua_type(L, 1) == LUA_TNUMBER)
+        *text = lua_tostring(L, 1);
+    else
+        *text = std::string("(error object is a ") + luaL_typename(L, 1) + " value)";
+    luaL_traceback(L, L, text->c_str(), 1);
+    return 1;
+}
+
+// As ScriptEngine::executeScriptFile, with the same "Lua error:" lines, but the error's text comes
+// back in `error` (empty when the script ran through).
+int RunMainOnTrial(host::ScriptEngine* engine, lua_State* L, std::string* error) {
+    error->clear();
+    if (!engine->loadScriptFile(L, kMainScript)) {
+        *error = lua_isstring(L, -1) ? lua_tostring(L, -1) : kMainScript;
+        host::EngineLog("Lua error: %s", error->c_str());
+        lua_pop(L, 1);
+        return 0;
+    }
+    lua_pushlightuserdata(L, error);
+    lua_pushcclosure(L, KeepErrorText, 1);
+    lua_insert(L, -2);
+    if (lua_pcall(L, 0, 1, -2) != 0) {
+        std::string report = lua_isstring(L, -1) ? lua_tostring(L, -1) : "(error without a message)";
+        if (error->empty())
+            *error = report;
+        size_t start = 0;
+        for (bool first = true; start <= report.size(); first = false) {
+            size_t end = report.find('\n', start);
+            if (end == std::string::npos)
+                end = report.size();
+            host::EngineLog("%s%s", first ? "Lua error: " : "", report.substr(start, end - start).c_str());
+            start = end + 1;
+        }
+        lua_pop(L, 2);
+        return 0;
+    }
+    int result = lua_isnumber(L, -1) ? static_cast<int>(lua_tointeger(L, -1)) : 0;
+    lua_pop(L, 2);
+    return result;
+}
+
+std::set<std::string> LoadedModules(lua_State* L) {
+    std::set<std::string> names;
+    lua_getglobal(L, "package");
+    if (lua_istable(L, -1)) {
+        lua_getfield(L, -1, "loaded");
+        if (lua_istable(L, -1)) {
+            lua_pushnil(L);
+            while (lua_next(L, -2) != 0) {
+                if (lua_type(L, -2) == LUA_TSTRING)
+                    names.insert(lua_tostring(L, -2));
+                lua_pop(L, 1);
+            }
+        }
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    return names;
+}
+
+// Modules the failed package's scripts loaded would otherwise stand in for the good package's.
+void ForgetModulesSince(lua_State* L, const std::set<std::string>& before) {
+    std::set<std::string> now = LoadedModules(L);
+    lua_getglobal(L, "package");
+    if (lua_istable(L, -1)) {
+        lua_getfield(L, -1, "loaded");
+        if (lua_istable(L, -1)) {
+            for (const std::string& name : now) {
+                if (before.count(name) == 0) {
+                    lua_pushnil(L);
+                    lua_setfield(L, -2, name.c_str());
+                }
+            }
+        }
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
 }
 }  // namespace
 
@@ -125,9 +211,26 @@ void GameStart::onOK() {
     StartObserver* observer = StartObserver::Get();
     if (observer)
         observer->mainScriptStarting();
-    const int result = engine->executeScriptFile(kMainScript);
-    if (observer)
-        observer->mainScriptReturned();
+    int result = 0;
+    if (init->luaHot && init->luaRollback) {
+        const std::set<std::string> before = LoadedModules(L);
+        std::string error;
+        result = RunMainOnTrial(engine, L, &error);
+        if (observer)
+            observer->mainScriptReturned();
+        if (!error.empty() && ExLuaSource::Get()->rollBack("main script error: " + error)) {
+            ForgetModulesSince(L, before);
+            if (observer)
+                observer->mainScriptStarting();
+            result = RunMainOnTrial(engine, L, &error);
+            if (observer)
+                observer->mainScriptReturned();
+        }
+    } else {
+        result = engine->executeScriptFile(kMainScript);
+        if (observer)
+            observer->mainScriptReturned();
+    }
     if (result == 0) {
         // Releases this layer: nothing of it may be touched after this call.
         removeFromParent();

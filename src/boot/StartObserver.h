@@ -2,6 +2,8 @@
 // and then the start behaves exactly as without it. Main thread only. The observer is not owned.
 #pragma once
 
+#include <string>
+
 class StartObserver {
   public:
     // The installed observer, or nullptr.
@@ -16,6 +18,13 @@ class StartObserver {
     // Around the run of the main script; what it raised reaches the log as a "Lua error:" line.
     virtual void mainScriptStarting() = 0;
     virtual void mainScriptReturned() = 0;
+    // With "lua_rollback": the package of digest `digest` was replaced by the last good one.
+    virtual void rolledBack(const std::string& digest, const std::string& reason) {
+        (void)digest;
+        (void)reason;
+    }
+    // With "lua_offline": the start goes on with the kept package of digest `digest`.
+    virtual void offlineStart(const std::string& digest) { (void)digest; }
 
   protected:
     ~StartObserver() = default;

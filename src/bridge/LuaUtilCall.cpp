@@ -1,5 +1,6 @@
 // The "@U" utility commands: file digest, download with a completion event, device identifier,
-// leaving, clipboard, restart and the image transform of a file. Main thread only.
+// leaving, clipboard, restart, the image transform of a file, and the script package's trial
+// ("ready", "rollback"). Main thread only.
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "kiv/Log.h"
 #include "platform/files/Files.h"
 #include "platform/scene/SceneManager.h"
+#include "update/ExLuaSource.h"
 #include "update/ExUtil.h"
 
 namespace {
@@ -83,6 +85,14 @@ std::string ExLuaC::OnLuaUtilCall(const FieldList& fields) {
             return "error args count for imageEncryption";
         TransformImageFile(fields[2]);
         return "0";
+    }
+    if (command == "ready") {
+        ExLuaSource::Get()->markReady();
+        return "";
+    }
+    if (command == "rollback") {
+        auto [digest, reason] = ExLuaSource::Get()->lastRollback();
+        return digest.empty() ? std::string() : ExLuaC::packCLMsg({digest, reason});
     }
     Kiv::Log::Verbose(KIV_TAG, "invalid operation %s", command.c_str());
     return "";

@@ -1,10 +1,17 @@
 // The script package update: fetches the content server's descriptor, reuses or downloads the
-// package it names and unpacks it into the script directory. Main thread only.
+// package it names and installs it into the script directory through a staging folder, so that
+// the directory holds either the previous package or the new one, never a mix. With "lua_rollback"
+// it keeps the last good package and puts it back when a new one fails on trial; with
+// "lua_offline" a start without the descriptor goes on with the kept package. Main thread only.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <string>
+
+namespace host {
+class ZipReader;
+}
 
 class ExLuaSource {
   public:
@@ -21,11 +28,34 @@ class ExLuaSource {
     static ExLuaSource* Get();
 
     // Returns at once. `callback` (not empty) runs exactly once, later, on the main thread: true
-    // when the script directory was refilled from a package with the published digest.
+    // when the script directory was refilled from a package with the published digest (or, for an
+    // offline start, from the kept package).
     void tryUpdate(Callback callback);
 
     // Reads a descriptor body (null or empty allowed). Pure; any thread.
     static Descriptor ParseDescriptor(const char* data, size_t size);
+
+    // Unpacks `archive` (null allowed: a failure) into a staging folder beside `dir` (the script
+    // directory, ending in "/") and swaps it in only when every entry was written. With `package`
+    // set, those bytes become the kept package at `keptPath` once the swap is done; a package
+    // that cannot be kept is reported as a log line and does not fail the install. True when
+    // `dir` now holds the whole archive; on false it holds what it held before.
+    static bool InstallStaged(host::ZipReader* archive, const std::string& dir,
+                              const std::string& keptPath = "", const char* package = nullptr,
+                              size_t packageSize = 0);
+    // Puts back the previous script directory when a start was killed inside the swap, and
+    // removes the staging folder. Runs before anything reads the script directory.
+    static void TidyInterruptedInstall(const std::string& dir);
+
+    // With "lua_rollback": the installed package ran its main script and the game reported itself
+    // ready, so it becomes the last good one. Does nothing otherwise.
+    void markReady();
+    // With "lua_rollback", when the installed package is on trial and a last good package exists:
+    // installs the good one in its place, remembers the failed digest and logs the reason. True
+    // when the scripts were replaced and the main script should run again.
+    bool rollBack(const std::string& reason);
+    // The digest and the reason of the latest rollback, both empty when there was none.
+    std::pair<std::string, std::string> lastRollback() const;
 
   private:
     ExLuaSource() = default;

@@ -66,6 +66,10 @@ bool InWritablePath(const std::string& path) {
 }  // namespace
 
 bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir) {
+    return unzip(archive, dir, dir);
+}
+
+bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir, const std::string& shownDir) {
     if (!archive)
         return true;
     host::Files& files = host::Files::Get();
@@ -79,7 +83,7 @@ bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir) {
         emptied = files.removeFile(bare);
     }
     if (!emptied || !files.createDirectory(dir)) {
-        Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", dir.c_str());
+        Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", shownDir.c_str());
         return true;
     }
 
@@ -88,15 +92,17 @@ bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir) {
     for (std::string name = archive->firstName(); !name.empty(); name = archive->nextName()) {
         ++walked;
         if (LeavesTarget(name)) {
-            Kiv::Log::Verbose(KIV_TAG, "unzip stopped: entry %s leads outside %s", name.c_str(), dir.c_str());
+            Kiv::Log::Verbose(KIV_TAG, "unzip stopped: entry %s leads outside %s", name.c_str(),
+                              shownDir.c_str());
             return true;
         }
         std::string path = dir + name;
+        const std::string shown = shownDir + name;
         if (host::ZipReader::IsFolder(name)) {
             bool made = files.createDirectory(path);
-            Kiv::Log::Verbose(KIV_TAG, "write file:%s", path.c_str());
+            Kiv::Log::Verbose(KIV_TAG, "write file:%s", shown.c_str());
             if (!made) {
-                Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", path.c_str());
+                Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", shown.c_str());
                 return true;
             }
             continue;
@@ -107,11 +113,11 @@ bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir) {
         if (bytes.empty())
             continue;
         bool written = files.writeBytes(path, bytes.data(), bytes.size());
-        Kiv::Log::Verbose(KIV_TAG, "write file:%s", path.c_str());
+        Kiv::Log::Verbose(KIV_TAG, "write file:%s", shown.c_str());
         // A file that could not be written (for instance, its folder entry was missing) means the
         // folder does not hold the package: never report that as unpacked.
         if (!written) {
-            Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", path.c_str());
+            Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", shown.c_str());
             return true;
         }
     }

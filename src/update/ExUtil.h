@@ -25,6 +25,9 @@ class ExUtil {
     // Unpacks the archive into dir (ending in "/"), which is emptied first. Returns false on
     // success and true on failure. A null archive is a failure that leaves dir untouched.
     bool unzip(host::ZipReader* archive, const std::string& dir);
+    // The same, with the log lines naming `shownDir` in place of `dir`: where the files will be
+    // once a staged install has moved them into place.
+    bool unzip(host::ZipReader* archive, const std::string& dir, const std::string& shownDir);
 
     // Device operations (forward to Vop::GetDeviceID, Vop::CopyPasteBoard, Vop::ExitGame).
     std::string getDeviceID();

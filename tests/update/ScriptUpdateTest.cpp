@@ -300,16 +300,13 @@ TEST_F(ScriptUpdate, PackagesThatCannotBeUnpackedFail) {
     struct Case {
         const char* what;
         std::string package;
-        std::set<std::string> scripts;  // what the script folder holds afterwards
     } cases[] = {
-        // An archive that cannot be opened leaves the folder as it was.
-        {"not a zip", "<html>this is no archive</html>", installed},
-        {"truncated zip", truncated, installed},
-        {"no folder entries", ZipBuilder().add("ex/main.lua", "m").add("ex/ui/menu.lua", "u").build(), {}},
+        {"not a zip", "<html>this is no archive</html>"},
+        {"truncated zip", truncated},
+        {"no folder entries", ZipBuilder().add("ex/main.lua", "m").add("ex/ui/menu.lua", "u").build()},
         {"entry leading outside",
-         ZipBuilder().folder("ex/").add("ex/main.lua", "m").add("ex/../../../escaped.lua", "evil").build(),
-         {"ex/", "ex/main.lua"}},
-        {"absolute entry", ZipBuilder().add("/escaped.lua", "evil").build(), {}},
+         ZipBuilder().folder("ex/").add("ex/main.lua", "m").add("ex/../../../escaped.lua", "evil").build()},
+        {"absolute entry", ZipBuilder().add("/escaped.lua", "evil").build()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -321,14 +318,17 @@ TEST_F(ScriptUpdate, PackagesThatCannotBeUnpackedFail) {
         EXPECT_FALSE(Update());
         for (int code : {1, 2, 3, 5, 6})
             EXPECT_FALSE(capture.contains(ErrorLine(code))) << "an unpacking failure has no code";
-        EXPECT_EQ(Tree(scripts()), c.scripts);
+        // The staged install leaves the working scripts and their package exactly as they were.
+        EXPECT_EQ(Tree(scripts()), installed);
         EXPECT_EQ(Tree(writable_.path()).count("escaped.lua"), 0u);
         EXPECT_FALSE(fs::exists("/escaped.lua"));
-        // It passed the digest check, so it is kept; the next run fails the same way without a download.
-        EXPECT_EQ(localPackage(), c.package);
+        EXPECT_FALSE(fs::exists(writable_.path() + ".lua.stage"));
+        EXPECT_EQ(localPackage(), first_);
+        // Not kept, so the next run asks for it again and fails the same way.
         int before = server_->requestCount("/v1/bad.zip");
         EXPECT_FALSE(Update());
-        EXPECT_EQ(server_->requestCount("/v1/bad.zip"), before);
+        EXPECT_EQ(server_->requestCount("/v1/bad.zip"), before + 1);
+        EXPECT_EQ(Tree(scripts()), installed);
     }
 }
 

@@ -1,0 +1,102 @@
+// The staged script install of a package of 500 script files (unpack into the staging folder,
+// swap, keep the package), as every start with an unchanged package does, against the unzip tool.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/files/Files.h"
+#include "platform/testing/TestHooks.h"
+#include "platform/zip/ZipReader.h"
+#include "tests/support/ZipBuilder.h"
+#include "update/ExLuaSource.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Package {
+    std::string root;
+    std::string zip;
+    Package() {
+        std::string pattern = (fs::temp_directory_path() / "exshell-bench-install-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            std::abort();
+        root = pattern + "/";
+        // 20 folders of 25 scripts, a few KiB of Lua each, deflated as a packaging tool would.
+        testing_support::ZipBuilder builder;
+        for (int d = 0; d < 20; ++d) {
+            std::string folder = "ex/module" + std::to_string(d) + "/";
+            if (d == 0)
+                builder.folder("ex/");
+            builder.folder(folder);
+            for (int f = 0; f < 25; ++f) {
+                std::string text;
+                for (int line = 0; line < 60 + (f * 7) % 40; ++line)
+                    text += "local value_" + std::to_string(line) + " = helper.compute(" +
+                            std::to_string(d * f + line) + ", \"" + folder + "\")\n";
+                builder.add(folder + "script" + std::to_string(f) + ".lua", text);
+            }
+        }
+        zip = root + "package.zip";
+        std::ofstream(zip, std::ios::binary) << builder.build();
+        host::TestHooks::SetLogEcho(false);
+    }
+    ~Package() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+Package& Get() {
+    static Package p;
+    return p;
+}
+
+// Read from disk, open and install through the staging folder, as the start does with the kept
+// package; the second variant also keeps the package, as after a download.
+void StagedInstall(benchmark::State& state, bool keep) {
+    Package& p = Get();
+    const std::string dir = p.root + "ours/";
+    const std::string kept = p.root + "ours.zip";
+    for (auto _ : state) {
+        std::vector<uint8_t> bytes = host::Files::Get().readBytes(p.zip);
+        auto archive = host::ZipReader::OpenFromBuffer(bytes.data(), bytes.size());
+        if (!ExLuaSource::InstallStaged(archive.get(), dir, kept,
+                                        keep ? reinterpret_cast<const char*>(bytes.data()) : nullptr,
+                                        bytes.size())) {
+            state.SkipWithError("install failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 500);
+}
+void BM_StagedInstall(benchmark::State& state) {
+    StagedInstall(state, false);
+}
+void BM_StagedInstallAndKeep(benchmark::State& state) {
+    StagedInstall(state, true);
+}
+BENCHMARK(BM_StagedInstall)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StagedInstallAndKeep)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The folder is removed first, as unzip() does; the shell start is part of the figure.
+void BM_UnzipTool(benchmark::State& state) {
+    Package& p = Get();
+    const std::string command =
+        "rm -rf '" + p.root + "tool' && unzip -qo '" + p.zip + "' -d '" + p.root + "tool'";
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("unzip tool failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 500);
+}
+BENCHMARK(BM_UnzipTool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,1 @@
+target_link_libraries(${EXSHELL_TARGET} PRIVATE PkgConfig::LIBZIP)
