@@ -5,6 +5,7 @@
 //   PACKAGE (default "game.zip"): the zip of the script folder; encrypted scripts begin with the
 //       script sign and are keyed with the build's script key
 //   CATALOGUE (default "res_config.json"): {"url": BASE, "list": [DIR, ...], "games": [[DIR, ...], ...]}
+//       and optionally "parallel": N, the requests a directory keeps in flight (see ParallelRequests)
 //   res/DIR/version: the directory's version, a decimal number (see LeadingInt)
 //   res/DIR/lists: tokens separated by white space (see IsSpace): the version, then pairs of a
 //       file name (relative to DIR) and the 32 lower-case hex digits of the file's MD5
@@ -36,6 +37,16 @@ constexpr char kDescriptorMd5[] = "md5";
 constexpr char kCatalogueUrl[] = "url";
 constexpr char kCatalogueList[] = "list";
 constexpr char kCatalogueGames[] = "games";
+constexpr char kCatalogueParallel[] = "parallel";
+constexpr int kMaxParallel = 16;
+
+// The requests in flight per directory for a catalogue's "parallel" member: 1 (one at a time, the
+// plain behaviour) when it is absent, not an integer or below 2; at most kMaxParallel.
+int ParallelRequests(bool present, bool isInteger, long long value);
+
+// What a download cut mid-body is kept under beside its target (NAME + this), so the next attempt
+// asks only for the rest. Never a name the content itself uses.
+constexpr char kPartialSuffix[] = ".exshell-part";
 
 // The bytes an encrypted script file begins with.
 constexpr char kScriptSign[] = "cegdzcq";
@@ -99,7 +110,8 @@ std::string WriteVersion(int version);
 
 // The descriptor and the catalogue as compact JSON plus a line end. Texts end at a NUL byte.
 std::string WriteDescriptor(const std::string& zip, const std::string& md5);
+// `parallel` 0 leaves the member out.
 std::string WriteCatalogue(const std::string& url, const std::vector<std::string>& list,
-                           const std::vector<std::vector<std::string>>& games);
+                           const std::vector<std::vector<std::string>>& games, int parallel = 0);
 
 }  // namespace ExContent

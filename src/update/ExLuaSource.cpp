@@ -17,6 +17,7 @@ namespace {
 
 void Fail(int code, const ExLuaSource::Callback& callback) {
     Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5 error.............%d", code);
+    ExUtil::Get()->logFetchFailure();
     callback(false);
 }
 
@@ -113,9 +114,10 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
     }
     std::string url = init->baseURL + d.zip;
     std::string expected = d.md5;
-    ExUtil::Get()->requestURL(url, [this, expected, callback](const char* body, size_t bodySize) {
-        onPackage(body, bodySize, expected, callback);
-    });
+    ExUtil::Get()->download(url, init->luaZipPath + ExContent::kPartialSuffix,
+                            [this, expected, callback](const char* body, size_t bodySize) {
+                                onPackage(body, bodySize, expected, callback);
+                            });
 }
 
 void ExLuaSource::onPackage(const char* data, size_t size, const std::string& md5, const Callback& callback) {
