@@ -49,6 +49,8 @@ class ParallelModeTest : public ResourceTest {
                 continue;
             EXPECT_EQ(std::filesystem::exists(local("d", files[i].name)), int(i) < failAt) << files[i].name;
         }
+        // Later requests of the failed round may still be on their way.
+        Pump([] { return host::HttpClient::Get().pending() == 0; });
         server->resetCounts();
         loadGame(0);
         EXPECT_EQ(dir(0)->getState(), ExResourceDir::kLoaded);

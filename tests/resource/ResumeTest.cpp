@@ -52,6 +52,8 @@ TEST_F(ResumeTest, ACutBodyIsCompletedWithARangeRequest) {
             EXPECT_FALSE(std::filesystem::exists(local("d", "big")));
             EXPECT_TRUE(std::filesystem::exists(partial("big")));
 
+            // In parallel mode the request for "small" of the failed round may still be on its way.
+            Pump([] { return host::HttpClient::Get().pending() == 0; });
             server->resetCounts();
             loadGame(0);
             EXPECT_EQ(dir(0)->getState(), ExResourceDir::kLoaded);
