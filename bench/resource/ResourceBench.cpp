@@ -1,6 +1,7 @@
 // One resource directory of 600 files of 16 KiB: the whole preload (version, lists and the local
 // check at one file per frame, in virtual time) and the download chain from a loopback server,
-// beside the curl command-line tool fetching the same 600 files one after another.
+// beside the curl command-line tool fetching the same 600 files one after another. Each runs with
+// the catalogue's "parallel" absent (argument 1) and at 8, beside `curl --parallel-max 8`.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -87,9 +88,12 @@ struct Setup {
     std::string local() const { return tmp.path() + "home/.res/big/"; }
 
     // A fresh catalogue over the local folder as it is; runs the preload to its end.
-    bool preload(unsigned long long* frames) {
+    bool preload(unsigned long long* frames, int parallel = 1) {
         host::TestHooks::ResetResourceCatalogue();
-        ExResource::Get()->initWithData(catalogue);
+        std::string text = catalogue;
+        if (parallel > 1)
+            text.insert(text.size() - 1, ",\"parallel\":" + std::to_string(parallel));
+        ExResource::Get()->initWithData(text);
         bool done = false;
         ExResource::Get()->preload([&done](std::string t) { done = t == "ok" || t == "error"; });
         return Pump([&] { return done; }, frames);
@@ -113,13 +117,13 @@ void BM_PreloadLocalCheck(benchmark::State& state) {
         state.PauseTiming();
         fs::remove(s.local() + "version");
         state.ResumeTiming();
-        if (!s.preload(nullptr))
+        if (!s.preload(nullptr, int(state.range(0))))
             state.SkipWithError("preload did not finish");
     }
     state.counters["peak_growth_KiB"] = static_cast<double>(PeakKiB() - before);
     state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
 }
-BENCHMARK(BM_PreloadLocalCheck)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_PreloadLocalCheck)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // Nothing on disk: 600 verified downloads in a row, each written once.
 void BM_DownloadChain(benchmark::State& state) {
@@ -128,7 +132,7 @@ void BM_DownloadChain(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(s.local());
-        if (!s.preload(nullptr))
+        if (!s.preload(nullptr, int(state.range(0))))
             state.SkipWithError("preload did not finish");
         if (before == 0)
             before = PeakKiB();
@@ -142,7 +146,7 @@ void BM_DownloadChain(benchmark::State& state) {
     state.counters["peak_growth_KiB"] = static_cast<double>(PeakKiB() - before);
     state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
 }
-BENCHMARK(BM_DownloadChain)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_DownloadChain)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The share of the chain spent writing: the same 600 bodies written through the file utilities
 // (temporary file, sync, rename), without the network.
@@ -175,6 +179,8 @@ void BM_CurlCommandLine(benchmark::State& state) {
         }
     }
     std::string command = "curl -s -f --create-dirs -K '" + config + "'";
+    if (state.range(0) > 1)
+        command += " --parallel --parallel-max " + std::to_string(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(out);
@@ -184,7 +190,7 @@ void BM_CurlCommandLine(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
 }
-BENCHMARK(BM_CurlCommandLine)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_CurlCommandLine)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -76,22 +78,39 @@ bool IsHttps(const std::string& url) {
 
 }  // namespace
 
+// A request with its options, as the network threads take it.
+struct Queued {
+    HttpRequest request;
+    HttpOptions options;
+};
+
 struct HttpClient::State {
     Mutex mutex;
     std::condition_variable wake;
-    std::deque<HttpRequest> queue GUARDED_BY(mutex);
+    std::deque<Queued> queue GUARDED_BY(mutex);
+    std::deque<Queued> concurrentQueue GUARDED_BY(mutex);
     std::shared_ptr<Generation> generation GUARDED_BY(mutex);  // replaced when a thread starts
     std::string caFile GUARDED_BY(mutex);
     // The callback of a transfer ended by shutdown: released by shutdown() on its caller's thread,
     // so that what it holds is never destroyed on the network thread.
     std::vector<std::shared_ptr<Delivery>> orphans GUARDED_BY(mutex);
-    std::thread thread;  // started and joined under mutex
+    // The concurrent thread's multi handle while it runs, so a send can wake its poll.
+    CURLM* multi GUARDED_BY(mutex) = nullptr;
+    std::thread thread;            // started and joined under mutex
+    std::thread concurrentThread;  // likewise
 
     std::atomic<int> connectTimeout{0};
     std::atomic<int> readTimeout{0};
 
     void run(std::shared_ptr<Generation> generation) EXCLUDES(mutex);
-    HttpResponse fetch(CURL* curl, const std::string& url, const std::string& caFile, const Generation& gen);
+    void runConcurrent(std::shared_ptr<Generation> generation) EXCLUDES(mutex);
+    HttpResponse fetch(CURL* curl, const Queued& request, const std::string& caFile, const Generation& gen);
+    void post(std::shared_ptr<Delivery> delivery, Generation& gen) EXCLUDES(mutex);
+    // Starts a generation when no network thread runs, so both threads always share one.
+    void ensureGeneration() REQUIRES(mutex) {
+        if (!thread.joinable() && !concurrentThread.joinable())
+            generation = std::make_shared<Generation>();
+    }
 };
 
 namespace {
@@ -104,8 +123,19 @@ struct Transfer {
     bool keepBody = true;
     bool connected = false;
     bool idle = false;
+    bool chunked = false;
     int readTimeout = 0;
+    long long rangeStart = -1;
+    std::string etag;
+    std::string lastModified;
     Clock::time_point lastByte = Clock::now();
+    char errorText[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = nullptr;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() { curl_slist_free_all(headers); }
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -117,14 +147,34 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// The value of header line `line` when its name is `name` (case ignored), trimmed; else false.
+bool HeaderValue(const char* data, size_t n, const char* name, std::string* value) {
+    size_t len = std::strlen(name);
+    if (n <= len || strncasecmp(data, name, len) != 0 || data[len] != ':')
+        return false;
+    size_t b = len + 1;
+    size_t e = n;
+    while (b < e && (data[b] == ' ' || data[b] == '\t'))
+        ++b;
+    while (e > b && (data[e - 1] == '\r' || data[e - 1] == '\n' || data[e - 1] == ' '))
+        --e;
+    value->assign(data + b, e - b);
+    return true;
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
     t->lastByte = Clock::now();
+    std::string value;
     if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
         // A new status line (after "100 Continue" or the like): what came before is not the body.
         t->body.clear();
         t->keepBody = true;
+        t->chunked = false;
+        t->rangeStart = -1;
+        t->etag.clear();
+        t->lastModified.clear();
     } else if ((n == 2 && data[0] == '\r') || (n == 1 && data[0] == '\n')) {
         long status = 0;
         curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
@@ -134,6 +184,16 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (t->keepBody && length > 0 && length <= kMaxReserve)
             t->body.reserve(size_t(length));
+    } else if (HeaderValue(data, n, "Transfer-Encoding", &value)) {
+        t->chunked = strcasestr(value.c_str(), "chunked") != nullptr;
+    } else if (HeaderValue(data, n, "ETag", &value)) {
+        t->etag = value;
+    } else if (HeaderValue(data, n, "Last-Modified", &value)) {
+        t->lastModified = value;
+    } else if (HeaderValue(data, n, "Content-Range", &value)) {
+        long long first = -1;
+        if (std::sscanf(value.c_str(), "bytes %lld-", &first) == 1)
+            t->rangeStart = first;
     }
     return n;
 }
@@ -159,89 +219,172 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+// Sets every option of one hop; `t` must stay where it is until the hop ends.
+void Configure(CURL* curl, Transfer& t, const std::string& url, const std::vector<std::string>& headers,
+               const std::string& ca, int connectTimeout) {
+    // Reset keeps the connection cache, so requests to one server reuse their connection.
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Loopback never goes through a proxy named in the environment.
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    // Redirects are followed by the caller, where each hop's scheme can be checked.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
+    // Fewer, larger writes into the body for big downloads.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBuffer);
+    if (connectTimeout > 0)
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(connectTimeout));
+    if (!ca.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    for (const std::string& line : headers)
+        t.headers = curl_slist_append(t.headers, line.c_str());
+    if (t.headers)
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t.headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnConnected);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+}
+
+std::string TransportReason(CURLcode code, const Transfer& t, long long length, int connectTimeout) {
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+            return "connection refused";
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "host not found";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "time-out after " + std::to_string(connectTimeout) + " s";
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+            return "TLS verification failed";
+        case CURLE_SSL_CONNECT_ERROR:
+            return "TLS handshake failed";
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+            if (t.keepBody && t.connected) {
+                return "body cut at " + std::to_string(t.body.size()) + " of " +
+                       (length >= 0 ? std::to_string(length) : std::string("an unknown number of")) +
+                       " bytes";
+            }
+            break;
+        default:
+            break;
+    }
+    return t.errorText[0] ? t.errorText : curl_easy_strerror(code);
+}
+
+// Ends one hop: fills `response`, or sets `next` to the redirect target and returns false.
+bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, int hop, bool requireLength,
+              const Generation& gen, int connectTimeout, HttpResponse& response, std::string& next) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    response.status = status;
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    response.contentLength = length;
+    response.validator = !t.etag.empty() ? t.etag : t.lastModified;
+    if (code != CURLE_OK) {
+        if (t.idle) {
+            response.error = "no data for " + std::to_string(t.readTimeout) + " seconds";
+            response.reason = "time-out after " + std::to_string(t.readTimeout) + " s";
+        } else if (gen.stopped.load()) {
+            response.error = "shut down";
+            response.reason = response.error;
+        } else {
+            response.error = t.errorText[0] ? t.errorText : curl_easy_strerror(code);
+            response.reason = TransportReason(code, t, length, connectTimeout);
+        }
+        // What did arrive of a body that broke off can be resumed from.
+        if (status >= 200 && status < 300 && t.keepBody && !t.body.empty()) {
+            response.cutBody = std::move(t.body);
+            response.rangeAnswered = status == 206;
+            response.rangeStart = t.rangeStart;
+        }
+        return true;
+    }
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (status >= 300 && status < 400 && location) {
+        if (hop == kMaxRedirects) {
+            response.error = "too many redirects";
+        } else if (IsHttps(url) && !IsHttps(location)) {
+            response.error = "redirect from https to another scheme refused";
+        } else {
+            next = location;
+            return false;
+        }
+        response.reason = response.error;
+        return true;
+    }
+    if (status >= 200 && status < 300) {
+        long version = 0;
+        curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+        bool http1 = version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
+        if (requireLength && http1 && length < 0 && !t.chunked) {
+            response.error = "body without a length";
+            response.reason = "body without Content-Length or chunking refused";
+            return true;
+        }
+        response.succeeded = true;
+        response.body = std::move(t.body);
+        response.rangeAnswered = status == 206;
+        response.rangeStart = t.rangeStart;
+    } else {
+        response.error = "HTTP status " + std::to_string(status);
+        response.reason = response.error;
+    }
+    return true;
+}
+
 }  // namespace
 
-HttpResponse HttpClient::State::fetch(CURL* curl, const std::string& firstUrl, const std::string& ca,
+HttpResponse HttpClient::State::fetch(CURL* curl, const Queued& request, const std::string& ca,
                                       const Generation& gen) {
     HttpResponse response;
-    std::string url = firstUrl;
+    std::string url = request.request.url;
     for (int hop = 0;; ++hop) {
         Transfer t;
         t.generation = &gen;
         t.curl = curl;
         t.readTimeout = readTimeout.load();
-        char errorText[CURL_ERROR_SIZE] = {0};
-
-        // Reset keeps the connection cache, so requests to one server reuse their connection.
-        curl_easy_reset(curl);
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        // Loopback never goes through a proxy named in the environment.
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-        // Redirects are followed below, where each hop's scheme can be checked.
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-        // Fewer, larger writes into the body for big downloads.
-        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBuffer);
-        if (int seconds = connectTimeout.load(); seconds > 0) {
-            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(seconds));
-        }
-        if (!ca.empty())
-            curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnConnected);
-        curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-
+        int connect = connectTimeout.load();
+        Configure(curl, t, url, request.options.headers, ca, connect);
         CURLcode code = curl_easy_perform(curl);
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        response.status = status;
-        if (code != CURLE_OK) {
-            if (t.idle) {
-                response.error = "no data for " + std::to_string(t.readTimeout) + " seconds";
-            } else if (gen.stopped.load()) {
-                response.error = "shut down";
-            } else {
-                response.error = errorText[0] ? errorText : curl_easy_strerror(code);
-            }
+        std::string next;
+        if (Conclude(curl, code, t, url, hop, request.options.requireLength, gen, connect, response, next))
             return response;
-        }
-        char* next = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
-        if (status >= 300 && status < 400 && next) {
-            if (hop == kMaxRedirects) {
-                response.error = "too many redirects";
-                return response;
-            }
-            if (IsHttps(url) && !IsHttps(next)) {
-                response.error = "redirect from https to another scheme refused";
-                return response;
-            }
-            url = next;
-            continue;
-        }
-        if (status >= 200 && status < 300) {
-            response.succeeded = true;
-            response.body = std::move(t.body);
-        } else {
-            response.error = "HTTP status " + std::to_string(status);
-        }
-        return response;
+        url = next;
     }
+}
+
+void HttpClient::State::post(std::shared_ptr<Delivery> delivery, Generation& gen) {
+    if (gen.stopped.load()) {
+        MutexLock lock(mutex);
+        orphans.push_back(std::move(delivery));
+        gen.transferring--;
+        return;
+    }
+    // Moved, not copied: once posted, the network thread holds no reference, so the callback
+    // and what it holds are always released on the main thread.
+    Scheduler::Get().performOnMainThread([delivery = std::move(delivery)] { delivery->deliver(); });
+    // Only after the post: whoever waits for this count then finds the response queued for
+    // the next frame.
+    gen.transferring--;
 }
 
 void HttpClient::State::run(std::shared_ptr<Generation> gen) {
     CURL* curl = curl_easy_init();
     for (;;) {
-        HttpRequest request;
+        Queued request;
         std::string ca;
         {
             UniqueLock lock(mutex);
@@ -255,25 +398,17 @@ void HttpClient::State::run(std::shared_ptr<Generation> gen) {
         }
         auto delivery = std::make_shared<Delivery>();
         delivery->generation = gen;
-        delivery->callback = std::move(request.callback);
-        delivery->url = request.url;
+        delivery->url = request.request.url;
         if (curl) {
-            delivery->response = fetch(curl, request.url, ca, *gen);
+            delivery->response = fetch(curl, request, ca, *gen);
         } else {
             delivery->response.error = "no transfer handle";
+            delivery->response.reason = delivery->response.error;
         }
-        if (gen->stopped.load()) {
-            MutexLock lock(mutex);
-            orphans.push_back(std::move(delivery));
-            gen->transferring--;
+        delivery->callback = std::move(request.request.callback);
+        post(std::move(delivery), *gen);
+        if (gen->stopped.load())
             break;
-        }
-        // Moved, not copied: once posted, the network thread holds no reference, so the callback
-        // and what it holds are always released on the main thread.
-        Scheduler::Get().performOnMainThread([delivery = std::move(delivery)] { delivery->deliver(); });
-        // Only after the post: whoever waits for this count then finds the response queued for
-        // the next frame.
-        gen->transferring--;
     }
     if (curl)
         curl_easy_cleanup(curl);
@@ -281,7 +416,144 @@ void HttpClient::State::run(std::shared_ptr<Generation> gen) {
 
 namespace {
 
+// One request of the concurrent path while it is in flight.
+struct Flight {
+    Queued request;
+    std::string url;  // of the current hop
+    int hop = 0;
+    std::unique_ptr<Transfer> transfer;
+};
+
+}  // namespace
+
+void HttpClient::State::runConcurrent(std::shared_ptr<Generation> gen) {
+    CURLM* handle = curl_multi_init();
+    if (handle) {
+        curl_multi_setopt(handle, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    }
+    {
+        MutexLock lock(mutex);
+        multi = handle;
+    }
+    std::map<CURL*, std::unique_ptr<Flight>> flights;
+    // Finished handles are kept for the next requests: their connections stay warm in the multi
+    // handle's cache either way, and a handle costs an allocation.
+    std::vector<CURL*> spare;
+    auto start = [&](std::unique_ptr<Flight> flight, CURL* curl, const std::string& ca) {
+        flight->transfer = std::make_unique<Transfer>();
+        Transfer& t = *flight->transfer;
+        t.generation = gen.get();
+        t.curl = curl;
+        t.readTimeout = readTimeout.load();
+        Configure(curl, t, flight->url, flight->request.options.headers, ca, connectTimeout.load());
+        curl_multi_add_handle(handle, curl);
+        flights[curl] = std::move(flight);
+    };
+    auto deliver = [&](std::unique_ptr<Flight> flight, HttpResponse response) {
+        auto delivery = std::make_shared<Delivery>();
+        delivery->generation = gen;
+        delivery->url = flight->request.request.url;
+        delivery->response = std::move(response);
+        delivery->callback = std::move(flight->request.request.callback);
+        post(std::move(delivery), *gen);
+    };
+    std::string ca;
+    while (handle && !gen->stopped.load()) {
+        std::vector<std::unique_ptr<Flight>> taken;
+        {
+            MutexLock lock(mutex);
+            ca = caFile;
+            while (flights.size() + taken.size() < kMaxConcurrent && !concurrentQueue.empty()) {
+                auto flight = std::make_unique<Flight>();
+                flight->request = std::move(concurrentQueue.front());
+                concurrentQueue.pop_front();
+                flight->url = flight->request.request.url;
+                taken.push_back(std::move(flight));
+            }
+        }
+        for (auto& flight : taken) {
+            CURL* curl = nullptr;
+            if (!spare.empty()) {
+                curl = spare.back();
+                spare.pop_back();
+            } else {
+                curl = curl_easy_init();
+            }
+            if (!curl) {
+                HttpResponse failed;
+                failed.error = "no transfer handle";
+                failed.reason = failed.error;
+                deliver(std::move(flight), std::move(failed));
+                continue;
+            }
+            start(std::move(flight), curl, ca);
+        }
+        int running = 0;
+        curl_multi_perform(handle, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(handle, &left)) {
+            if (msg->msg != CURLMSG_DONE)
+                continue;
+            CURL* curl = msg->easy_handle;
+            CURLcode code = msg->data.result;
+            curl_multi_remove_handle(handle, curl);
+            auto found = flights.find(curl);
+            if (found == flights.end())
+                continue;
+            std::unique_ptr<Flight> flight = std::move(found->second);
+            flights.erase(found);
+            HttpResponse response;
+            std::string next;
+            bool done =
+                Conclude(curl, code, *flight->transfer, flight->url, flight->hop,
+                         flight->request.options.requireLength, *gen, connectTimeout.load(), response, next);
+            flight->transfer.reset();
+            if (!done) {
+                flight->url = next;
+                flight->hop++;
+                start(std::move(flight), curl, ca);
+                continue;
+            }
+            spare.push_back(curl);
+            deliver(std::move(flight), std::move(response));
+        }
+        if (gen->stopped.load())
+            break;
+        // Wakes for network events, a send (curl_multi_wakeup) or a shutdown.
+        curl_multi_poll(handle, nullptr, 0, 1000, nullptr);
+    }
+    {
+        MutexLock lock(mutex);
+        multi = nullptr;
+        // Transfers cut short by the shutdown: their callbacks go to the shutdown's thread.
+        for (auto& [curl, flight] : flights) {
+            auto delivery = std::make_shared<Delivery>();
+            delivery->generation = gen;
+            delivery->callback = std::move(flight->request.request.callback);
+            orphans.push_back(std::move(delivery));
+            gen->transferring--;
+        }
+    }
+    for (auto& [curl, flight] : flights) {
+        curl_multi_remove_handle(handle, curl);
+        flight->transfer.reset();
+        curl_easy_cleanup(curl);
+    }
+    flights.clear();
+    for (CURL* curl : spare)
+        curl_easy_cleanup(curl);
+    if (handle)
+        curl_multi_cleanup(handle);
+}
+
+namespace {
+
 HttpClient* g_client = nullptr;
+
+void CurlReady() {
+    static std::once_flag ready;
+    std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 void ShutdownAtExit() {
     g_client->shutdown();
@@ -317,19 +589,33 @@ void HttpClient::setCaFile(const std::string& path) {
     state_->caFile = path;
 }
 
-void HttpClient::send(HttpRequest request) {
-    static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+void HttpClient::send(HttpRequest request, HttpOptions options) {
+    CurlReady();
     State& s = *state_;
     MutexLock lock(s.mutex);
     if (!s.thread.joinable()) {
-        s.generation = std::make_shared<Generation>();
+        s.ensureGeneration();
         s.thread = std::thread([&s, gen = s.generation] { s.run(gen); });
     }
     s.generation->pending++;
     s.generation->transferring++;
-    s.queue.push_back(std::move(request));
+    s.queue.push_back({std::move(request), std::move(options)});
     s.wake.notify_one();
+}
+
+void HttpClient::sendConcurrent(HttpRequest request, HttpOptions options) {
+    CurlReady();
+    State& s = *state_;
+    MutexLock lock(s.mutex);
+    if (!s.concurrentThread.joinable()) {
+        s.ensureGeneration();
+        s.concurrentThread = std::thread([&s, gen = s.generation] { s.runConcurrent(gen); });
+    }
+    s.generation->pending++;
+    s.generation->transferring++;
+    s.concurrentQueue.push_back({std::move(request), std::move(options)});
+    if (s.multi)
+        curl_multi_wakeup(s.multi);
 }
 
 size_t HttpClient::pending() const {
@@ -351,16 +637,24 @@ void HttpClient::setObserver(Observer observer) {
 void HttpClient::shutdown() {
     State& s = *state_;
     UniqueLock lock(s.mutex);
-    if (!s.thread.joinable())
+    if (!s.thread.joinable() && !s.concurrentThread.joinable())
         return;
-    // Also ends the transfer in flight at its next progress call.
+    // Also ends the transfers in flight at their next progress call.
     s.generation->stopped = true;
-    std::deque<HttpRequest> dropped;
+    std::deque<Queued> dropped;
     dropped.swap(s.queue);
+    std::deque<Queued> droppedConcurrent;
+    droppedConcurrent.swap(s.concurrentQueue);
     s.wake.notify_all();
+    if (s.multi)
+        curl_multi_wakeup(s.multi);
     std::thread thread = std::move(s.thread);
+    std::thread concurrentThread = std::move(s.concurrentThread);
     lock.unlock();
-    thread.join();
+    if (thread.joinable())
+        thread.join();
+    if (concurrentThread.joinable())
+        concurrentThread.join();
     lock.lock();
     std::vector<std::shared_ptr<Delivery>> orphans;
     orphans.swap(s.orphans);

@@ -1,6 +1,7 @@
 // The HTTP client: one per process, with its own network thread that works its queue one request
-// at a time in the order sent. Every response callback runs on the main thread (posted through the
-// scheduler), exactly once per request.
+// at a time in the order sent, and a second one for requests sent concurrently (several in flight
+// over reused connections, completing in any order). Every response callback runs on the main
+// thread (posted through the scheduler), exactly once per request.
 #pragma once
 
 #include <functional>
@@ -15,11 +16,30 @@ struct HttpResponse {
     long status = 0;         // HTTP status, 0 when none arrived
     bool succeeded = false;  // a 2xx response arrived whole
     std::string error;       // why it failed, for logs
+    // Why it failed in words a log reader knows ("connection refused", "host not found",
+    // "time-out after 2 s", "TLS verification failed", "body cut at N of M bytes", "HTTP status
+    // 404", ...); empty when it succeeded.
+    std::string reason;
+    long long contentLength = -1;  // as announced, -1 when none
+    bool rangeAnswered = false;    // 206: the body is the part asked for with a Range header
+    long long rangeStart = -1;     // first byte of that part, from Content-Range
+    // The validator to resume with: the ETag, else the Last-Modified date; "" when none.
+    std::string validator;
+    // The bytes of a 2xx body that broke off before its end; `body` stays empty then.
+    std::vector<char> cutBody;
 };
 
 struct HttpRequest {
     std::string url;  // GET
     std::function<void(const HttpResponse&)> callback;
+};
+
+struct HttpOptions {
+    // Extra request header lines ("Range: bytes=10-").
+    std::vector<std::string> headers;
+    // Refuses an HTTP/1 body that has neither a length nor chunking: its end cannot be told from
+    // a cut.
+    bool requireLength = false;
 };
 
 class HttpClient {
@@ -34,7 +54,11 @@ class HttpClient {
     void setCaFile(const std::string& path);
 
     // Main thread. Queues the request and returns at once.
-    void send(HttpRequest request);
+    void send(HttpRequest request, HttpOptions options = {});
+    // Main thread. Queues the request for the concurrent path, which keeps up to kMaxConcurrent
+    // requests in flight at once; callers bound their own share. Completion order is free.
+    static constexpr size_t kMaxConcurrent = 32;
+    void sendConcurrent(HttpRequest request, HttpOptions options = {});
     // Requests queued or in flight whose callback has not run yet.
     size_t pending() const;
     // Any thread. Requests queued or in flight whose response has not been handed to the main
@@ -44,7 +68,7 @@ class HttpClient {
     // host program reports downloads with it.
     using Observer = std::function<void(const std::string& url, const HttpResponse&)>;
     void setObserver(Observer observer);
-    // Stops the network thread and ends the transfer in flight; queued requests and responses not yet
+    // Stops the network threads and ends the transfers in flight; queued requests and responses not yet
     // delivered are dropped without callbacks. A later send starts a new network thread. Also run at
     // process exit.
     void shutdown();

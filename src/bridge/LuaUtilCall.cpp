@@ -19,17 +19,21 @@ namespace {
 // Starts the request; its completion writes the body to `path` and raises "@U","download" with
 // the status and the tag, which is all the scripts have to tell several downloads apart.
 void DownloadFile(const std::string& path, const std::string& url, const std::string& tag) {
-    ExUtil::Get()->requestURL(url, [path, tag](const char* data, size_t size) {
-        std::string status;
-        if (size == 0) {
-            status = "AccessURLError";
-        } else {
-            std::vector<char> buffer(data, data + size);
-            if (!host::Files::Get().writeBytes(path, buffer.data(), buffer.size()))
-                status = "WriteError";
-        }
-        ExLuaC::Get()->callLua({"@U", "download", status, tag});
-    });
+    ExUtil::Get()->requestURL(
+        url,
+        [path, tag](const char* data, size_t size) {
+            std::string status;
+            if (size == 0) {
+                status = "AccessURLError";
+                ExUtil::Get()->logFetchFailure();
+            } else {
+                std::vector<char> buffer(data, data + size);
+                if (!host::Files::Get().writeBytes(path, buffer.data(), buffer.size()))
+                    status = "WriteError";
+            }
+            ExLuaC::Get()->callLua({"@U", "download", status, tag});
+        },
+        false);
 }
 
 // Rewrites the file through the image transform; the transform is its own inverse.

@@ -163,8 +163,14 @@ std::string WriteDescriptor(const std::string& zip, const std::string& md5, cons
     return Finish(buffer);
 }
 
+int ParallelRequests(bool present, bool isInteger, long long value) {
+    if (!present || !isInteger || value < 2)
+        return 1;
+    return value > kMaxParallel ? kMaxParallel : static_cast<int>(value);
+}
+
 std::string WriteCatalogue(const std::string& url, const std::vector<std::string>& list,
-                           const std::vector<std::vector<std::string>>& games) {
+                           const std::vector<std::vector<std::string>>& games, int parallel) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
     w.StartObject();
@@ -184,6 +190,10 @@ std::string WriteCatalogue(const std::string& url, const std::vector<std::string
         w.EndArray();
     }
     w.EndArray();
+    if (parallel != 0) {
+        w.Key(kCatalogueParallel);
+        w.Int(parallel);
+    }
     w.EndObject();
     return Finish(buffer);
 }

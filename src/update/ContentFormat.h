@@ -5,6 +5,7 @@
 //   PACKAGE (the publisher names it "scripts-<md5>.zip", see DigestName): the zip of the script
 //       folder; encrypted scripts begin with the script sign and are keyed with the build's key
 //   CATALOGUE (default "res_config.json"): {"url": BASE, "list": [DIR, ...], "games": [[DIR, ...], ...]}
+//       and optionally "parallel": N, the requests a directory keeps in flight (see ParallelRequests)
 //   res/DIR/version: the directory's version, a decimal number (see LeadingInt); the publisher
 //       derives it from the directory's content (see ContentVersion)
 //   res/DIR/lists: tokens separated by white space (see IsSpace): the version, then pairs of a
@@ -45,6 +46,16 @@ constexpr char kSignatureSuffix[] = ".sig";
 constexpr char kCatalogueUrl[] = "url";
 constexpr char kCatalogueList[] = "list";
 constexpr char kCatalogueGames[] = "games";
+constexpr char kCatalogueParallel[] = "parallel";
+constexpr int kMaxParallel = 16;
+
+// The requests in flight per directory for a catalogue's "parallel" member: 1 (one at a time, the
+// plain behaviour) when it is absent, not an integer or below 2; at most kMaxParallel.
+int ParallelRequests(bool present, bool isInteger, long long value);
+
+// What a download cut mid-body is kept under beside its target (NAME + this), so the next attempt
+// asks only for the rest. Never a name the content itself uses.
+constexpr char kPartialSuffix[] = ".exshell-part";
 
 // The bytes an encrypted script file begins with.
 constexpr char kScriptSign[] = "cegdzcq";
@@ -120,7 +131,8 @@ std::string DigestName(const std::string& name, const std::string& md5);
 std::string WriteDescriptor(const std::string& zip, const std::string& md5);
 // The descriptor of signed content: the same two members, then "sha256".
 std::string WriteDescriptor(const std::string& zip, const std::string& md5, const std::string& sha256);
+// `parallel` 0 leaves the member out.
 std::string WriteCatalogue(const std::string& url, const std::vector<std::string>& list,
-                           const std::vector<std::vector<std::string>>& games);
+                           const std::vector<std::vector<std::string>>& games, int parallel = 0);
 
 }  // namespace ExContent

@@ -24,6 +24,7 @@ namespace {
 
 void FailLine(int code) {
     Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5 error.............%d", code);
+    ExUtil::Get()->logFetchFailure();
 }
 
 void Fail(int code, const ExLuaSource::Callback& callback) {
@@ -423,9 +424,10 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
                           d.md5.c_str());
     }
     std::string url = init->baseURL + d.zip;
-    ExUtil::Get()->requestURL(url, [this, d, url, callback](const char* body, size_t bodySize) {
-        onPackage(body, bodySize, d, url, callback);
-    });
+    ExUtil::Get()->download(url, init->luaZipPath + ExContent::kPartialSuffix,
+                            [this, d, url, callback](const char* body, size_t bodySize) {
+                                onPackage(body, bodySize, d, url, callback);
+                            });
 }
 
 void ExLuaSource::onPackage(const char* data, size_t size, const Descriptor& d, const std::string& url,

@@ -54,6 +54,8 @@ void ExResource::onCatalogue(const char* data, size_t size, const char* refused,
     bool verified = !refused || *refused == '\0';
     if (!verified)
         ExSignature::FailureLine(url, refused);
+    else if (size == 0)
+        ExUtil::Get()->logFetchFailure();
     bool ok = verified && size != 0 && initWithData(std::string(data, size));
     if (ok)
         built_ = true;
@@ -112,6 +114,12 @@ bool ExResource::initWithData(const std::string& text) {
     }
 
     url_.assign(url->value.GetString(), url->value.GetStringLength());
+    auto parallel = doc.FindMember(ExContent::kCatalogueParallel);
+    bool present = parallel != doc.MemberEnd();
+    bool integer = present && (parallel->value.IsInt64() || parallel->value.IsUint64());
+    // Only an integer too big for int64 fails IsInt64 and passes IsUint64: it counts as the most.
+    long long value = !integer ? 0 : parallel->value.IsInt64() ? parallel->value.GetInt64() : INT64_MAX;
+    parallel_ = ExContent::ParallelRequests(present, integer, value);
     std::vector<std::string> names;
     if (list) {
         for (const rapidjson::Value& v : list->GetArray()) {
@@ -250,6 +258,7 @@ void ExResource::resetForTests() {
     games_.clear();
     position_ = 0;
     url_.clear();
+    parallel_ = 1;
     names_.clear();
     gameNames_.clear();
     preloadCallback_ = nullptr;

@@ -42,6 +42,9 @@ class ExResource {
     int getGamePercent(int index);
 
     const std::string& resourceURL() const { return url_; }
+    // Requests each directory keeps in flight, from the catalogue's "parallel" member; 1 is the
+    // plain one-at-a-time update.
+    int parallel() const { return parallel_; }
     size_t directoryCount() const { return directories_.size(); }
     ExResourceDir* directory(size_t index) const { return directories_[index].get(); }
     size_t gameCount() const { return games_.size(); }
@@ -66,6 +69,7 @@ class ExResource {
     std::vector<std::unique_ptr<GameData>> games_;
     int position_ = 0;
     std::string url_;
+    int parallel_ = 1;
     std::vector<std::string> names_;
     std::vector<std::vector<std::string>> gameNames_;
     std::function<void(std::string)> preloadCallback_;

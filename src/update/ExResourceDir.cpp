@@ -1,5 +1,11 @@
 #include "update/ExResourceDir.h"
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
 #include "boot/ExInit.h"
 #include "kiv/Log.h"
 #include "kiv/MD5Util.h"
@@ -12,6 +18,35 @@
 #include "update/ExResource.h"
 #include "update/ExUtil.h"
 #include "update/Signature.h"
+
+// What parallel mode keeps: the worker of the local check and its results, and the downloads of
+// the current window. Digests are written by the worker, each before `ready` counts it, and read
+// by the main thread only below `ready`.
+struct ExResourceDir::Parallel {
+    struct Arrival {
+        std::vector<char> body;
+        std::string url;
+        std::string reason;
+    };
+
+    std::vector<std::string> paths;
+    std::vector<std::string> digests;
+    std::atomic<size_t> ready{0};
+    std::atomic<bool> cancel{false};
+    std::thread worker;
+
+    int requested = 0;  // the next item index to request
+    int round = 0;      // responses of an earlier round are stale
+    std::map<int, Arrival> arrivals;
+
+    void stopWorker() {
+        cancel = true;
+        if (worker.joinable())
+            worker.join();
+        cancel = false;
+    }
+    ~Parallel() { stopWorker(); }
+};
 
 int ExResourceDir::LeadingInt(const char* data, size_t size) {
     return ExContent::LeadingInt(data, size);
@@ -43,6 +78,9 @@ ExResourceDir::ExResourceDir(const std::string& name)
       remoteBase_(ExResource::Get()->resourceURL() + name + "/") {
     std::string version = host::Files::Get().readText(localFolder_ + ExContent::kVersionFile);
     localVersion_ = LeadingInt(version.data(), version.size());
+    parallel_ = ExResource::Get()->parallel();
+    if (parallel_ > 1)
+        parallelState_ = std::make_unique<Parallel>();
 }
 
 ExResourceDir::~ExResourceDir() {
@@ -65,6 +103,7 @@ void ExResourceDir::preload(std::function<void(bool)> callback) {
 void ExResourceDir::onVersion(const char* data, size_t size) {
     if (size == 0) {
         Kiv::Log::Verbose(KIV_TAG, "cannot load version file:%s", name_.c_str());
+        ExUtil::Get()->logFetchFailure();
         finishPreload(false, false);
         return;
     }
@@ -103,6 +142,7 @@ void ExResourceDir::onVersion(const char* data, size_t size) {
 void ExResourceDir::onLists(const char* data, size_t size) {
     if (size == 0) {
         Kiv::Log::Verbose(KIV_TAG, "cannot load lists file:%s", name_.c_str());
+        ExUtil::Get()->logFetchFailure();
         failListsStep();
         return;
     }
@@ -118,10 +158,17 @@ void ExResourceDir::onLists(const char* data, size_t size) {
         finishPreload(true, false);
         return;
     }
+    if (parallelState_)
+        startCheckWorker();
     host::Scheduler::Get().schedule(
         [this, alive = lifetime_.token()](float) {
-            if (alive.alive())
+            if (!alive.alive())
+                return;
+            if (parallelState_) {
+                checkReady();
+            } else {
                 checkOne();
+            }
         },
         Kiv::AlwaysRunningTarget(), 0, host::Scheduler::kRepeatForever, 0, false, checkKey());
 }
@@ -145,6 +192,46 @@ void ExResourceDir::checkOne() {
         ++nextItem_;
         return;
     }
+    finishCheck();
+}
+
+void ExResourceDir::startCheckWorker() {
+    Parallel& p = *parallelState_;
+    p.stopWorker();
+    p.paths.clear();
+    for (const Item& item : items_)
+        p.paths.push_back(localFolder_ + item.name);
+    p.digests.assign(p.paths.size(), std::string());
+    p.ready = 0;
+    p.worker = std::thread([&p] {
+        for (size_t i = 0; i < p.paths.size() && !p.cancel.load(); ++i) {
+            std::vector<uint8_t> bytes = host::Files::Get().readBytes(p.paths[i]);
+            if (!bytes.empty())
+                p.digests[i] = Kiv::MD5Util::Encode(bytes.data(), bytes.size());
+            p.ready.store(i + 1, std::memory_order_release);
+        }
+    });
+}
+
+void ExResourceDir::checkReady() {
+    Parallel& p = *parallelState_;
+    const size_t ready = p.ready.load(std::memory_order_acquire);
+    while (nextItem_ < static_cast<int>(ready)) {
+        Item& item = items_[nextItem_];
+        const std::string& digest = p.digests[nextItem_];
+        if (!digest.empty() && digest == item.md5) {
+            Kiv::Log::Verbose(KIV_TAG, "file %s md5 is ok", item.name.c_str());
+            item.valid = 1;
+        }
+        ++nextItem_;
+    }
+    if (nextItem_ < static_cast<int>(items_.size()))
+        return;
+    p.stopWorker();
+    finishCheck();
+}
+
+void ExResourceDir::finishCheck() {
     host::Scheduler::Get().unschedule(checkKey(), Kiv::AlwaysRunningTarget());
     validCount_ = 0;
     std::vector<Item> kept;
@@ -196,25 +283,97 @@ void ExResourceDir::loadEach() {
         setLoadOK();
         return;
     }
+    if (parallelState_) {
+        Parallel& p = *parallelState_;
+        ++p.round;
+        p.arrivals.clear();
+        p.requested = nextItem_;
+        sendWindow();
+        return;
+    }
     const Item& item = items_[nextItem_];
-    ExUtil::Get()->requestURL(
-        remoteBase_ + Kiv::URLEncoder::Encode<false>(item.name.data(), item.name.size()),
-        [this, alive = lifetime_.token()](const char* data, size_t size) {
-            if (alive.alive())
-                onItem(data, size);
-        });
+    ExUtil::Get()->download(itemURL(item), partialPath(item),
+                            [this, alive = lifetime_.token()](const char* data, size_t size) {
+                                if (alive.alive())
+                                    onItem(data, size);
+                            });
+}
+
+std::string ExResourceDir::itemURL(const Item& item) const {
+    return remoteBase_ + Kiv::URLEncoder::Encode<false>(item.name.data(), item.name.size());
+}
+
+std::string ExResourceDir::partialPath(const Item& item) const {
+    return localFolder_ + item.name + ExContent::kPartialSuffix;
+}
+
+void ExResourceDir::sendWindow() {
+    Parallel& p = *parallelState_;
+    // At most `parallel_` bodies are in flight or waiting for their turn, so memory stays bounded
+    // by the window, not the list.
+    const int end = std::min(static_cast<int>(items_.size()), nextItem_ + parallel_);
+    while (p.requested < end) {
+        const int index = p.requested++;
+        const Item& item = items_[index];
+        ExUtil::Get()->download(
+            itemURL(item), partialPath(item),
+            [this, alive = lifetime_.token(), round = p.round, index](const char* data, size_t size) {
+                if (alive.alive())
+                    onArrival(round, index, data, size);
+            },
+            true);
+    }
+}
+
+void ExResourceDir::onArrival(int round, int index, const char* data, size_t size) {
+    Parallel& p = *parallelState_;
+    if (round != p.round || !loading_ || index < nextItem_)
+        return;
+    Parallel::Arrival& arrival = p.arrivals[index];
+    arrival.body.assign(data, data + size);
+    if (size == 0) {
+        arrival.url = itemURL(items_[index]);
+        arrival.reason = ExUtil::Get()->failureReason();
+    }
+    for (auto next = p.arrivals.find(nextItem_); next != p.arrivals.end();
+         next = p.arrivals.find(nextItem_)) {
+        Parallel::Arrival taken = std::move(next->second);
+        p.arrivals.erase(next);
+        if (!takeItem(taken.body.data(), taken.body.size(), taken.url, taken.reason)) {
+            // Later bodies are not written; the responses still on their way find a new round.
+            ++p.round;
+            p.arrivals.clear();
+            return;
+        }
+        ++nextItem_;
+    }
+    if (nextItem_ >= static_cast<int>(items_.size())) {
+        setLoadOK();
+        return;
+    }
+    sendWindow();
 }
 
 void ExResourceDir::onItem(const char* data, size_t size) {
     // Only a second, overlapping loadEach could bring a response past the end.
     if (nextItem_ >= static_cast<int>(items_.size()))
         return;
+    if (!takeItem(data, size, itemURL(items_[nextItem_]), ExUtil::Get()->failureReason()))
+        return;
+    ++nextItem_;
+    loadEach();
+}
+
+bool ExResourceDir::takeItem(const char* data, size_t size, const std::string& url,
+                             const std::string& reason) {
     const Item& item = items_[nextItem_];
     if (size == 0) {
         Kiv::Log::Verbose(KIV_TAG, "load item %s/%s failed, break", name_.c_str(), item.name.c_str());
+        if (!reason.empty())
+            ExUtil::LogFetchFailure(url, reason);
         state_ = kFailed;
         loading_ = 0;
-        return;
+        return false;
     }
     std::string digest = Kiv::MD5Util::Encode(data, size);
     if (digest != item.md5) {
@@ -222,7 +381,7 @@ void ExResourceDir::onItem(const char* data, size_t size) {
                           item.md5.c_str(), digest.c_str());
         state_ = kFailed;
         loading_ = 0;
-        return;
+        return false;
     }
     // A listed name may carry folders; they are created under the local folder only (names that
     // would leave it were dropped when the list was read).
@@ -235,15 +394,32 @@ void ExResourceDir::onItem(const char* data, size_t size) {
         // Going on would end with a version file that claims a file which is not there.
         state_ = kFailed;
         loading_ = 0;
-        return;
+        return false;
     }
-    ++nextItem_;
-    loadEach();
+    return true;
+}
+
+void ExResourceDir::removePartials() const {
+    // Every listed file is whole now, so any partial body left (also of files no longer listed)
+    // is of no further use.
+    std::error_code ec;
+    const std::string suffix = ExContent::kPartialSuffix;
+    std::vector<std::string> found;
+    for (auto it = std::filesystem::recursive_directory_iterator(localFolder_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (path.size() > suffix.size() &&
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+            found.push_back(path);
+    }
+    for (const std::string& path : found)
+        host::Files::Get().removeFile(path);
 }
 
 void ExResourceDir::setLoadOK() {
     state_ = kLoaded;
     nextItem_ = static_cast<int>(items_.size());
+    removePartials();
     host::Files& files = host::Files::Get();
     // The version file vouches for the files beside it; its rename must outlast a power loss.
     if (files.writeText(localFolder_ + ExContent::kVersionFile, Kiv::ToString<int>(remoteVersion_)))

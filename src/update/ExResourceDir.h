@@ -1,11 +1,15 @@
 // One resource directory kept in step with the content server: version, file list, local digest
-// check (one file per frame) and the sequential, verified download of the outstanding files.
-// Main thread only. Owned by ExResource; network and timer continuations never outlive it.
+// check (one file per frame) and the sequential, verified download of the outstanding files. When
+// the catalogue asks for parallel mode, the check's digests are computed on a worker thread and
+// several downloads are in flight at once, still taken, written and counted in list order.
+// Main thread only (the worker is private and joined before the directory goes). Owned by
+// ExResource; network and timer continuations never outlive it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,8 +35,8 @@ class ExResourceDir {
     // Version, lists and local check. `callback` runs exactly once, later, on the main thread:
     // true when the directory is current or its outstanding files are known, false on failure.
     void preload(std::function<void(bool)> callback);
-    // Downloads the remaining items one by one from the next item index on; the outcome shows in
-    // the state.
+    // Downloads the remaining items one by one (in parallel mode, several at once) from the next
+    // item index on; the outcome shows in the state.
     void loadEach();
     // Marks the directory complete and writes the local version file.
     void setLoadOK();
@@ -57,6 +61,8 @@ class ExResourceDir {
     const std::vector<Item>& items() const { return items_; }
     int localVersion() const { return localVersion_; }
     int remoteVersion() const { return remoteVersion_; }
+    // Requests kept in flight; 1 is the plain one-at-a-time update.
+    int parallel() const { return parallel_; }
 
     // ExContent::LeadingInt (update/ContentFormat.h).
     static int LeadingInt(const char* data, size_t size);
@@ -71,7 +77,18 @@ class ExResourceDir {
     void onLists(const char* data, size_t size);
     void failListsStep();
     void checkOne();
+    void checkReady();
+    void finishCheck();
     void onItem(const char* data, size_t size);
+    // Takes the next item's body (empty: the request brought nothing, for `reason`): verifies,
+    // writes and logs it. True when the chain goes on.
+    bool takeItem(const char* data, size_t size, const std::string& url, const std::string& reason);
+    void startCheckWorker();
+    void sendWindow();
+    void onArrival(int round, int index, const char* data, size_t size);
+    std::string itemURL(const Item& item) const;
+    std::string partialPath(const Item& item) const;
+    void removePartials() const;
     void finishPreload(bool ok, bool markLoaded);
     std::string checkKey() const { return name_ + "check"; }
 
@@ -85,6 +102,9 @@ class ExResourceDir {
     int localVersion_ = 0;
     int remoteVersion_ = 0;
     int state_ = kIdle;
+    int parallel_ = 1;
+    struct Parallel;
+    std::unique_ptr<Parallel> parallelState_;
 
     std::function<void(bool)> preloadCallback_;
     bool preloading_ = false;

@@ -1,5 +1,7 @@
 #include "update/ExUtil.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "kiv/Log.h"
@@ -13,16 +15,144 @@ ExUtil* ExUtil::Get() {
     return instance;
 }
 
-void ExUtil::requestURL(const std::string& url, URLCallback callback) {
+namespace {
+
+constexpr char kPartialMagic[] = "exshell partial 1\n";
+
+host::HttpClient& Client() {
     host::HttpClient& client = host::HttpClient::Get();
     client.setConnectTimeout(1000);
     client.setReadTimeout(2000);
+    return client;
+}
+
+std::string ReasonOf(const host::HttpResponse& response) {
+    if (!response.reason.empty())
+        return response.reason;
+    return response.succeeded ? "empty body" : response.error;
+}
+
+// A kept partial body: the validator it was served under and its bytes. Empty when there is none
+// or the file is not one.
+struct Partial {
+    std::string validator;
+    std::vector<char> bytes;
+};
+
+Partial ReadPartial(const std::string& path) {
+    Partial p;
+    host::Files& files = host::Files::Get();
+    if (!files.exists(path))
+        return p;
+    std::vector<uint8_t> raw = files.readBytes(path);
+    const size_t magic = sizeof(kPartialMagic) - 1;
+    if (raw.size() <= magic || std::memcmp(raw.data(), kPartialMagic, magic) != 0)
+        return p;
+    auto lineEnd = std::find(raw.begin() + magic, raw.end(), uint8_t('\n'));
+    if (lineEnd == raw.end() || lineEnd == raw.begin() + magic)
+        return p;
+    p.validator.assign(raw.begin() + magic, lineEnd);
+    p.bytes.assign(lineEnd + 1, raw.end());
+    if (p.bytes.empty())
+        p.validator.clear();
+    return p;
+}
+
+void WritePartial(const std::string& path, const std::string& validator, const std::vector<char>& head,
+                  const std::vector<char>& tail) {
+    std::string text = kPartialMagic + validator + "\n";
+    text.append(head.begin(), head.end());
+    text.append(tail.begin(), tail.end());
+    host::Files& files = host::Files::Get();
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos)
+        files.createDirectory(path.substr(0, slash));
+    files.writeBytes(path, text.data(), text.size());
+}
+
+}  // namespace
+
+void ExUtil::deliver(const URLCallback& callback, const std::string& url, const char* data, size_t size,
+                     const std::string& reason) {
+    std::string url0 = std::move(currentURL_);
+    std::string reason0 = std::move(currentReason_);
+    currentURL_ = url;
+    currentReason_ = size == 0 ? reason : std::string();
+    callback(data, size);
+    currentURL_ = std::move(url0);
+    currentReason_ = std::move(reason0);
+}
+
+void ExUtil::requestURL(const std::string& url, URLCallback callback, bool requireLength) {
+    host::HttpClient& client = Client();
     host::HttpRequest request;
     request.url = url;
-    request.callback = [callback](const host::HttpResponse& response) {
-        callback(response.body.data(), response.body.size());
+    request.callback = [this, url, callback](const host::HttpResponse& response) {
+        deliver(callback, url, response.body.data(), response.body.size(), ReasonOf(response));
     };
-    client.send(std::move(request));
+    host::HttpOptions options;
+    options.requireLength = requireLength;
+    client.send(std::move(request), std::move(options));
+}
+
+void ExUtil::download(const std::string& url, const std::string& partialPath, URLCallback callback,
+                      bool concurrent) {
+    host::HttpClient& client = Client();
+    host::HttpOptions options;
+    options.requireLength = true;
+    Partial kept = ReadPartial(partialPath);
+    const size_t have = kept.bytes.size();
+    if (have > 0) {
+        options.headers.push_back("Range: bytes=" + std::to_string(have) + "-");
+        options.headers.push_back("If-Range: " + kept.validator);
+    } else {
+        host::Files::Get().removeFile(partialPath);
+    }
+    host::HttpRequest request;
+    request.url = url;
+    request.callback = [this, url, partialPath, callback, have](const host::HttpResponse& response) {
+        host::Files& files = host::Files::Get();
+        // Read again, not captured: the request may have waited long, and the file is the truth.
+        Partial kept = have > 0 ? ReadPartial(partialPath) : Partial();
+        bool continues = response.rangeAnswered && have > 0 && kept.bytes.size() == have &&
+                         response.rangeStart == static_cast<long long>(have);
+        std::string reason = ReasonOf(response);
+        std::vector<char> body;
+        if (response.succeeded && !response.body.empty()) {
+            if (!response.rangeAnswered) {
+                body = response.body;
+            } else if (continues) {
+                body = std::move(kept.bytes);
+                body.insert(body.end(), response.body.begin(), response.body.end());
+            } else {
+                reason = "range answered at byte " + std::to_string(response.rangeStart) + ", not " +
+                         std::to_string(have);
+            }
+            files.removeFile(partialPath);
+        } else if (!response.cutBody.empty() && !response.validator.empty() &&
+                   (!response.rangeAnswered || continues)) {
+            WritePartial(partialPath, response.validator,
+                         response.rangeAnswered ? kept.bytes : std::vector<char>(), response.cutBody);
+        } else if (response.status != 0 || !response.cutBody.empty()) {
+            // The server answered, but not with a body to continue: what is kept no longer helps.
+            files.removeFile(partialPath);
+        }
+        deliver(callback, url, body.data(), body.size(), reason);
+    };
+    if (concurrent) {
+        client.sendConcurrent(std::move(request), std::move(options));
+    } else {
+        client.send(std::move(request), std::move(options));
+    }
+}
+
+void ExUtil::logFetchFailure() const {
+    if (!currentReason_.empty())
+        LogFetchFailure(currentURL_, currentReason_);
+}
+
+void ExUtil::LogFetchFailure(const std::string& url, const std::string& reason) {
+    Kiv::Log::Verbose(KIV_TAG, "request %s failed: %s", url.c_str(), reason.c_str());
 }
 
 std::string ExUtil::getFileMD5(const std::string& path) {

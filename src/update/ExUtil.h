@@ -8,7 +8,8 @@
 
 namespace host {
 class ZipReader;
-}
+struct HttpResponse;
+}  // namespace host
 
 class ExUtil {
   public:
@@ -18,8 +19,22 @@ class ExUtil {
 
     static ExUtil* Get();
 
-    // One HTTP GET; `callback` (not empty) runs once, later, on the main thread.
-    void requestURL(const std::string& url, URLCallback callback);
+    // One HTTP GET; `callback` (not empty) runs once, later, on the main thread. With
+    // `requireLength` (the content update's requests) a body whose end cannot be told from a cut
+    // (no length, no chunking) counts as none.
+    void requestURL(const std::string& url, URLCallback callback, bool requireLength = true);
+    // A GET that resumes: a body cut mid-way is kept at `partialPath` and the next download of
+    // the same path asks only for the rest (Range with If-Range on the server's validator). The
+    // callback gets the whole body or nothing; the partial file is gone once a whole body came.
+    // `concurrent` sends it on the HTTP client's concurrent path.
+    void download(const std::string& url, const std::string& partialPath, URLCallback callback,
+                  bool concurrent = false);
+    // Why the response whose callback is running brought nothing ("" outside such a callback, or
+    // when it brought a body).
+    const std::string& failureReason() const { return currentReason_; }
+    // Logs the reason line of the response whose callback is running; nothing when it succeeded.
+    void logFetchFailure() const;
+    static void LogFetchFailure(const std::string& url, const std::string& reason);
     // 32 lower-case hex digits of the file's MD5, or "" when missing, unreadable or empty.
     std::string getFileMD5(const std::string& path);
     // Unpacks the archive into dir (ending in "/"), which is emptied first. Returns false on
@@ -36,4 +51,9 @@ class ExUtil {
 
   private:
     ExUtil() = default;
+    void deliver(const URLCallback& callback, const std::string& url, const char* data, size_t size,
+                 const std::string& reason);
+
+    std::string currentURL_;
+    std::string currentReason_;
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -136,9 +137,13 @@ struct HttpTestServer::Impl {
     bool stopping = false;
     std::map<std::string, int> counts;
     std::vector<std::string> targets;
+    std::vector<std::string> ranges;
     int total = 0;
     std::map<std::string, HttpFault> faults;
     bool keepAlive = true;
+    bool ignoreRange = false;
+    int inFlight = 0;
+    int maxInFlight = 0;
     int port = 0;
 
     std::unique_ptr<httplib::Server> server;
@@ -166,28 +171,51 @@ struct HttpTestServer::Impl {
         return true;
     }
 
+    void enter() {
+        std::lock_guard<std::mutex> lock(mutex);
+        maxInFlight = std::max(maxInFlight, ++inFlight);
+    }
+    void leave() {
+        std::lock_guard<std::mutex> lock(mutex);
+        --inFlight;
+    }
+
     void handle(const httplib::Request& req, httplib::Response& res) {
+        enter();
+        bool streaming = serve(req, res);
+        if (!streaming)
+            leave();
+    }
+
+    // True when the response streams from a content provider, whose releaser ends the request.
+    bool serve(const httplib::Request& req, httplib::Response& res) {
+        // This server answers ranges itself; the library must not cut the answer a second time.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ranges.push_back(req.get_header_value("Range"));
+        }
         HttpFault fault;
         bool faulty = takeFault(req.path, req.target, fault);
         if (faulty && fault.kind == HttpFault::Kind::Status) {
             res.status = fault.status;
             res.set_content(fault.body, "text/html");
-            return;
+            return false;
         }
         if (faulty && fault.kind == HttpFault::Kind::EmptyOk) {
             res.status = 200;
             res.set_header("Content-Length", "0");
-            return;
+            return false;
         }
         if (faulty && fault.kind == HttpFault::Kind::Redirect) {
             res.status = fault.status;
             res.set_header("Location", fault.location);
-            return;
+            return false;
         }
         if (faulty && fault.kind == HttpFault::Kind::StallHeaders) {
             if (!pause(fault.seconds)) {
                 res.status = 503;
-                return;
+                return false;
             }
         }
 
@@ -196,7 +224,7 @@ struct HttpTestServer::Impl {
         if (!LocalPath(root, req.path, file) || !std::filesystem::is_regular_file(file, ec)) {
             res.status = 404;
             res.set_content("<html>no such file</html>", "text/html");
-            return;
+            return false;
         }
         // Read while sending, so a big file costs no memory and the file is always the current one.
         auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
@@ -204,19 +232,38 @@ struct HttpTestServer::Impl {
         if (!*in || ec) {
             res.status = 404;
             res.set_content("<html>unreadable file</html>", "text/html");
-            return;
+            return false;
         }
         res.status = 200;
         if (size == 0) {
             res.set_header("Content-Length", "0");
-            return;
+            return false;
+        }
+        auto mtime = std::filesystem::last_write_time(file, ec).time_since_epoch().count();
+        const std::string etag = "\"" + std::to_string(size) + "-" + std::to_string(mtime) + "\"";
+        res.set_header("ETag", etag);
+        size_t first = 0;
+        bool ignore = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ignore = ignoreRange;
+        }
+        unsigned long long from = 0;
+        const std::string range = req.get_header_value("Range");
+        const std::string ifRange = req.get_header_value("If-Range");
+        if (!ignore && std::sscanf(range.c_str(), "bytes=%llu-", &from) == 1 && from < size &&
+            (ifRange.empty() || ifRange == etag)) {
+            first = size_t(from);
+            res.status = 206;
+            res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                std::to_string(size - 1) + "/" + std::to_string(size));
         }
         if (!faulty || fault.kind == HttpFault::Kind::StallHeaders)
             fault = HttpFault{};
         auto paused = std::make_shared<bool>(false);
         res.set_content_provider(
-            size, "application/octet-stream",
-            [this, in, fault, paused](size_t offset, size_t length, httplib::DataSink& sink) {
+            size - first, "application/octet-stream",
+            [this, in, fault, paused, first](size_t offset, size_t length, httplib::DataSink& sink) {
                 size_t n = std::min(length, kPiece);
                 switch (fault.kind) {
                     case HttpFault::Kind::DropMidBody:
@@ -242,11 +289,13 @@ struct HttpTestServer::Impl {
                         break;
                 }
                 std::vector<char> piece(n);
-                in->seekg(std::streamoff(offset));
+                in->seekg(std::streamoff(first + offset));
                 if (!in->read(piece.data(), std::streamsize(n)))
                     return false;
                 return sink.write(piece.data(), n);
-            });
+            },
+            [this](bool) { leave(); });
+        return true;
     }
 };
 
@@ -362,7 +411,9 @@ void HttpTestServer::resetCounts() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->counts.clear();
     impl_->targets.clear();
+    impl_->ranges.clear();
     impl_->total = 0;
+    impl_->maxInFlight = impl_->inFlight;
 }
 
 std::vector<std::string> HttpTestServer::targets() const {
@@ -388,6 +439,21 @@ void HttpTestServer::clearFaults() {
 void HttpTestServer::setKeepAlive(bool on) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->keepAlive = on;
+}
+
+void HttpTestServer::setIgnoreRange(bool on) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->ignoreRange = on;
+}
+
+std::vector<std::string> HttpTestServer::ranges() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->ranges;
+}
+
+int HttpTestServer::maxInFlight() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->maxInFlight;
 }
 
 }  // namespace testing_support

@@ -86,6 +86,13 @@ class HttpTestServer {
     void clearFaults();
     // Without keep-alive every response closes its connection (from the next start on).
     void setKeepAlive(bool on);
+    // Files are served with an ETag and honour "Range: bytes=N-" (with If-Range) by a 206, unless
+    // told to ignore Range, when they always come whole with 200.
+    void setIgnoreRange(bool on);
+    // The Range headers received, in arrival order ("" for a request without one).
+    std::vector<std::string> ranges() const;
+    // The most requests that were being answered at one time since the last resetCounts.
+    int maxInFlight() const;
 
     struct Impl;
 

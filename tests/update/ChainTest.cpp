@@ -267,7 +267,9 @@ TEST_F(ChainTest, InitAgainInTheSameProcessKeepsTheCatalogue) {
 
 TEST_F(ChainTest, AFailedInitIsFetchedAgain) {
     ASSERT_FALSE(startCatalogue());  // no catalogue published
-    EXPECT_TRUE(log.texts().empty());
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"request " + server->url("/v1/res.json") +
+                                                    " failed: HTTP status 404"});
+    log.clear();
     publishCatalogue(",\"list\":[\"a\"]");
     tmp.write("server/v1/res.json", "not json");
     ASSERT_FALSE(startCatalogue());

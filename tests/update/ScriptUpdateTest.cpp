@@ -283,6 +283,9 @@ TEST_F(ScriptUpdate, EveryFailureIsLoggedAndLeavesTheInstalledScriptsAlone) {
         host::LogCapture capture;
         EXPECT_FALSE(Update());
         auto texts = capture.texts();
+        // A failed request adds its reason line after the error line.
+        if (!texts.empty() && texts.back().rfind("request http://", 0) == 0)
+            texts.pop_back();
         ASSERT_FALSE(texts.empty());
         EXPECT_EQ(texts.back(), ErrorLine(c.code));
         EXPECT_EQ(capture.count(ErrorLine(c.code)), 1u);
@@ -338,7 +341,8 @@ TEST_F(ScriptUpdate, AServerThatIsDownGivesCodeOne) {
     host::LogCapture capture;
     EXPECT_FALSE(Update());
     EXPECT_EQ(capture.texts(),
-              (std::vector<std::string>{kCompare + descriptorURL(), kInsecure, ErrorLine(1)}));
+              (std::vector<std::string>{kCompare + descriptorURL(), kInsecure, ErrorLine(1),
+                                        "request " + descriptorURL() + " failed: connection refused"}));
 }
 
 TEST_F(ScriptUpdate, WorksOverHttpsAgainstAVerifiedServerOnly) {
@@ -372,8 +376,9 @@ TEST_F(ScriptUpdate, WorksOverHttpsAgainstAVerifiedServerOnly) {
     {
         host::LogCapture capture;
         EXPECT_FALSE(Update());
-        EXPECT_EQ(capture.texts(),
-                  (std::vector<std::string>{kCompare + tls.url("/v1/lua.json"), ErrorLine(1)}));
+        EXPECT_EQ(capture.texts(), (std::vector<std::string>{kCompare + tls.url("/v1/lua.json"), ErrorLine(1),
+                                                             "request " + tls.url("/v1/lua.json") +
+                                                                 " failed: TLS verification failed"}));
         EXPECT_EQ(tls.requestCount("/v1/lua.json"), 1);
         EXPECT_EQ(localPackage(), first_);
     }
