@@ -1,7 +1,6 @@
 // `exshell --version` and `exshell help COMMAND`, from the real program.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "support/Process.h"
@@ -11,10 +10,33 @@ namespace {
 using testing_support::ExshellPath;
 using testing_support::RunProcess;
 
+// "exshell X.Y.Z\n" with X, Y and Z numbers. Not with std::regex: its code compiled into this
+// program would take the place of the HTTP server library's own copy, which the race checker
+// then reports racing in the server's threads.
+bool IsVersionLine(const std::string& line) {
+    const std::string prefix = "exshell ";
+    if (line.compare(0, prefix.size(), prefix) != 0 || line.empty() || line.back() != '\n')
+        return false;
+    int numbers = 0;
+    bool inNumber = false;
+    for (size_t i = prefix.size(); i + 1 < line.size(); ++i) {
+        const char c = line[i];
+        if (c >= '0' && c <= '9') {
+            numbers += !inNumber;
+            inNumber = true;
+        } else if (c == '.' && inNumber) {
+            inNumber = false;
+        } else {
+            return false;
+        }
+    }
+    return numbers == 3 && inNumber;
+}
+
 TEST(CliVersionHelp, VersionIsOneLineOnStandardOutput) {
     auto r = RunProcess(ExshellPath(), {"--version"}, 30);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("exshell [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+    EXPECT_TRUE(IsVersionLine(r.out)) << r.out;
     EXPECT_EQ(r.err, "");
 }
 
