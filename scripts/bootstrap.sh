@@ -8,7 +8,7 @@ packages=(
   libluajit-5.1-dev rapidjson-dev libcurl4-openssl-dev libzip-dev zipcmp zipmerge ziptool
   libstb-dev zlib1g-dev libssl-dev libsodium-dev openjdk-17-jdk-headless
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  fonts-dejavu-core libsdl2-dev xvfb xauth xdotool
+  fonts-dejavu-core fonts-droid-fallback libsdl2-dev xvfb xauth xdotool
   curl zip unzip
 )
 
@@ -28,5 +28,13 @@ echo "bootstrap: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The package manager's output stays in a log, shown only when it fails.
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+if ! { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; } \
+    >"$log" 2>&1; then
+  echo "bootstrap: installing failed; the package manager said:" >&2
+  cat "$log" >&2
+  exit 1
+fi
+echo "bootstrap: installed"

@@ -11,7 +11,9 @@ cd "$root"
 
 scripts/bootstrap.sh
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
+# Only the host program (with the core library and the Java side it loads): the demo runs
+# nothing else, and the tests and benchmarks would take most of the build time.
+cmake --build --preset "$preset" --target exshell_cli
 
 exshell="$root/build/$preset/tools/exshell"
 work="$root/build/$preset/demo"

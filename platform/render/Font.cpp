@@ -29,6 +29,8 @@ namespace {
 
 // Where Debian's fonts-dejavu-core puts the font.
 const char kDebianFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+// Where Debian's fonts-droid-fallback puts its font of Chinese, Japanese and Korean glyphs.
+const char kDebianFallback[] = "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf";
 
 bool IsFile(const std::string& path) {
     std::error_code ec;
@@ -87,21 +89,57 @@ struct Font::Data {
     std::vector<unsigned char> bytes;
     stbtt_fontinfo info{};
     int ascent = 0, descent = 0, lineGap = 0;
+    // The font asked for glyphs this one lacks; loaded the first time one is needed, since most
+    // texts never need it and it is several megabytes.
+    std::string fallbackPath;
+    mutable std::unique_ptr<Font> fallback;
+    mutable bool fallbackTried = false;
+
+    // A glyph and the font it comes from.
+    struct Glyph {
+        const Data* font;
+        int index;
+    };
 
     float scaleFor(float size) const { return stbtt_ScaleForPixelHeight(&info, size); }
     float lineHeight(float size) const { return (ascent - descent + lineGap) * scaleFor(size); }
 
+    // This font's glyph for `cp`, else the fallback's, else this font's missing-glyph box.
+    Glyph glyph(uint32_t cp) const {
+        const int g = stbtt_FindGlyphIndex(&info, static_cast<int>(cp));
+        if (g != 0 || fallbackPath.empty() || cp < 0x80)
+            return {this, g};
+        if (!fallbackTried) {
+            fallbackTried = true;
+            fallback = Font::Load(fallbackPath, nullptr);
+        }
+        if (fallback) {
+            const Data* other = fallback->d_.get();
+            const int og = stbtt_FindGlyphIndex(&other->info, static_cast<int>(cp));
+            if (og != 0)
+                return {other, og};
+        }
+        return {this, g};
+    }
+
+    // Advance of `g` after `prev` (kerning only between glyphs of one font), in pixels.
+    static float advance(const Glyph& prev, const Glyph& g, float size) {
+        const float scale = g.font->scaleFor(size);
+        int adv = 0, bearing = 0;
+        stbtt_GetGlyphHMetrics(&g.font->info, g.index, &adv, &bearing);
+        float x = adv * scale;
+        if (prev.font == g.font && prev.index)
+            x += stbtt_GetGlyphKernAdvance(&g.font->info, prev.index, g.index) * scale;
+        return x;
+    }
+
     // Width of one line at `size`, with kerning.
     float lineWidth(const std::string& line, float size) const {
-        float scale = scaleFor(size), x = 0;
-        int prev = 0;
+        float x = 0;
+        Glyph prev{nullptr, 0};
         for (size_t i = 0; i < line.size();) {
-            int g = stbtt_FindGlyphIndex(&info, static_cast<int>(NextCodePoint(line, &i)));
-            int advance = 0, bearing = 0;
-            stbtt_GetGlyphHMetrics(&info, g, &advance, &bearing);
-            if (prev)
-                x += stbtt_GetGlyphKernAdvance(&info, prev, g) * scale;
-            x += advance * scale;
+            const Glyph g = glyph(NextCodePoint(line, &i));
+            x += advance(prev, g, size);
             prev = g;
         }
         return x;
@@ -113,6 +151,16 @@ std::string Font::FindDefaultFile() {
         return kDebianFont;
     std::string asked = AskFontconfig();
     return IsFile(asked) ? asked : "";
+}
+
+std::string Font::FindFallbackFile() {
+    return IsFile(kDebianFallback) ? kDebianFallback : "";
+}
+
+void Font::setFallback(const std::string& path) {
+    d_->fallbackPath = path;
+    d_->fallback.reset();
+    d_->fallbackTried = false;
 }
 
 std::unique_ptr<Font> Font::Load(const std::string& path, std::string* why) {
@@ -161,29 +209,33 @@ TextMask Font::rasterise(const std::string& text, float size) const {
     mask.height = static_cast<int>(std::ceil(box.height));
     mask.coverage.assign(static_cast<size_t>(mask.width) * mask.height, 0);
 
-    const float scale = d_->scaleFor(size), lineHeight = d_->lineHeight(size);
+    const float lineHeight = d_->lineHeight(size), ascent = d_->ascent * d_->scaleFor(size);
     std::vector<std::string> lines = SplitLines(text);
     std::vector<unsigned char> glyph;
     for (size_t li = 0; li < lines.size(); ++li) {
         const std::string& line = lines[li];
         float x = (box.width - d_->lineWidth(line, size)) / 2;
-        const float baseline = lineHeight * static_cast<float>(li) + d_->ascent * scale;
-        int prev = 0;
+        const float baseline = lineHeight * static_cast<float>(li) + ascent;
+        Data::Glyph prev{nullptr, 0};
         for (size_t i = 0; i < line.size();) {
-            int g = stbtt_FindGlyphIndex(&d_->info, static_cast<int>(NextCodePoint(line, &i)));
-            if (prev)
-                x += stbtt_GetGlyphKernAdvance(&d_->info, prev, g) * scale;
-            prev = g;
+            const Data::Glyph glyphAt = d_->glyph(NextCodePoint(line, &i));
+            const stbtt_fontinfo* info = &glyphAt.font->info;
+            const int g = glyphAt.index;
+            const float scale = glyphAt.font->scaleFor(size);
+            // The advance below adds this glyph's own width too; the kerning comes first.
+            if (prev.font == glyphAt.font && prev.index)
+                x += stbtt_GetGlyphKernAdvance(info, prev.index, g) * scale;
+            prev = glyphAt;
             int advance = 0, bearing = 0;
-            stbtt_GetGlyphHMetrics(&d_->info, g, &advance, &bearing);
+            stbtt_GetGlyphHMetrics(info, g, &advance, &bearing);
             const float left = std::floor(x);
             const float shift = x - left;
             int x0, y0, x1, y1;
-            stbtt_GetGlyphBitmapBoxSubpixel(&d_->info, g, scale, scale, shift, 0, &x0, &y0, &x1, &y1);
+            stbtt_GetGlyphBitmapBoxSubpixel(info, g, scale, scale, shift, 0, &x0, &y0, &x1, &y1);
             const int w = x1 - x0, h = y1 - y0;
             if (w > 0 && h > 0) {
                 glyph.assign(static_cast<size_t>(w) * h, 0);
-                stbtt_MakeGlyphBitmapSubpixel(&d_->info, glyph.data(), w, h, w, scale, scale, shift, 0, g);
+                stbtt_MakeGlyphBitmapSubpixel(info, glyph.data(), w, h, w, scale, scale, shift, 0, g);
                 // Glyphs of neighbouring letters may overlap: keep the stronger coverage.
                 const int ox = static_cast<int>(left) + x0;
                 const int oy = static_cast<int>(std::floor(baseline)) + y0;

@@ -21,9 +21,17 @@ class Font {
     // The default font file: DejaVu Sans at its Debian location, else what fontconfig's fc-match
     // names for it. Empty when neither exists.
     static std::string FindDefaultFile();
+    // The font for glyphs the default one lacks (Chinese, Japanese, Korean): Droid Sans Fallback
+    // at its Debian location. Empty when it is not installed.
+    static std::string FindFallbackFile();
     // Loads `path`; null (with the reason in `why`) when it is missing or not a TrueType font.
     static std::unique_ptr<Font> Load(const std::string& path, std::string* why);
     ~Font();
+
+    // Glyphs this font lacks come from the font file `path` when it has them (else this font's
+    // missing-glyph box). The file is read the first time such a glyph is measured or drawn; one
+    // that cannot be read is as one without the glyph.
+    void setFallback(const std::string& path);
 
     // Size of the text at `size` units a line: the widest line by the number of lines. Lines are
     // split at '\n'; text is UTF-8.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -220,13 +221,38 @@ TextMask Blurred(const TextMask& m, int radius) {
     return out;
 }
 
-std::unique_ptr<Font>& DefaultFont() {
-    static auto* font = new std::unique_ptr<Font>;  // lives to process end with the measure
-    return *font;
+struct DefaultFontState {
+    std::string file;  // found by init(); the font is read from it when first needed
+    std::unique_ptr<Font> font;
+    bool tried = false;
+};
+
+DefaultFontState& DefaultFontFile() {
+    static auto* state = new DefaultFontState;  // lives to process end with the measure
+    return *state;
+}
+
+// The default font, read the first time a label is measured or drawn: a run that shows no text
+// never pays for it. Null before init() or when the file could not be read.
+Font* DefaultFont() {
+    DefaultFontState& s = DefaultFontFile();
+    if (!s.font && !s.tried && !s.file.empty()) {
+        s.tried = true;
+        std::string why;
+        s.font = Font::Load(s.file, &why);
+        if (s.font) {
+            s.font->setFallback(Font::FindFallbackFile());
+        } else {
+            std::fprintf(stderr, "labels are drawn without text: %s\n", why.c_str());
+            Label::SetMeasure(nullptr);
+        }
+    }
+    return s.font.get();
 }
 
 Size MeasureWithFont(const std::string& text, const std::string&, float size) {
-    return DefaultFont()->measure(text, size);
+    Font* font = DefaultFont();
+    return font ? font->measure(text, size) : Size{};
 }
 
 }  // namespace
@@ -338,7 +364,7 @@ Renderer& Renderer::Get() {
 }
 
 bool Renderer::init(std::string* why) {
-    if (DefaultFont())
+    if (!DefaultFontFile().file.empty())
         return true;
     const std::string file = Font::FindDefaultFile();
     if (file.empty()) {
@@ -348,17 +374,14 @@ bool Renderer::init(std::string* why) {
                 "(DejaVu Sans, also looked up with fc-match)";
         return false;
     }
-    std::unique_ptr<Font> font = Font::Load(file, why);
-    if (!font)
-        return false;
-    DefaultFont() = std::move(font);
+    DefaultFontFile().file = file;
     state_->masks.clear();
     Label::SetMeasure(MeasureWithFont);
     return true;
 }
 
 bool Renderer::ready() const {
-    return DefaultFont() != nullptr;
+    return !DefaultFontFile().file.empty();
 }
 
 void Renderer::drawRunningScene(Frame* frame) {

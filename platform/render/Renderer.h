@@ -21,9 +21,11 @@ class Renderer {
   public:
     static Renderer& Get();
 
-    // Loads the default font and installs its measure for labels, so their content sizes match
-    // what is drawn. False (with the reason in `why`) when no font is found; a later call tries
-    // again. True at once when already done.
+    // Finds the default font and installs its measure for labels, so their content sizes match
+    // what is drawn; the font file is read when the first label is measured or drawn, and glyphs
+    // it lacks come from the fallback font (Font::FindFallbackFile) when that is installed. False
+    // (with the reason in `why`) when no font is found; a later call tries again. True at once
+    // when already done.
     bool init(std::string* why);
     bool ready() const;
 

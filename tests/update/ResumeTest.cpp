@@ -1,6 +1,7 @@
 // Resumed downloads of resource files against a real loopback server: a body cut at every tenth
 // of its length is kept beside its target and completed with a Range request; a server that
 // ignores Range sends it whole again.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -59,9 +60,10 @@ TEST_F(ResumeTest, ACutBodyIsCompletedWithARangeRequest) {
             EXPECT_EQ(dir(0)->getState(), ExResourceDir::kLoaded);
             EXPECT_EQ(readLocal("d", "big"), content());
             EXPECT_FALSE(std::filesystem::exists(partial("big")));
+            // In parallel mode "small" may reach the server first; only "big" asks for a range.
             std::vector<std::string> ranges = server->ranges();
-            ASSERT_FALSE(ranges.empty());
-            EXPECT_EQ(ranges[0], "bytes=" + std::to_string(tenth * 100) + "-");
+            ranges.erase(std::remove(ranges.begin(), ranges.end(), std::string()), ranges.end());
+            EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(tenth * 100) + "-"});
         }
     }
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -31,8 +32,16 @@ using Clock = std::chrono::steady_clock;
 // How soon a connection thread that waits on its client notices that the server stops.
 constexpr auto kStopSlice = std::chrono::milliseconds(50);
 
-// The server library shares ports (SO_REUSEPORT), so a second server on a busy port would start
-// silently beside the first. A plain bind first tells a busy port from a free one.
+// The listening socket reuses the address (SO_REUSEADDR), so a server restarted on its port
+// binds at once beside the closed connections of the one before, which the system keeps for a
+// minute; no other server may share the port while one listens on it.
+void ReuseAddress(socket_t fd) {
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// The server library's bind gives no reason when it fails; a bind of our own first tells a busy
+// port from one that cannot be had for another reason, with the same address reuse.
 bool PortIsFree(const std::string& host, int port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -45,6 +54,7 @@ bool PortIsFree(const std::string& host, int port) {
         int fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
         if (fd < 0)
             continue;
+        ReuseAddress(fd);
         free = bind(fd, a->ai_addr, a->ai_addrlen) == 0;
         close(fd);
     }
@@ -72,6 +82,30 @@ bool WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic
     }
 }
 
+// Sleeps until `until`; false when the server stops first.
+bool PauseUntil(Clock::time_point until, const std::atomic<socket_t>& listener) {
+    for (;;) {
+        if (listener == INVALID_SOCKET)
+            return false;
+        const auto now = Clock::now();
+        if (now >= until)
+            return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kStopSlice));
+    }
+}
+
+// Content-Length of a reply's header block, or 0 when it has none.
+size_t ContentLength(const std::string& header) {
+    static const char kName[] = "\r\ncontent-length:";
+    std::string lower(header.size(), '\0');
+    std::transform(header.begin(), header.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const size_t at = lower.find(kName);
+    if (at == std::string::npos)
+        return 0;
+    return static_cast<size_t>(std::strtoull(header.c_str() + at + sizeof kName - 1, nullptr, 10));
+}
+
 bool Address(int fd, bool peer, std::string& ip, int& port) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
@@ -94,7 +128,21 @@ class ConnectionStream : public httplib::Stream {
     ConnectionStream(socket_t sock, const std::atomic<socket_t>& listener, Clock::duration writeTimeout)
         : sock_(sock), listener_(listener), writeTimeout_(writeTimeout) {}
 
+    // What the network does to the answer of the request being served; reset for each request.
+    struct Shaping {
+        long bytesPerSecond = 0;
+        bool cut = false;
+    };
+
     void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+    void shape(const Shaping& shaping) {
+        shaping_ = shaping;
+        header_.clear();
+        inBody_ = false;
+        bodySent_ = 0;
+    }
+    // Waits out a request's latency; false when the server stops first.
+    bool pause(Clock::duration delay) const { return PauseUntil(Clock::now() + delay, listener_); }
     // A read ran into the deadline: the request did not arrive in time.
     bool late() const { return late_; }
     // Bytes of a pipelined next request may already have been read.
@@ -136,6 +184,56 @@ class ConnectionStream : public httplib::Stream {
     }
 
     ssize_t write(const char* ptr, size_t size) override {
+        if (shaping_.bytesPerSecond <= 0 && !shaping_.cut)
+            return writeSome(ptr, size);
+        // The reply's header goes out as it comes; the body after it is paced or cut. The
+        // library writes the header before the body, so its end is found in the bytes alone.
+        size_t done = 0;
+        if (!inBody_) {
+            const size_t seen = header_.size();
+            header_.append(ptr, size);
+            const size_t end = header_.find("\r\n\r\n");
+            if (end == std::string::npos)
+                return writeAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
+            done = end + 4 - seen;
+            if (!writeAll(ptr, done))
+                return -1;
+            inBody_ = true;
+            cutAt_ = ContentLength(header_) / 2;
+            bodyStart_ = Clock::now();
+        }
+        while (done < size) {
+            size_t chunk = size - done;
+            if (shaping_.cut)
+                chunk = std::min(chunk, cutAt_ - bodySent_);
+            if (shaping_.bytesPerSecond > 0) {
+                // Twenty slices a second keep the pace even for a client that watches progress.
+                const size_t slice = std::max<size_t>(1, static_cast<size_t>(shaping_.bytesPerSecond) / 20);
+                chunk = std::min(chunk, slice);
+                const auto due =
+                    bodyStart_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                     static_cast<double>(bodySent_ + chunk) /
+                                     static_cast<double>(shaping_.bytesPerSecond)));
+                if (!PauseUntil(due, listener_))
+                    return -1;
+            }
+            if (chunk > 0 && !writeAll(ptr + done, chunk))
+                return -1;
+            done += chunk;
+            bodySent_ += chunk;
+            // The failed write makes the library close the connection with the body half sent.
+            if (shaping_.cut && bodySent_ >= cutAt_)
+                return -1;
+        }
+        return static_cast<ssize_t>(size);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(sock_, true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { Address(sock_, false, ip, port); }
+    socket_t socket() const override { return sock_; }
+
+  private:
+    ssize_t writeSome(const char* ptr, size_t size) {
         if (!is_writable())
             return -1;
         ssize_t n;
@@ -145,11 +243,17 @@ class ConnectionStream : public httplib::Stream {
         return n;
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(sock_, true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { Address(sock_, false, ip, port); }
-    socket_t socket() const override { return sock_; }
+    bool writeAll(const char* ptr, size_t size) {
+        while (size > 0) {
+            const ssize_t n = writeSome(ptr, size);
+            if (n <= 0)
+                return false;
+            ptr += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
 
-  private:
     socket_t sock_;
     const std::atomic<socket_t>& listener_;
     Clock::duration writeTimeout_;
@@ -157,7 +261,16 @@ class ConnectionStream : public httplib::Stream {
     char buffer_[4096];
     size_t begin_ = 0, end_ = 0;
     bool late_ = false;
+    Shaping shaping_;
+    std::string header_;  // the reply's header so far, while it is shaped
+    bool inBody_ = false;
+    size_t cutAt_ = 0, bodySent_ = 0;
+    Clock::time_point bodyStart_;
 };
+
+// The stream of the connection this thread serves, for the request handlers, which the library
+// calls on that thread without it.
+thread_local ConnectionStream* tServing = nullptr;
 
 // Connection threads: one for each open connection, up to kMaxConnections, so a client slow to
 // send its request holds only its own thread (the library's pool has one per processor, and a
@@ -234,6 +347,26 @@ class ConnectionThreads : public httplib::TaskQueue {
 class BoundedServer : public httplib::Server {
   public:
     std::chrono::milliseconds requestLimit{std::chrono::seconds(ContentServer::kRequestSeconds)};
+    ContentServer::Network network;
+    std::atomic<long> answered{0};
+
+    // Applies the network to the request being served on this thread; true when it is to be
+    // answered 503 without more ado.
+    bool simulate() {
+        ConnectionStream* stream = tServing;
+        if (!stream)
+            return false;
+        const long n = ++answered;
+        if (network.latency.count() > 0 && !stream->pause(network.latency))
+            return false;
+        if (network.failEvery > 0 && n % network.failEvery == 0)
+            return true;
+        ConnectionStream::Shaping shaping;
+        shaping.bytesPerSecond = network.bytesPerSecond;
+        shaping.cut = network.cutEvery > 0 && n % network.cutEvery == 0;
+        stream->shape(shaping);
+        return false;
+    }
 
     // The library listens with a backlog of 5: a burst of connections beyond that (a few devices
     // starting at once) has its handshakes dropped and retried a second later. Listening again
@@ -245,6 +378,7 @@ class BoundedServer : public httplib::Server {
         const auto writeTimeout =
             std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_);
         ConnectionStream stream(sock, svr_sock_, std::chrono::duration_cast<Clock::duration>(writeTimeout));
+        tServing = &stream;
         // The first request's time runs from the connection's start, so a client that connects
         // and sends nothing is cut off as soon as one that sends half a request.
         Clock::time_point deadline = Clock::now() + requestLimit;
@@ -258,6 +392,7 @@ class BoundedServer : public httplib::Server {
                 deadline = Clock::now() + requestLimit;
             }
             stream.setDeadline(deadline);
+            stream.shape({});
             bool closed = false;
             ok = process_request(stream, left == 1, closed, nullptr);
             // The library answers a request that came too late with 400 and would then wait for
@@ -265,6 +400,7 @@ class BoundedServer : public httplib::Server {
             if (!ok || closed || stream.late())
                 break;
         }
+        tServing = nullptr;
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
         return ok;
@@ -298,6 +434,10 @@ void ContentServer::setRequestTimeLimit(std::chrono::milliseconds limit) {
     state_->server.requestLimit = limit;
 }
 
+void ContentServer::setNetwork(const Network& network) {
+    state_->server.network = network;
+}
+
 int ContentServer::start(const std::string& dir, const std::string& host, int port, LogFn log,
                          std::string* error) {
     std::error_code ec;
@@ -325,25 +465,32 @@ int ContentServer::start(const std::string& dir, const std::string& host, int po
     // The library checks the request's path, not where its links lead, and opens the file by a
     // name that ends at an encoded NUL ("a%00.png" would be "a"). Such requests are answered as
     // for a missing file; ".." in the path is left to the library, which refuses it.
-    server.set_pre_routing_handler([dir, realRoot](const httplib::Request& req, httplib::Response& res) {
-        using Answer = httplib::Server::HandlerResponse;
-        bool refuse = req.path.find('\0') != std::string::npos;
-        if (!refuse) {
-            const fs::path asked(req.path);
-            if (std::find(asked.begin(), asked.end(), "..") != asked.end())
+    server.set_socket_options(ReuseAddress);
+    BoundedServer* shaped = &server;
+    server.set_pre_routing_handler(
+        [dir, realRoot, shaped](const httplib::Request& req, httplib::Response& res) {
+            using Answer = httplib::Server::HandlerResponse;
+            if (shaped->simulate()) {
+                res.status = 503;
+                return Answer::Handled;
+            }
+            bool refuse = req.path.find('\0') != std::string::npos;
+            if (!refuse) {
+                const fs::path asked(req.path);
+                if (std::find(asked.begin(), asked.end(), "..") != asked.end())
+                    return Answer::Unhandled;
+                std::string path = dir + req.path;
+                if (!path.empty() && path.back() == '/')
+                    path += "index.html";
+                std::error_code ec;
+                const fs::path real = fs::canonical(path, ec);
+                refuse = !ec && !Inside(real, realRoot);
+            }
+            if (!refuse)
                 return Answer::Unhandled;
-            std::string path = dir + req.path;
-            if (!path.empty() && path.back() == '/')
-                path += "index.html";
-            std::error_code ec;
-            const fs::path real = fs::canonical(path, ec);
-            refuse = !ec && !Inside(real, realRoot);
-        }
-        if (!refuse)
-            return Answer::Unhandled;
-        res.status = 404;
-        return Answer::Handled;
-    });
+            res.status = 404;
+            return Answer::Handled;
+        });
     if (log) {
         server.set_logger([log](const httplib::Request& req, const httplib::Response& res) {
             // A NUL would end the line where it is printed.

@@ -27,8 +27,19 @@ class ContentServer {
     ContentServer(const ContentServer&) = delete;
     ContentServer& operator=(const ContentServer&) = delete;
 
+    // A network as players have it, for a team to watch its loading page on a slow or flaky line.
+    // Requests are counted over all connections, in the order they reach the server.
+    struct Network {
+        std::chrono::milliseconds latency{0};  // each request waits this long before its answer
+        long bytesPerSecond = 0;               // bodies are paced to this bandwidth; 0: no pacing
+        long failEvery = 0;  // every Nth request is answered 503 with an empty body; 0: never
+        long cutEvery = 0;   // every Nth body stops at half its length and the connection closes
+    };
+
     // Replaces kRequestSeconds; before start().
     void setRequestTimeLimit(std::chrono::milliseconds limit);
+    // Before start(); without it the server answers at once and in full.
+    void setNetwork(const Network& network);
     // Serves the files inside `dir` at "/" on host:port (port 0 picks a free one); a link that
     // leads out of `dir` is answered 404, as a missing file. Returns the bound port, or 0 (with
     // `error` set) when the folder is missing or the address cannot be bound.

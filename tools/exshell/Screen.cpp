@@ -12,6 +12,7 @@
 
 #if EXSHELL_HAVE_SDL
 #include <SDL.h>
+#include <dlfcn.h>
 #endif
 
 namespace exshell {
@@ -65,32 +66,88 @@ host::Vec2 WindowPointToDesign(int x, int y) {
 
 #if EXSHELL_HAVE_SDL
 
+// SDL is opened only when a window is asked for: loading it and what it pulls in costs every run a
+// noticeable part of its start, and most runs draw no window. The build uses its headers only.
+struct Sdl {
+#define EXSHELL_SDL_FUNCTIONS(X)          \
+    X(SDL_SetHint)                        \
+    X(SDL_InitSubSystem)                  \
+    X(SDL_QuitSubSystem)                  \
+    X(SDL_GetError)                       \
+    X(SDL_CreateWindow)                   \
+    X(SDL_DestroyWindow)                  \
+    X(SDL_GetWindowSurface)               \
+    X(SDL_CreateRGBSurfaceWithFormatFrom) \
+    X(SDL_UpperBlit)                      \
+    X(SDL_FreeSurface)                    \
+    X(SDL_UpdateWindowSurface)            \
+    X(SDL_PollEvent)
+#define EXSHELL_SDL_POINTER(name) decltype(&::name) name = nullptr;
+    EXSHELL_SDL_FUNCTIONS(EXSHELL_SDL_POINTER)
+#undef EXSHELL_SDL_POINTER
+
+    // The library's functions, or null (with the reason) when it cannot be loaded. Loaded once,
+    // kept to the end of the process.
+    static const Sdl* Load(std::string* why) {
+        static std::string failure;
+        static Sdl table;
+        static const Sdl* loaded = []() -> const Sdl* {
+            void* lib = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+            if (!lib) {
+                failure = std::string("SDL2 could not be loaded (") + dlerror() +
+                          "): install the Debian package libsdl2-2.0-0";
+                return nullptr;
+            }
+            Sdl* sdl = &table;
+#define EXSHELL_SDL_LOOKUP(name)                                        \
+    sdl->name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name)); \
+    if (!sdl->name) {                                                   \
+        failure = "SDL2 has no " #name;                                 \
+        return nullptr;                                                 \
+    }
+            EXSHELL_SDL_FUNCTIONS(EXSHELL_SDL_LOOKUP)
+#undef EXSHELL_SDL_LOOKUP
+            return sdl;
+        }();
+        if (!loaded)
+            *why = failure;
+        return loaded;
+    }
+#undef EXSHELL_SDL_FUNCTIONS
+};
+
 // A window of the frame size showing the renderer's frame; SDL's own software surface, so it
 // works on any display, a virtual one included.
 struct Screen::Window {
+    const Sdl* sdl = nullptr;
     SDL_Window* window = nullptr;
     host::Frame frame;  // kept from frame to frame: the same size every time
     bool minimised = false;
     bool buttonDown = false;
 
     ~Window() {
+        if (!sdl)
+            return;
         if (window)
-            SDL_DestroyWindow(window);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+            sdl->SDL_DestroyWindow(window);
+        sdl->SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
 
     bool open(int width, int height, std::string* why) {
+        sdl = Sdl::Load(why);
+        if (!sdl)
+            return false;
         // Only drivers that show a window to someone: SDL's off-screen and dummy drivers would
         // "succeed" without a display. SDL_VIDEODRIVER in the environment still wins.
-        SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland,KMSDRM");
-        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-            *why = std::string("no display to open a window on (") + SDL_GetError() + ")";
+        sdl->SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland,KMSDRM");
+        if (sdl->SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+            *why = std::string("no display to open a window on (") + sdl->SDL_GetError() + ")";
             return false;
         }
-        window =
-            SDL_CreateWindow("ExShell", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height, 0);
+        window = sdl->SDL_CreateWindow("ExShell", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width,
+                                       height, 0);
         if (!window) {
-            *why = std::string("the window could not be opened (") + SDL_GetError() + ")";
+            *why = std::string("the window could not be opened (") + sdl->SDL_GetError() + ")";
             return false;
         }
         return true;
@@ -98,21 +155,21 @@ struct Screen::Window {
 
     void show() {
         host::Renderer::Get().drawRunningScene(&frame);
-        SDL_Surface* target = SDL_GetWindowSurface(window);
+        SDL_Surface* target = sdl->SDL_GetWindowSurface(window);
         if (!target || frame.width <= 0)
             return;
-        SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(frame.rgba.data(), frame.width, frame.height,
-                                                                 32, frame.width * 4, SDL_PIXELFORMAT_RGBA32);
+        SDL_Surface* source = sdl->SDL_CreateRGBSurfaceWithFormatFrom(
+            frame.rgba.data(), frame.width, frame.height, 32, frame.width * 4, SDL_PIXELFORMAT_RGBA32);
         if (!source)
             return;
-        SDL_BlitSurface(source, nullptr, target, nullptr);
-        SDL_FreeSurface(source);
-        SDL_UpdateWindowSurface(window);
+        sdl->SDL_UpperBlit(source, nullptr, target, nullptr);
+        sdl->SDL_FreeSurface(source);
+        sdl->SDL_UpdateWindowSurface(window);
     }
 
     void pump(host::Application* app) {
         SDL_Event e;
-        while (SDL_PollEvent(&e)) {
+        while (sdl->SDL_PollEvent(&e)) {
             switch (e.type) {
                 case SDL_QUIT:
                     host::FrameLoop::Get().quit();
@@ -177,8 +234,9 @@ Screen::Screen(ScreenOptions options) : options_(std::move(options)) {
 Screen::~Screen() = default;
 
 bool Screen::start(std::string* why) {
-    // The font is loaded even when nothing is drawn, so label sizes the game sees are the same
-    // with and without screenshots; only a run that draws needs it.
+    // The font is looked for even when nothing is drawn, so label sizes the game sees are the same
+    // with and without screenshots (the file itself is read at the first label); only a run that
+    // draws needs it.
     const bool draws = options_.window || !options_.shotsAt.empty() || !options_.shotOnExit.empty();
     std::string fontWhy;
     if (!host::Renderer::Get().init(&fontWhy)) {

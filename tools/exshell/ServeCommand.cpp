@@ -1,3 +1,4 @@
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -13,7 +14,8 @@ namespace exshell {
 namespace {
 
 const char kHelp[] =
-    "usage: exshell serve DIR [--port N] [--host ADDRESS]\n"
+    "usage: exshell serve DIR [--port N] [--host ADDRESS] [--latency MS] [--rate KIB_PER_S]\n"
+    "                         [--fail-every N] [--cut-every N]\n"
     "\n"
     "Serves the folder DIR (for example the output of 'exshell publish') over HTTP, one line per\n"
     "request on standard output. Stops on Ctrl-C or SIGTERM.\n"
@@ -21,6 +23,13 @@ const char kHelp[] =
     "  --port N         port to listen on (default 8080; 0 picks a free port)\n"
     "  --host ADDRESS   address to listen on (default 127.0.0.1)\n"
     "\n"
+    "A network as players have it (requests counted over all connections, from 1):\n"
+    "  --latency MS       every request waits MS milliseconds before its answer\n"
+    "  --rate KIB_PER_S   bodies are sent at that many KiB a second\n"
+    "  --fail-every N     every Nth request is answered 503 with an empty body\n"
+    "  --cut-every N      every Nth body stops at half its length and the connection closes\n"
+    "\n"
+    "A restart on the same port listens at once; a port another server listens on is refused.\n"
     "Only files inside DIR are served: a link that leads out of it, or a name with an encoded\n"
     "NUL, is answered 404 as a missing file. A request must arrive within 5 seconds of its\n"
     "connection (kept alive: of its first byte); a late one is answered 400, or just closed\n"
@@ -36,11 +45,29 @@ static_assert(ContentServer::kRequestSeconds == 5 && ContentServer::kMaxConnecti
 int ServeCommand(const std::vector<std::string>& args) {
     std::string dir, host = "127.0.0.1";
     long port = 8080;
+    ContentServer::Network network;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (IsHelp(a)) {
             std::fputs(kHelp, stdout);
             return kExitOk;
+        } else if (a == "--latency" || a == "--rate" || a == "--fail-every" || a == "--cut-every") {
+            if (i + 1 >= args.size())
+                return UsageError("serve", a + " needs a value");
+            const std::string& v = args[++i];
+            long n = 0;
+            // A day of latency or a rate beyond a terabyte a second is a typing slip.
+            const long most = a == "--latency" ? 86400000L : a == "--rate" ? (1L << 30) : (1L << 40);
+            if (!ParseInt(v, &n) || n < 0 || n > most || (a != "--latency" && n == 0))
+                return UsageError("serve", "bad value '" + v + "' for " + a);
+            if (a == "--latency")
+                network.latency = std::chrono::milliseconds(n);
+            else if (a == "--rate")
+                network.bytesPerSecond = n * 1024;
+            else if (a == "--fail-every")
+                network.failEvery = n;
+            else
+                network.cutEvery = n;
         } else if (a == "--port" || a == "--host") {
             if (i + 1 >= args.size())
                 return UsageError("serve", a + " needs a value");
@@ -70,6 +97,7 @@ int ServeCommand(const std::vector<std::string>& args) {
 
     std::mutex outMutex;
     ContentServer server;
+    server.setNetwork(network);
     std::string error;
     int bound = server.start(
         dir, host, static_cast<int>(port),

@@ -19,7 +19,8 @@ const char kUsage[] =
     "  game-server        run the game server\n"
     "  keygen             make a key pair for signed content\n"
     "\n"
-    "'exshell COMMAND --help' describes a command.\n";
+    "'exshell help COMMAND' (or 'exshell COMMAND --help') describes a command;\n"
+    "'exshell --version' prints the version.\n";
 
 struct Command {
     const char* name;
@@ -43,11 +44,18 @@ int main(int argc, char** argv) {
         return exshell::kExitUsage;
     }
     std::string name = argv[1];
-    if (exshell::IsHelp(name) || name == "help") {
-        std::fputs(kUsage, stdout);
+    if (name == "--version") {
+        std::printf("exshell %s\n", EXSHELL_VERSION);
         return exshell::kExitOk;
     }
     std::vector<std::string> args(argv + 2, argv + argc);
+    if (name == "help" && !args.empty()) {
+        name = args[0];
+        args = {"--help"};
+    } else if (exshell::IsHelp(name) || name == "help") {
+        std::fputs(kUsage, stdout);
+        return exshell::kExitOk;
+    }
     for (const Command& c : kCommands) {
         if (name == c.name)
             return c.fn(args);
