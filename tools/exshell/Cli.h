@@ -29,5 +29,7 @@ int ServeCommand(const std::vector<std::string>& args);
 int ScrambleCommand(const std::vector<std::string>& args);
 int GameServerCommand(const std::vector<std::string>& args);
 int KeygenCommand(const std::vector<std::string>& args);
+int CheckCommand(const std::vector<std::string>& args);
+int VerifyCommand(const std::vector<std::string>& args);
 
 }  // namespace exshell

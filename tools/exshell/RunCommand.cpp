@@ -1,5 +1,3 @@
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "exshell/CheckCommand.h"
 #include "exshell/Cli.h"
 #include "exshell/FileIo.h"
 #include "exshell/RunWatch.h"
 #include "exshell/Screen.h"
-#include "kiv/Json.h"
 #include "platform/core/Clock.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
@@ -135,44 +133,14 @@ std::string g_configurationReason;
 
 }  // namespace
 
-// The device says nothing about a broken configuration file (the player sees error 1, or no
-// splash), so the host program names the slip before the boot starts.
+// The device says nothing about a slip in its configuration (the player sees error 1, no splash,
+// or an update that never happens), so the host program names each finding of `exshell check`
+// before the boot starts.
 void WarnAboutConfiguration(const std::string& appDir) {
-    const struct {
-        const char* name;
-        const char* effect;
-    } files[] = {
-        {"init/init.json", "the start will fail with error 1"},
-        {"init/flash.json", "the defaults are used"},
-    };
-    for (const auto& f : files) {
-        const fs::path path = fs::path(appDir) / f.name;
-        std::error_code ec;
-        if (!fs::exists(path, ec)) {
-            if (std::string(f.name) == "init/init.json") {
-                std::fprintf(stderr, "exshell run: warning: %s is missing; %s\n", f.name, f.effect);
-                g_configurationReason = std::string(f.name) + " is missing";
-            }
-            continue;
-        }
-        std::string text;
-        if (!ReadWholeFile(path.string(), &text))
-            continue;
-        rapidjson::Document doc;
-        Kiv::ParseJson(&doc, text.c_str(), text.size());
-        std::string problem;
-        if (doc.HasParseError()) {
-            problem = std::string(f.name) +
-                      " is not JSON: " + rapidjson::GetParseError_En(doc.GetParseError()) + " (at byte " +
-                      std::to_string(doc.GetErrorOffset()) + ")";
-        } else if (!doc.IsObject()) {
-            problem = std::string(f.name) + " is not a JSON object";
-        }
-        if (!problem.empty()) {
-            std::fprintf(stderr, "exshell run: warning: %s; %s\n", problem.c_str(), f.effect);
-            if (std::string(f.name) == "init/init.json")
-                g_configurationReason = problem;
-        }
+    for (const CheckFinding& f : CheckApp(appDir)) {
+        std::fprintf(stderr, "exshell run: warning: %s\n", FindingLine(f).c_str());
+        if (f.stopsStart && g_configurationReason.empty())
+            g_configurationReason = f.file + " " + f.problem;
     }
 }
 

@@ -18,6 +18,8 @@ const char kUsage[] =
     "  scramble FILE...   apply the image transform to files in place\n"
     "  game-server        run the game server\n"
     "  keygen             make a key pair for signed content\n"
+    "  check APP_DIR      check an app package as a device will read it\n"
+    "  verify PUBLIC_DIR  check a published tree as a device will use it\n"
     "\n"
     "'exshell help COMMAND' (or 'exshell COMMAND --help') describes a command;\n"
     "'exshell --version' prints the version.\n";
@@ -34,6 +36,8 @@ const Command kCommands[] = {
     {"scramble", exshell::ScrambleCommand},
     {"game-server", exshell::GameServerCommand},
     {"keygen", exshell::KeygenCommand},
+    {"check", exshell::CheckCommand},
+    {"verify", exshell::VerifyCommand},
 };
 
 }  // namespace

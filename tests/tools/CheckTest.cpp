@@ -1,0 +1,284 @@
+// `exshell check APP`: each seeded slip in an app package is found, named by file and key, and
+// nothing else is; the demo's package is clean; `exshell run` warns with the same findings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "exshell/CheckCommand.h"
+#include "platform/script/Xxtea.h"
+#include "support/Process.h"
+#include "support/TestSupport.h"
+#include "update/ContentFormat.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testing_support::Count;
+using testing_support::ExshellPath;
+using testing_support::RunProcess;
+
+const std::string kDemoApp = testing_support::SourceDir() + "/examples/demo/app";
+
+// The demo's init/init.json with `extra` members added (or "" for none), `hot` its "lua_hot".
+std::string Init(const std::string& extra, const std::string& hot = "true") {
+    return R"({"url": "http://127.0.0.1:8080", "version": "1", "lua_hot": )" + hot +
+           R"(, "lua_config": "lua_config.json", "res_hot": true, "res_config": "res_config.json",)" +
+           R"( "img_enc": false)" + (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+// A copy of the demo's app package, changed as a case says.
+using Files = std::vector<std::pair<std::string, std::string>>;
+struct App {
+    testing_support::TempDir dir;
+    explicit App(const std::vector<std::pair<std::string, std::string>>& files,
+                 const std::vector<std::string>& removed = {}) {
+        fs::copy(kDemoApp, dir.path(), fs::copy_options::recursive);
+        for (const auto& [name, content] : files)
+            dir.write(name, content);
+        for (const std::string& name : removed)
+            fs::remove(dir.path() + name);
+    }
+    std::string path() const { return dir.path(); }
+};
+
+std::vector<std::string> Lines(const std::vector<exshell::CheckFinding>& findings) {
+    std::vector<std::string> out;
+    for (const auto& f : findings)
+        out.push_back(exshell::FindingLine(f));
+    return out;
+}
+
+std::string Encrypted(const std::string& code, const std::string& key) {
+    return host::xxtea::EncryptFile(code, key, ExContent::kScriptSign);
+}
+
+TEST(Check, TheDemosAppPackageIsClean) {
+    EXPECT_TRUE(exshell::CheckApp(kDemoApp).empty());
+    auto r = RunProcess(ExshellPath(), {"check", kDemoApp}, 30);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(": no findings\n"), std::string::npos) << r.out;
+}
+
+TEST(Check, FindsEachSeededSlipAndNothingElse) {
+    const std::string init = "init/init.json", flash = "init/flash.json", main = "lua/ex/main.lua";
+    const std::string demoFlash =
+        R"({"flashes": ["splash.png"], "delay": 1, "loading": {"image": "loading_page.png"}})";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<std::string> removed;
+        std::vector<std::string> expected;  // the whole finding lines, in order
+    };
+    const Case cases[] = {
+        {"no configuration", {}, {init}, {"init/init.json is missing; the start will fail with error 1"}},
+        {"not JSON",
+         {{init, "{\"lua_hot\": false,}"}},
+         {},
+         {"init/init.json is not JSON: Missing a name for object member. (at byte 18); the start will fail "
+          "with error 1"}},
+        {"not an object",
+         {{init, "[1]"}},
+         {},
+         {"init/init.json is not a JSON object; the start will fail with error 1"}},
+        {"a switch as a string",
+         {{init, Init("", "\"true\"")}},
+         {},
+         {"init/init.json: \"lua_hot\" is the string \"true\", not true or false; only the JSON literal true "
+          "switches it on, so a device takes it as false",
+          "lua/ex/main.lua is missing while \"lua_hot\" is off; the start has no main script to run"}},
+        {"a switch as a number",
+         {{init,
+           R"({"url": "http://127.0.0.1:8080", "version": "1", "lua_hot": true, "lua_config": "a.json",)"
+           R"( "res_hot": 1})"}},
+         {},
+         {"init/init.json: \"res_hot\" is a number, not true or false; a device takes it as false"}},
+        {"a mistyped key",
+         {{init, Init(R"("lua_hott": true)")}},
+         {},
+         {"init/init.json: \"lua_hott\" is not a key a device reads: likely a typo of \"lua_hot\"; it is "
+          "ignored"}},
+        {"a key in another case",
+         {{init, Init(R"("Res_Config": "x.json")")}},
+         {},
+         {"init/init.json: \"Res_Config\" is not a key a device reads: likely a typo of \"res_config\"; it "
+          "is "
+          "ignored"}},
+        {"a key far from every known one",
+         {{init, Init(R"("colour": "red")")}},
+         {},
+         {"init/init.json: \"colour\" is not a key a device reads (the nearest is \"url\"); it is ignored"}},
+        {"a catalogue member in the app",
+         {{init, Init(R"("parallel": 8)")}},
+         {},
+         {"init/init.json: \"parallel\" is a member of the resource catalogue, not of init/init.json; it is "
+          "ignored here"}},
+        {"url ending in a slash",
+         {{init, Init("").replace(Init("").find("8080"), 4, "8080/")}},
+         {},
+         {"init/init.json: \"url\" ends in \"/\"; a device appends \"/\" + version + \"/\", so every address "
+          "holds \"//\""}},
+        {"url that is no http address",
+         {{init, Init("").replace(Init("").find("http://"), 7, "ftp://")}},
+         {},
+         {"init/init.json: \"url\" is not an absolute http or https address; every update request fails"}},
+        {"version as a number",
+         {{init, Init("").replace(Init("").find("\"1\""), 3, "1")}},
+         {},
+         {"init/init.json: \"version\" is a number, not a string; a device ignores it"}},
+        {"no server and no files named",
+         {{init, R"({"lua_hot": true, "res_hot": true})"}},
+         {},
+         {"init/init.json: \"url\" is missing while \"lua_hot\" is on; the update has no server to ask",
+          "init/init.json: \"version\" is missing while \"lua_hot\" is on; every address gets an empty "
+          "version "
+          "segment",
+          "init/init.json: \"lua_config\" is missing while \"lua_hot\" is on; the descriptor is asked for at "
+          "the "
+          "base address itself",
+          "init/init.json: \"res_config\" is missing while \"res_hot\" is on; the catalogue is asked for at "
+          "the "
+          "base address itself"}},
+        {"a public key that is not one",
+         {{init, Init(R"("content_pubkey": "c2hvcnQ=")")}},
+         {},
+         {"init/init.json: \"content_pubkey\" is not base64 of a 32-byte public key; the start will fail "
+          "with "
+          "error 1"}},
+        {"a public key that is not a string",
+         {{init, Init(R"("content_pubkey": 5)")}},
+         {},
+         {"init/init.json: \"content_pubkey\" is a number, not a string; the start will fail with error 1"}},
+        {"safe-update switches of the wrong type or without the update",
+         {{init, Init(R"("lua_rollback": "yes", "lua_offline": true)", "false")}, {main, "luaprint('x')\n"}},
+         {},
+         {"init/init.json: \"lua_rollback\" is the string \"yes\", not true or false; only the JSON literal "
+          "true switches it on, so a device takes it as false",
+          "init/init.json: \"lua_offline\" is on while \"lua_hot\" is off; it has no effect"}},
+        {"splash configuration not JSON",
+         {{flash, "{\"flashes\": [}"}},
+         {},
+         {"init/flash.json is not JSON: Invalid value. (at byte 13); the defaults are used"}},
+        {"splash configuration not an object",
+         {{flash, "[\"logo.png\"]"}},
+         {},
+         {"init/flash.json is not a JSON object; the defaults are used"}},
+        {"splash pictures not a list",
+         {{flash, R"({"flashes": "splash.png"})"}},
+         {},
+         {"init/flash.json: \"flashes\" is a string, not an array of names; no splash picture is shown"}},
+        {"a splash picture missing, another not a name",
+         {{flash, R"({"flashes": ["splash.png", "logo.png", 3]})"}},
+         {},
+         {"init/flash.json: \"flashes[1]\" names init/logo.png, which is missing; the picture is skipped",
+          "init/flash.json: \"flashes[2]\" is a number, not a name; it is skipped"}},
+        {"a splash picture that does not decode",
+         {{"init/splash.png", "not a picture"}},
+         {},
+         {"init/flash.json: \"flashes[0]\" names init/splash.png, which does not decode as PNG or JPEG; the "
+          "picture is skipped"}},
+        {"delay as a string",
+         {{flash, R"({"flashes": ["splash.png"], "delay": "2"})"}},
+         {},
+         {"init/flash.json: \"delay\" is a string, not a number; each splash picture stays 1 second"}},
+        {"loading page keys",
+         {{flash, R"({"loading": {"imgae": "loading_page.png", "text": 5}, "dealy": 1})"}},
+         {},
+         {"init/flash.json: \"dealy\" is not a key a device reads: likely a typo of \"delay\"; it is ignored",
+          "init/flash.json: \"loading.imgae\" is not a key a device reads: likely a typo of \"image\"; it is "
+          "ignored",
+          "init/flash.json: \"loading.text\" is a number, not a string; a device ignores it"}},
+        {"the default loading picture missing",
+         {{flash, R"({"flashes": ["splash.png"]})"}},
+         {"init/loading_page.png"},
+         {"init/flash.json: \"loading.image\" is not given, and the default is init/loading_page.png, which "
+          "is "
+          "missing; the picture is skipped"}},
+        {"a main script that does not compile",
+         {{init, Init("", "false")}, {main, "local x = 1\nif x then\n"}},
+         {},
+         {"lua/ex/main.lua does not compile: lua/ex/main.lua:3: 'end' expected (to close 'if' at line 2) "
+          "near "
+          "'<eof>'; the main script raises an error at the start"}},
+        {"a main script encrypted with another key",
+         {{init, Init("", "false")}, {main, Encrypted("luaprint('x')\n", "another key")}},
+         {},
+         {"lua/ex/main.lua is encrypted, but not with this build's script key; it cannot be loaded"}},
+        {"a main script encrypted with the build's key compiles",
+         {{init, Init("", "false")}, {main, Encrypted("luaprint('x')\n", ExContent::DefaultScriptKey())}},
+         {},
+         {}},
+        {"an encrypted main script that does not compile",
+         {{init, Init("", "false")}, {main, Encrypted("luaprint('x'\n", ExContent::DefaultScriptKey())}},
+         {},
+         {"lua/ex/main.lua does not compile: lua/ex/main.lua:2: ')' expected (to close '(' at line 1) near "
+          "'<eof>'; the main script raises an error at the start"}},
+        {"with lua_hot on the main script comes from the server", {{main, "if then"}}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        App app(c.files, c.removed);
+        EXPECT_EQ(Lines(exshell::CheckApp(app.path())), c.expected);
+    }
+}
+
+// A type slip of each switch is named, and so is every other at once.
+TEST(Check, NamesEveryFindingAtOnceWithItsStatus) {
+    App app(Files{{"init/init.json", R"({"url": "http://h/", "version": 2, "lua_hot": 1, "res_hot": "false",)"
+                                     R"( "img_enc": null, "luaconfig": "a.json"})"}});
+    const auto lines = Lines(exshell::CheckApp(app.path()));
+    const std::vector<std::string> keys = {
+        "\"version\" is a number", "\"lua_hot\" is a number",    "\"res_hot\" is the string \"false\"",
+        "\"img_enc\" is null",     "\"luaconfig\" is not a key", "\"url\" ends in \"/\""};
+    ASSERT_EQ(lines.size(), keys.size() + 1) << ::testing::PrintToString(lines);
+    for (const std::string& k : keys) {
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&k](const std::string& l) { return l.find(k) != std::string::npos; }),
+                  1)
+            << k;
+    }
+    EXPECT_EQ(lines.back(),
+              "lua/ex/main.lua is missing while \"lua_hot\" is off; the start has no main script to run");
+
+    auto r = RunProcess(ExshellPath(), {"check", app.path()}, 30);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    for (const std::string& l : lines)
+        EXPECT_EQ(Count(r.out, l + "\n"), 1u) << l << "\n" << r.out;
+    EXPECT_NE(r.out.find(": 7 findings\n"), std::string::npos) << r.out;
+}
+
+TEST(Check, BadUsageAndAMissingFolder) {
+    testing_support::TempDir dir;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"check"},
+                                                 {"check", "--strict", dir.path()},
+                                                 {"check", dir.path(), dir.path()}}) {
+        auto r = RunProcess(ExshellPath(), args, 30);
+        EXPECT_EQ(r.exitCode, 2) << ::testing::PrintToString(args) << r.err;
+    }
+    auto missing = RunProcess(ExshellPath(), {"check", dir.path() + "nope"}, 30);
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("is not a folder"), std::string::npos) << missing.err;
+    auto help = RunProcess(ExshellPath(), {"check", "--help"}, 30);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("usage: exshell check APP_DIR"), std::string::npos);
+}
+
+// The run names what check finds before the boot, and the boot goes on as a device's would.
+TEST(Check, RunWarnsWithTheSameFindings) {
+    App app(
+        {{"init/init.json", Init(R"("lua_hott": true)", "\"true\"")}, {"init/splash.png", "not a picture"}});
+    const auto lines = Lines(exshell::CheckApp(app.path()));
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    testing_support::TempDir data;
+    auto r =
+        RunProcess(ExshellPath(), {"run", app.path(), "--data", data.path(), "--fast", "--seconds", "1"}, 60);
+    EXPECT_EQ(r.exitCode, 124) << r.err;
+    for (const std::string& l : lines)
+        EXPECT_EQ(Count(r.err, "exshell run: warning: " + l + "\n"), 1u) << l << "\n" << r.err;
+    EXPECT_EQ(Count(r.err, "exshell run: warning: "), lines.size()) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,459 @@
+#include "exshell/CheckCommand.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <lua.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exshell/Cli.h"
+#include "exshell/FileIo.h"
+#include "kiv/Json.h"
+#include "platform/image/ImageLoader.h"
+#include "platform/script/Xxtea.h"
+#include "update/ContentFormat.h"
+#include "update/Signature.h"
+
+namespace fs = std::filesystem;
+
+namespace exshell {
+
+namespace {
+
+const char kHelp[] =
+    "usage: exshell check APP_DIR\n"
+    "\n"
+    "Checks the app package in APP_DIR as a device will read it: init/init.json (JSON, the type\n"
+    "of every key, unknown keys and their likely spelling, \"url\", the update switches and the\n"
+    "keys of signed content, rollback and offline start), init/flash.json (types, pictures present\n"
+    "and decodable) and, while \"lua_hot\" is off, lua/ex/main.lua (present and compiling; it is\n"
+    "not run). Prints one line per finding, naming the file and the key.\n"
+    "\n"
+    "Exit status: 0 when nothing was found, 1 with findings (or when APP_DIR is not a folder),\n"
+    "2 for bad usage.\n";
+
+const char kInit[] = "init/init.json";
+const char kFlash[] = "init/flash.json";
+const char kMain[] = "lua/ex/main.lua";
+const char kStartFails[] = "the start will fail with error 1";
+const char kDefaults[] = "the defaults are used";
+
+// The keys a device reads from init/init.json, with their JSON type.
+enum class Type { kBool, kString };
+struct KnownKey {
+    const char* name;
+    Type type;
+};
+const KnownKey kInitKeys[] = {
+    {"url", Type::kString},        {"version", Type::kString},        {"lua_hot", Type::kBool},
+    {"lua_config", Type::kString}, {"res_hot", Type::kBool},          {"res_config", Type::kString},
+    {"img_enc", Type::kBool},      {"content_pubkey", Type::kString}, {"lua_rollback", Type::kBool},
+    {"lua_offline", Type::kBool},
+};
+// Members of the resource catalogue that teams sometimes put into the app instead.
+const char* const kCatalogueOnly[] = {"parallel", "list", "games"};
+
+const char* TypeName(const rapidjson::Value& v) {
+    switch (v.GetType()) {
+        case rapidjson::kNullType:
+            return "null";
+        case rapidjson::kFalseType:
+        case rapidjson::kTrueType:
+            return "true or false";
+        case rapidjson::kObjectType:
+            return "an object";
+        case rapidjson::kArrayType:
+            return "an array";
+        case rapidjson::kStringType:
+            return "a string";
+        case rapidjson::kNumberType:
+            return "a number";
+    }
+    return "a value";
+}
+
+std::string Quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+class Checker {
+  public:
+    explicit Checker(std::string appDir) : app_(std::move(appDir)) {}
+
+    std::vector<CheckFinding> run() {
+        checkInit();
+        checkFlash();
+        if (initUsable_ && !luaHot_)
+            checkMainScript();
+        return std::move(findings_);
+    }
+
+  private:
+    void add(const std::string& file, const std::string& key, const std::string& problem,
+             const std::string& effect, bool stopsStart = false) {
+        findings_.push_back(CheckFinding{file, key, problem, effect, stopsStart});
+    }
+
+    // Reads and parses a JSON file of the package; false (with a finding when it counts) when
+    // there is no object to look into.
+    bool readObject(const char* file, const char* effect, bool required, rapidjson::Document* doc) {
+        const fs::path path = fs::path(app_) / file;
+        std::error_code ec;
+        if (!fs::exists(path, ec)) {
+            if (required)
+                add(file, "", "is missing", effect, true);
+            return false;
+        }
+        std::string text;
+        if (!ReadWholeFile(path.string(), &text)) {
+            add(file, "", "cannot be read", effect, true);
+            return false;
+        }
+        Kiv::ParseJson(doc, text.c_str(), text.size());
+        if (doc->HasParseError()) {
+            add(file, "",
+                std::string("is not JSON: ") + rapidjson::GetParseError_En(doc->GetParseError()) +
+                    " (at byte " + std::to_string(doc->GetErrorOffset()) + ")",
+                effect, true);
+            return false;
+        }
+        if (!doc->IsObject()) {
+            add(file, "", "is not a JSON object", effect, true);
+            return false;
+        }
+        return true;
+    }
+
+    void unknownKey(const char* file, const std::string& key, const std::string& shown,
+                    const std::vector<std::string>& known) {
+        size_t distance = 0;
+        const std::string nearest = NearestKey(key, known, &distance);
+        // One slip in three letters is a typo; further off, the nearest key is only a hint.
+        if (!nearest.empty() && distance <= std::max<size_t>(2, nearest.size() / 3)) {
+            add(file, shown, "is not a key a device reads: likely a typo of " + Quoted(nearest),
+                "it is ignored");
+        } else {
+            add(file, shown, "is not a key a device reads (the nearest is " + Quoted(nearest) + ")",
+                "it is ignored");
+        }
+    }
+
+    void checkInit() {
+        rapidjson::Document doc;
+        if (!readObject(kInit, kStartFails, true, &doc))
+            return;
+        initUsable_ = true;
+        std::vector<std::string> known;
+        for (const KnownKey& k : kInitKeys)
+            known.emplace_back(k.name);
+
+        auto flag = [&doc](const char* key) {
+            auto it = doc.FindMember(key);
+            return it != doc.MemberEnd() && it->value.IsTrue();
+        };
+        luaHot_ = flag("lua_hot");
+        const bool resHot = flag("res_hot");
+
+        for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
+            const std::string key(m->name.GetString(), m->name.GetStringLength());
+            const rapidjson::Value& v = m->value;
+            const KnownKey* k = nullptr;
+            for (const KnownKey& c : kInitKeys) {
+                if (key == c.name)
+                    k = &c;
+            }
+            if (!k) {
+                if (std::find(std::begin(kCatalogueOnly), std::end(kCatalogueOnly), key) !=
+                    std::end(kCatalogueOnly)) {
+                    add(kInit, key, "is a member of the resource catalogue, not of init/init.json",
+                        "it is ignored here");
+                } else {
+                    unknownKey(kInit, key, key, known);
+                }
+                continue;
+            }
+            if (k->type == Type::kBool && !v.IsBool()) {
+                if (v.IsString()) {
+                    add(kInit, key,
+                        "is the string " + Quoted(std::string(v.GetString(), v.GetStringLength())) +
+                            ", not true or false",
+                        "only the JSON literal true switches it on, so a device takes it as false");
+                } else {
+                    add(kInit, key, std::string("is ") + TypeName(v) + ", not true or false",
+                        "a device takes it as false");
+                }
+                continue;
+            }
+            if (k->type == Type::kString && !v.IsString()) {
+                // A key that cannot be read must not quietly turn the signature checks off.
+                add(kInit, key, std::string("is ") + TypeName(v) + ", not a string",
+                    key == "content_pubkey" ? kStartFails : "a device ignores it");
+                continue;
+            }
+        }
+
+        auto text = [&doc](const char* key, std::string* out) {
+            auto it = doc.FindMember(key);
+            if (it == doc.MemberEnd() || !it->value.IsString())
+                return false;
+            *out = std::string(it->value.GetString(), it->value.GetStringLength());
+            return true;
+        };
+        std::string url, ignored;
+        const bool haveUrl = text("url", &url);
+        if (haveUrl) {
+            if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+                add(kInit, "url", "is not an absolute http or https address", "every update request fails");
+            } else if (!url.empty() && url.back() == '/') {
+                add(kInit, "url", "ends in \"/\"",
+                    "a device appends \"/\" + version + \"/\", so every address holds \"//\"");
+            }
+        }
+        if (luaHot_ || resHot) {
+            const char* why = luaHot_ ? "while \"lua_hot\" is on" : "while \"res_hot\" is on";
+            if (!haveUrl && doc.FindMember("url") == doc.MemberEnd())
+                add(kInit, "url", std::string("is missing ") + why, "the update has no server to ask");
+            if (!text("version", &ignored) && doc.FindMember("version") == doc.MemberEnd())
+                add(kInit, "version", std::string("is missing ") + why,
+                    "every address gets an empty version segment");
+        }
+        if (luaHot_ && doc.FindMember("lua_config") == doc.MemberEnd())
+            add(kInit, "lua_config", "is missing while \"lua_hot\" is on",
+                "the descriptor is asked for at the base address itself");
+        if (resHot && doc.FindMember("res_config") == doc.MemberEnd())
+            add(kInit, "res_config", "is missing while \"res_hot\" is on",
+                "the catalogue is asked for at the base address itself");
+
+        std::string key;
+        if (text("content_pubkey", &key)) {
+            std::string decoded;
+            if (!ExSignature::FromBase64(key, ExSignature::kPublicKeyBytes, &decoded))
+                add(kInit, "content_pubkey", "is not base64 of a 32-byte public key", kStartFails);
+            else if (!luaHot_ && !resHot)
+                add(kInit, "content_pubkey", "is set while both updates are off",
+                    "nothing is fetched to verify");
+        }
+        for (const char* feature : {"lua_rollback", "lua_offline"}) {
+            if (flag(feature) && !luaHot_)
+                add(kInit, feature, "is on while \"lua_hot\" is off", "it has no effect");
+        }
+    }
+
+    // A picture under init/ as a device shows it: present, and decodable by the engine's loader.
+    void checkPicture(const std::string& key, const std::string& name, const std::string& given) {
+        const std::string file = "init/" + name;
+        const fs::path path = fs::path(app_) / file;
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) {
+            add(kFlash, key, given + file + ", which is missing", "the picture is skipped");
+            return;
+        }
+        const std::string absolute = fs::absolute(path, ec).lexically_normal().string();
+        // Pictures under init/ are always stored plain, as the splash reads them.
+        host::FileDecoder::Clear();
+        host::ImageLoader& loader = host::ImageLoader::Get();
+        const bool decodes = loader.load(absolute) != nullptr;
+        loader.removeFromCache(absolute);
+        if (!decodes)
+            add(kFlash, key, given + file + ", which does not decode as PNG or JPEG",
+                "the picture is skipped");
+    }
+
+    void checkFlash() {
+        rapidjson::Document doc;
+        if (!readObject(kFlash, kDefaults, false, &doc)) {
+            // Only init/init.json stops the start.
+            for (CheckFinding& f : findings_) {
+                if (f.file == kFlash)
+                    f.stopsStart = false;
+            }
+            return;
+        }
+        const std::vector<std::string> known = {"flashes", "delay", "loading"};
+        for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
+            const std::string key(m->name.GetString(), m->name.GetStringLength());
+            if (std::find(known.begin(), known.end(), key) == known.end())
+                unknownKey(kFlash, key, key, known);
+        }
+        auto flashes = doc.FindMember("flashes");
+        if (flashes != doc.MemberEnd()) {
+            if (!flashes->value.IsArray()) {
+                add(kFlash, "flashes",
+                    std::string("is ") + TypeName(flashes->value) + ", not an array of names",
+                    "no splash picture is shown");
+            } else {
+                rapidjson::SizeType i = 0;
+                for (const auto& item : flashes->value.GetArray()) {
+                    const std::string key = "flashes[" + std::to_string(i++) + "]";
+                    if (!item.IsString())
+                        add(kFlash, key, std::string("is ") + TypeName(item) + ", not a name",
+                            "it is skipped");
+                    else
+                        checkPicture(key, item.GetString(), "names ");
+                }
+            }
+        }
+        auto delay = doc.FindMember("delay");
+        if (delay != doc.MemberEnd() && !delay->value.IsNumber())
+            add(kFlash, "delay", std::string("is ") + TypeName(delay->value) + ", not a number",
+                "each splash picture stays 1 second");
+
+        std::string image = "loading_page.png";
+        std::string given = "is not given, and the default is ";
+        auto loading = doc.FindMember("loading");
+        if (loading != doc.MemberEnd()) {
+            if (!loading->value.IsObject()) {
+                add(kFlash, "loading", std::string("is ") + TypeName(loading->value) + ", not an object",
+                    kDefaults);
+            } else {
+                const std::vector<std::string> page = {"image", "text", "error"};
+                for (auto m = loading->value.MemberBegin(); m != loading->value.MemberEnd(); ++m) {
+                    const std::string key(m->name.GetString(), m->name.GetStringLength());
+                    if (std::find(page.begin(), page.end(), key) == page.end()) {
+                        unknownKey(kFlash, key, "loading." + key, page);
+                    } else if (!m->value.IsString()) {
+                        add(kFlash, "loading." + key,
+                            std::string("is ") + TypeName(m->value) + ", not a string",
+                            "a device ignores it");
+                    } else if (key == "image") {
+                        image = m->value.GetString();
+                        given = "names ";
+                    }
+                }
+            }
+        }
+        checkPicture("loading.image", image, given);
+    }
+
+    void checkMainScript() {
+        const fs::path path = fs::path(app_) / kMain;
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) {
+            add(kMain, "", "is missing while \"lua_hot\" is off", "the start has no main script to run");
+            return;
+        }
+        std::string code;
+        if (!ReadWholeFile(path.string(), &code)) {
+            add(kMain, "", "cannot be read", "the start has no main script to run");
+            return;
+        }
+        const std::string sign = ExContent::kScriptSign;
+        if (code.compare(0, sign.size(), sign) == 0) {
+            std::string plain;
+            if (!host::xxtea::DecryptFile(code, ExContent::DefaultScriptKey(), sign, &plain)) {
+                add(kMain, "", "is encrypted, but not with this build's script key", "it cannot be loaded");
+                return;
+            }
+            code = std::move(plain);
+        }
+        // Compiled by LuaJIT's own parser in a state of its own; nothing of it runs.
+        std::unique_ptr<lua_State, void (*)(lua_State*)> L(luaL_newstate(), lua_close);
+        if (!L) {
+            add(kMain, "", "could not be compiled (no memory for a Lua state)", "");
+            return;
+        }
+        const std::string chunk = std::string("@") + kMain;
+        if (luaL_loadbuffer(L.get(), code.data(), code.size(), chunk.c_str()) != 0) {
+            const char* message = lua_tostring(L.get(), -1);
+            add(kMain, "", std::string("does not compile: ") + (message ? message : "unknown error"),
+                "the main script raises an error at the start");
+        }
+    }
+
+    std::string app_;
+    std::vector<CheckFinding> findings_;
+    bool initUsable_ = false;
+    bool luaHot_ = false;
+};
+
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            const size_t same = a[i - 1] == b[j - 1] ? 0 : 1;
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + same});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+std::string NearestKey(const std::string& word, const std::vector<std::string>& known, size_t* distance) {
+    std::string best;
+    size_t bestDistance = static_cast<size_t>(-1);
+    const std::string lower = Lower(word);
+    for (const std::string& k : known) {
+        const size_t d = EditDistance(lower, Lower(k));
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = k;
+        }
+    }
+    if (distance)
+        *distance = bestDistance;
+    return best;
+}
+
+std::string FindingLine(const CheckFinding& f) {
+    std::string line = f.file;
+    line += f.key.empty() ? " " : ": " + Quoted(f.key) + " ";
+    line += f.problem;
+    if (!f.effect.empty())
+        line += "; " + f.effect;
+    return line;
+}
+
+std::vector<CheckFinding> CheckApp(const std::string& appDir) {
+    return Checker(appDir).run();
+}
+
+int CheckCommand(const std::vector<std::string>& args) {
+    std::string app;
+    for (const std::string& a : args) {
+        if (IsHelp(a)) {
+            std::fputs(kHelp, stdout);
+            return kExitOk;
+        }
+        if (a.size() > 1 && a[0] == '-')
+            return UsageError("check", "unknown option '" + a + "'");
+        if (!app.empty())
+            return UsageError("check", "more than one app folder given");
+        app = a;
+    }
+    if (app.empty())
+        return UsageError("check", "no app folder given");
+    std::error_code ec;
+    if (!fs::is_directory(app, ec))
+        return Failure("check", "'" + app + "' is not a folder");
+    const std::vector<CheckFinding> findings = CheckApp(app);
+    for (const CheckFinding& f : findings)
+        std::printf("%s\n", FindingLine(f).c_str());
+    if (findings.empty()) {
+        std::printf("exshell check: %s: no findings\n", app.c_str());
+        return kExitOk;
+    }
+    std::printf("exshell check: %s: %zu finding%s\n", app.c_str(), findings.size(),
+                findings.size() == 1 ? "" : "s");
+    return kExitFailure;
+}
+
+}  // namespace exshell

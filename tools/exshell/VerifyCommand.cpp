@@ -1,0 +1,456 @@
+#include "exshell/VerifyCommand.h"
+
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "exshell/Cli.h"
+#include "exshell/FileIo.h"
+#include "kiv/Json.h"
+#include "kiv/MD5Util.h"
+#include "update/ContentFormat.h"
+#include "update/Signature.h"
+
+namespace fs = std::filesystem;
+
+namespace exshell {
+
+namespace {
+
+const char kHelp[] =
+    "usage: exshell verify PUBLIC_DIR [--pubkey BASE64]\n"
+    "\n"
+    "Checks a published tree (the folder of 'exshell publish --out', or one version folder in it)\n"
+    "the way a device will use it: the descriptor against the package's digests, the catalogue's\n"
+    "names against the resource folders, each directory's \"version\" against its \"lists\", and\n"
+    "every \"lists\" digest against its file. With --pubkey (the value an app puts in\n"
+    "\"content_pubkey\") the descriptor, the catalogue and every \"lists\" must carry a signature by\n"
+    "that key. Prints one line per finding; notes name what no device uses.\n"
+    "\n"
+    "Exit status: 0 when nothing is wrong (notes do not count), 1 with findings (or when\n"
+    "PUBLIC_DIR is not a folder), 2 for bad usage.\n";
+
+bool IsLowerHex(const std::string& s, size_t size) {
+    return s.size() == size && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::string Md5(const std::string& bytes) {
+    return Kiv::MD5Util::Encode(bytes.data(), bytes.size());
+}
+
+std::string Quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+// A top-level JSON file of a version folder, as far as verify cares.
+struct JsonFile {
+    std::string name;
+    rapidjson::Document doc;
+};
+
+class Verifier {
+  public:
+    Verifier(std::string root, std::string key) : root_(std::move(root)), key_(std::move(key)) {}
+
+    std::vector<VerifyFinding> run() {
+        std::error_code ec;
+        if (isVersionFolder(root_)) {
+            checkVersion(root_, "");
+        } else {
+            std::vector<fs::path> folders;
+            for (const auto& e : fs::directory_iterator(root_, ec)) {
+                if (e.is_directory(ec) && !e.is_symlink(ec))
+                    folders.push_back(e.path());
+            }
+            std::sort(folders.begin(), folders.end());
+            int versions = 0;
+            for (const fs::path& folder : folders) {
+                const std::string name = folder.filename().string();
+                if (isVersionFolder(folder.string())) {
+                    ++versions;
+                    checkVersion(folder.string(), name + "/");
+                } else {
+                    note(name + "/", "holds no descriptor or catalogue; no device asks for it");
+                }
+            }
+            if (versions == 0)
+                add(".", "holds no published version: no folder with a descriptor or a catalogue");
+        }
+        return std::move(findings_);
+    }
+
+  private:
+    void add(const std::string& file, const std::string& problem) {
+        findings_.push_back(VerifyFinding{file, problem, true});
+    }
+    void note(const std::string& file, const std::string& problem) {
+        findings_.push_back(VerifyFinding{file, problem, false});
+    }
+
+    // The JSON objects at the top of a version folder that are a descriptor ("zip" or "md5") or
+    // a catalogue ("list" or "games"); names sorted.
+    static std::vector<std::unique_ptr<JsonFile>> IndexFiles(const std::string& folder, bool* any) {
+        std::vector<std::unique_ptr<JsonFile>> out;
+        std::error_code ec;
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(folder, ec)) {
+            if (e.is_regular_file(ec) && e.path().extension() == ".json")
+                files.push_back(e.path());
+        }
+        std::sort(files.begin(), files.end());
+        for (const fs::path& path : files) {
+            std::string text;
+            if (!ReadWholeFile(path.string(), &text))
+                continue;
+            auto f = std::make_unique<JsonFile>();
+            f->name = path.filename().string();
+            Kiv::ParseJson(&f->doc, text.c_str(), text.size());
+            if (f->doc.HasParseError() || !f->doc.IsObject())
+                continue;
+            out.push_back(std::move(f));
+        }
+        if (any)
+            *any = !out.empty();
+        return out;
+    }
+
+    static bool IsDescriptor(const rapidjson::Document& d) {
+        return d.HasMember(ExContent::kDescriptorZip) || d.HasMember(ExContent::kDescriptorMd5);
+    }
+    static bool IsCatalogue(const rapidjson::Document& d) {
+        return d.HasMember(ExContent::kCatalogueList) || d.HasMember(ExContent::kCatalogueGames);
+    }
+
+    static bool isVersionFolder(const std::string& folder) {
+        for (const auto& f : IndexFiles(folder, nullptr)) {
+            if (IsDescriptor(f->doc) || IsCatalogue(f->doc))
+                return true;
+        }
+        return false;
+    }
+
+    // With a key: the ".sig" beside `path` must be a signature by it over the file's bytes.
+    void checkSignature(const std::string& path, const std::string& shown, const std::string& bytes) {
+        if (key_.empty())
+            return;
+        std::string sig;
+        std::error_code ec;
+        if (fs::exists(path + ExContent::kSignatureSuffix, ec))
+            ReadWholeFile(path + ExContent::kSignatureSuffix, &sig);
+        const ExSignature::Check check =
+            ExSignature::Verify(key_, bytes.data(), bytes.size(), sig.data(), sig.size());
+        if (check != ExSignature::Check::kOk)
+            add(shown, std::string(ExSignature::Describe(check)) + "; a device with this key refuses it");
+    }
+
+    void checkVersion(const std::string& folder, const std::string& prefix) {
+        std::set<std::string> listed;
+        bool sawCatalogue = false;
+        for (const auto& f : IndexFiles(folder, nullptr)) {
+            const std::string path = (fs::path(folder) / f->name).string();
+            std::string bytes;
+            ReadWholeFile(path, &bytes);
+            if (IsDescriptor(f->doc)) {
+                checkDescriptor(folder, prefix, *f);
+                checkSignature(path, prefix + f->name, bytes);
+            } else if (IsCatalogue(f->doc)) {
+                sawCatalogue = true;
+                checkCatalogue(folder, prefix, *f, &listed);
+                checkSignature(path, prefix + f->name, bytes);
+            }
+        }
+        // Folders of res/ that no catalogue names are left over from earlier publishes.
+        const fs::path res = fs::path(folder) / ExContent::kResourceFolder;
+        std::error_code ec;
+        if (!sawCatalogue || !fs::is_directory(res, ec))
+            return;
+        std::vector<std::string> folders;
+        for (const auto& e : fs::directory_iterator(res, ec)) {
+            if (e.is_directory(ec))
+                folders.push_back(e.path().filename().string());
+        }
+        std::sort(folders.begin(), folders.end());
+        for (const std::string& name : folders) {
+            if (!listed.count(name))
+                note(prefix + "res/" + name + "/", "is not named in the catalogue; no device fetches it");
+        }
+    }
+
+    void checkDescriptor(const std::string& folder, const std::string& prefix, const JsonFile& f) {
+        const std::string shown = prefix + f.name;
+        const rapidjson::Document& d = f.doc;
+        auto text = [&d](const char* key, std::string* out) {
+            auto it = d.FindMember(key);
+            if (it == d.MemberEnd() || !it->value.IsString())
+                return false;
+            *out = std::string(it->value.GetString(), it->value.GetStringLength());
+            return true;
+        };
+        std::string zip, md5, sha256;
+        if (!text(ExContent::kDescriptorZip, &zip) || zip.empty()) {
+            add(shown, "\"zip\" is missing or not a non-empty string; a device cannot fetch the package");
+            return;
+        }
+        const bool haveMd5 = text(ExContent::kDescriptorMd5, &md5);
+        if (!haveMd5)
+            add(shown, "\"md5\" is missing or not a string; a device cannot check the package");
+        else if (!IsLowerHex(md5, 32))
+            add(shown, "\"md5\" is not 32 lower-case hex digits; a device never matches it");
+        const bool haveSha256 = text(ExContent::kDescriptorSha256, &sha256);
+        if (d.HasMember(ExContent::kDescriptorSha256) && !haveSha256)
+            add(shown, "\"sha256\" is not a string");
+        if (!haveSha256 && !key_.empty())
+            add(shown, "has no \"sha256\"; a device with this key refuses the package");
+        if (!ExContent::IsInsideName(zip)) {
+            add(shown, "\"zip\" " + Quoted(zip) + " leaves the version folder");
+            return;
+        }
+        const fs::path package = fs::path(folder) / zip;
+        std::string bytes;
+        std::error_code ec;
+        if (!fs::is_regular_file(package, ec) || !ReadWholeFile(package.string(), &bytes)) {
+            add(shown, "names the package " + Quoted(zip) + ", but " + prefix + zip + " is missing");
+            return;
+        }
+        if (bytes.empty()) {
+            add(prefix + zip, "is empty; a device takes an empty download for a failure");
+            return;
+        }
+        if (haveMd5 && Md5(bytes) != md5)
+            add(shown, "\"md5\" is " + md5 + " but " + prefix + zip + " has " + Md5(bytes) +
+                           "; a device refuses the package");
+        if (haveSha256 && ExSignature::Sha256Hex(bytes.data(), bytes.size()) != sha256)
+            add(shown,
+                "\"sha256\" differs from " + prefix + zip + "'s; a device with a key refuses the package");
+    }
+
+    void checkCatalogue(const std::string& folder, const std::string& prefix, const JsonFile& f,
+                        std::set<std::string>* listed) {
+        const std::string shown = prefix + f.name;
+        const rapidjson::Document& d = f.doc;
+        auto url = d.FindMember(ExContent::kCatalogueUrl);
+        if (url == d.MemberEnd() || !url->value.IsString() || url->value.GetStringLength() == 0) {
+            add(shown, "\"url\" is missing or not a non-empty string; a device refuses the catalogue");
+        } else {
+            const std::string u(url->value.GetString(), url->value.GetStringLength());
+            if (u.rfind("http://", 0) != 0 && u.rfind("https://", 0) != 0)
+                add(shown, "\"url\" " + Quoted(u) + " is not an absolute http or https address");
+            else if (u.back() != '/')
+                add(shown,
+                    "\"url\" " + Quoted(u) + " does not end in \"/\"; a directory's address runs into it");
+        }
+        std::vector<std::string> names;
+        auto list = d.FindMember(ExContent::kCatalogueList);
+        if (list != d.MemberEnd()) {
+            if (!list->value.IsArray()) {
+                add(shown, "\"list\" is not an array; a device has no directory");
+            } else {
+                for (const auto& v : list->value.GetArray()) {
+                    if (!v.IsString()) {
+                        add(shown,
+                            "\"list\" holds a value that is not a name; a device refuses the catalogue");
+                        continue;
+                    }
+                    names.emplace_back(v.GetString(), v.GetStringLength());
+                }
+            }
+        }
+        std::set<std::string> seen;
+        for (const std::string& name : names) {
+            if (!seen.insert(name).second) {
+                add(shown, "\"list\" names " + Quoted(name) + " twice");
+                continue;
+            }
+            if (name.empty() || !ExContent::IsInsideName(name)) {
+                add(shown, "\"list\" names " + Quoted(name) +
+                               ", which a device skips (it leaves the resource folder)");
+                continue;
+            }
+            listed->insert(name);
+            const fs::path dir = fs::path(folder) / ExContent::kResourceFolder / name;
+            std::error_code ec;
+            if (!fs::is_directory(dir, ec)) {
+                add(shown,
+                    "\"list\" names " + Quoted(name) + ", but " + prefix + "res/" + name + "/ is missing");
+                continue;
+            }
+            checkDirectory(dir.string(), prefix + "res/" + name + "/");
+        }
+        auto games = d.FindMember(ExContent::kCatalogueGames);
+        if (games != d.MemberEnd()) {
+            if (!games->value.IsArray()) {
+                add(shown, "\"games\" is not an array; a device has no game");
+            } else {
+                size_t i = 0;
+                for (const auto& game : games->value.GetArray()) {
+                    const std::string at = "\"games\"[" + std::to_string(i++) + "]";
+                    if (!game.IsArray()) {
+                        add(shown, at + " is not an array of names; that game has no directory");
+                        continue;
+                    }
+                    for (const auto& v : game.GetArray()) {
+                        if (!v.IsString()) {
+                            add(shown,
+                                at + " holds a value that is not a name; a device refuses the catalogue");
+                            continue;
+                        }
+                        const std::string name(v.GetString(), v.GetStringLength());
+                        if (!seen.count(name))
+                            add(shown, at + " names " + Quoted(name) + ", which \"list\" does not hold");
+                    }
+                }
+            }
+        }
+        auto parallel = d.FindMember("parallel");
+        if (parallel != d.MemberEnd() && !parallel->value.IsInt())
+            add(shown, "\"parallel\" is not an integer; a device loads one file at a time");
+    }
+
+    void checkDirectory(const std::string& dir, const std::string& shown) {
+        const fs::path versionPath = fs::path(dir) / ExContent::kVersionFile;
+        const fs::path listsPath = fs::path(dir) / ExContent::kListsFile;
+        std::string versionText, listsText;
+        std::error_code ec;
+        const bool haveVersion =
+            fs::is_regular_file(versionPath, ec) && ReadWholeFile(versionPath.string(), &versionText);
+        const bool haveLists =
+            fs::is_regular_file(listsPath, ec) && ReadWholeFile(listsPath.string(), &listsText);
+        const int version = ExContent::LeadingInt(versionText.data(), versionText.size());
+        if (!haveVersion)
+            add(shown + ExContent::kVersionFile, "is missing; the directory fails on every device");
+        else if (version == 0)
+            add(shown + ExContent::kVersionFile, "holds no version other than 0");
+        if (!haveLists) {
+            add(shown + ExContent::kListsFile, "is missing; the directory fails on every device");
+            return;
+        }
+        checkSignature(listsPath.string(), shown + ExContent::kListsFile, listsText);
+        ExContent::Lists lists;
+        if (!ExContent::ReadLists(listsText.data(), listsText.size(), &lists)) {
+            add(shown + ExContent::kListsFile, "is empty; the directory fails on every device");
+            return;
+        }
+        if (haveVersion && lists.version != version)
+            add(shown + ExContent::kListsFile, "begins with version " + std::to_string(lists.version) +
+                                                   " but \"version\" holds " + std::to_string(version) +
+                                                   "; a device takes the directory for broken");
+        std::set<std::string> names;
+        for (const ExContent::ListsEntry& e : lists.entries) {
+            const std::string where = shown + ExContent::kListsFile;
+            if (!names.insert(e.name).second) {
+                add(where, "lists " + Quoted(e.name) + " twice");
+                continue;
+            }
+            if (ExContent::CheckName(e.name) != ExContent::NameFault::kNone ||
+                ExContent::IsReservedName(e.name)) {
+                add(where, "lists " + Quoted(e.name) + ", which no device installs");
+                continue;
+            }
+            if (!IsLowerHex(e.md5, 32)) {
+                add(where, "gives " + Quoted(e.name) + " the digest " + Quoted(e.md5) +
+                               ", not 32 lower-case hex digits; a device never matches it");
+                continue;
+            }
+            std::string bytes;
+            const fs::path file = fs::path(dir) / e.name;
+            if (!fs::is_regular_file(file, ec) || !ReadWholeFile(file.string(), &bytes)) {
+                add(shown + e.name,
+                    "is listed but missing; the directory fails on every device that needs it");
+                continue;
+            }
+            if (bytes.empty()) {
+                add(shown + e.name, "is empty; a device takes an empty download for a failure");
+                continue;
+            }
+            if (Md5(bytes) != e.md5)
+                add(shown + e.name, "has the digest " + Md5(bytes) + " but \"lists\" gives " + e.md5 +
+                                        "; a device refuses it");
+        }
+        // Files of the folder that "lists" does not name (other than the directory's own).
+        std::vector<std::string> stray;
+        for (auto it = fs::recursive_directory_iterator(dir, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (!it->is_regular_file(ec))
+                continue;
+            const std::string rel = fs::relative(it->path(), dir, ec).generic_string();
+            const bool signature = rel.size() > 4 &&
+                                   rel.compare(rel.size() - 4, 4, ExContent::kSignatureSuffix) == 0 &&
+                                   ExContent::IsReservedName(rel.substr(0, rel.size() - 4));
+            if (!ExContent::IsReservedName(rel) && !signature && !names.count(rel))
+                stray.push_back(rel);
+        }
+        std::sort(stray.begin(), stray.end());
+        for (const std::string& rel : stray)
+            note(shown + rel, "is not listed; no device fetches it");
+    }
+
+    std::string root_;
+    std::string key_;
+    std::vector<VerifyFinding> findings_;
+};
+
+}  // namespace
+
+std::string FindingLine(const VerifyFinding& f) {
+    return f.file + (f.fails ? ": " : ": note: ") + f.problem;
+}
+
+std::vector<VerifyFinding> VerifyTree(const std::string& publicDir, const std::string& publicKey) {
+    return Verifier(publicDir, publicKey).run();
+}
+
+int VerifyCommand(const std::vector<std::string>& args) {
+    std::string dir, keyText;
+    bool haveKey = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (IsHelp(a)) {
+            std::fputs(kHelp, stdout);
+            return kExitOk;
+        }
+        if (a == "--pubkey") {
+            if (i + 1 >= args.size())
+                return UsageError("verify", "--pubkey needs a value");
+            keyText = args[++i];
+            haveKey = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return UsageError("verify", "unknown option '" + a + "'");
+        } else if (!dir.empty()) {
+            return UsageError("verify", "more than one folder given");
+        } else {
+            dir = a;
+        }
+    }
+    if (dir.empty())
+        return UsageError("verify", "no folder given");
+    std::string key;
+    if (haveKey && !ExSignature::FromBase64(keyText, ExSignature::kPublicKeyBytes, &key))
+        return UsageError("verify", "--pubkey is not base64 of a 32-byte public key");
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec))
+        return Failure("verify", "'" + dir + "' is not a folder");
+    const std::vector<VerifyFinding> findings = VerifyTree(dir, key);
+    size_t failing = 0;
+    for (const VerifyFinding& f : findings) {
+        std::printf("%s\n", FindingLine(f).c_str());
+        failing += f.fails ? 1 : 0;
+    }
+    if (failing == 0) {
+        std::printf("exshell verify: %s: no findings%s\n", dir.c_str(),
+                    haveKey ? ", every signature verifies" : "");
+        return kExitOk;
+    }
+    std::printf("exshell verify: %s: %zu finding%s\n", dir.c_str(), failing, failing == 1 ? "" : "s");
+    return kExitFailure;
+}
+
+}  // namespace exshell
