@@ -13,6 +13,7 @@
 #include "platform/zip/ZipReader.h"
 #include "update/ContentFormat.h"
 #include "update/ExUtil.h"
+#include "update/FreeSpace.h"
 #include "update/Signature.h"
 
 namespace {
@@ -48,6 +49,11 @@ bool Install(const void* data, size_t size) {
 // scripts do not depend on it, so a failure costs a download and is only reported.
 void Keep(const std::string& path, const char* data, size_t size) {
     host::Files& files = host::Files::Get();
+    size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    // The durability barrier: what the script folder's unpacking wrote without a sync of its own
+    // reaches the disk before the record changes. The package itself is synced before its rename.
+    files.syncFileSystem(folder);
     if (!files.writeBytes(path, data, size)) {
         Kiv::Log::Error(KIV_TAG, "cannot keep the script package %s: %s", path.c_str(),
                         files.lastWriteError().c_str());
@@ -55,8 +61,7 @@ void Keep(const std::string& path, const char* data, size_t size) {
     }
     // The rename is the record that the package is whole; without the folder's sync a power loss
     // could undo it.
-    size_t slash = path.rfind('/');
-    files.syncDirectory(slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1));
+    files.syncDirectory(folder);
 }
 
 }  // namespace
@@ -128,6 +133,10 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
         return Fail(d.code, callback);
 
     const ExInit* init = ExInit::Get();
+    // A start killed while keeping a package left its temporary file beside the kept one.
+    const size_t slash = init->luaZipPath.rfind('/');
+    if (slash != std::string::npos)
+        host::Files::Get().removeStaleTemporaries(init->luaZipPath.substr(0, slash + 1));
     std::vector<uint8_t> local = host::Files::Get().readBytes(init->luaZipPath);
     if (!local.empty()) {
         Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5.............");
@@ -158,6 +167,12 @@ void ExLuaSource::onPackage(const char* data, size_t size, const Descriptor& d, 
         return Fail(6, callback);
     if (!Sha256Matches(data, size, d))
         return Fail(6, callback, url, ExSignature::kSha256Differs);
+    // Nothing installed is touched when the package would not fit.
+    if (ExFreeSpace::Room room = ExFreeSpace::Check(size); !room.enough) {
+        ExFreeSpace::Report(ExInit::Get()->luaZipPath, room);
+        callback(false);
+        return;
+    }
     Keep(ExInit::Get()->luaZipPath, data, size);
     callback(Install(data, size));
 }
