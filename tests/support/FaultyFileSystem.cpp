@@ -233,4 +233,14 @@ std::vector<std::string> TemporariesUnder(const std::string& dir) {
     return out;
 }
 
+std::string LeaveTemporary(const std::string& target, const std::string& content) {
+    host::FileSystem& real = *host::FileSystem::Real();
+    std::string temp;
+    int fd = real.createTemporary(target, &temp);
+    if (fd < 0)
+        return "";
+    bool written = real.writeAll(fd, content.data(), content.size());
+    return real.close(fd) && written ? temp : "";
+}
+
 }  // namespace testing_support

@@ -133,4 +133,9 @@ class FaultyFileSystem::Installed {
 // to `dir`; empty when none is left (or `dir` is missing).
 std::vector<std::string> TemporariesUnder(const std::string& dir);
 
+// What a process killed in the middle of an atomic write of `target` leaves behind: the temporary
+// file beside it, made by the real file system, holding `content` and never renamed. Returns its
+// path, or "" when it could not be made.
+std::string LeaveTemporary(const std::string& target, const std::string& content);
+
 }  // namespace testing_support
