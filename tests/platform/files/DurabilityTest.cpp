@@ -25,6 +25,7 @@ namespace {
 
 std::vector<Op> Ops(const std::vector<FaultyFileSystem::Entry>& journal) {
     std::vector<Op> ops;
+    ops.reserve(journal.size());
     for (const FaultyFileSystem::Entry& e : journal)
         ops.push_back(e.op);
     return ops;
