@@ -148,8 +148,9 @@ void BM_DownloadChain(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadChain)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// The share of the chain spent writing: the same 600 bodies written through the file utilities
-// (temporary file, sync, rename), without the network.
+// What the chain's writes cost when each file is synced on its own (temporary file, sync, rename),
+// as every write through the file utilities was before the chain left its files to one barrier:
+// the same 600 bodies, without the network.
 void BM_WritesOnly(benchmark::State& state) {
     Setup& s = Shared();
     std::string out = s.tmp.path() + "writes/";
@@ -165,6 +166,27 @@ void BM_WritesOnly(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
 }
 BENCHMARK(BM_WritesOnly)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The share of the chain spent writing as the chain writes now: 600 atomic writes left to the
+// barrier, then the one barrier that comes before the directory's version file.
+void BM_WritesAtBarrier(benchmark::State& state) {
+    Setup& s = Shared();
+    std::string out = s.tmp.path() + "writes/";
+    std::string body(kFileBytes, 'w');
+    host::Files& files = host::Files::Get();
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(out);
+        fs::create_directories(out);
+        state.ResumeTiming();
+        for (int i = 0; i < kFiles; ++i)
+            files.writeBytes(out + Name(i), body.data(), body.size(), host::Files::Durability::kAtBarrier);
+        if (!files.syncFileSystem(out))
+            state.SkipWithError("barrier failed");
+    }
+    state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
+}
+BENCHMARK(BM_WritesAtBarrier)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The peer: one curl process fetching the same 600 files one after another.
 void BM_CurlCommandLine(benchmark::State& state) {

@@ -1,4 +1,6 @@
-// Unpacking a package of 500 script files against the unzip tool on the same archive.
+// Unpacking a package of 500 script files against the unzip tool on the same archive, in one run.
+// The script folder is rebuilt at every start, so its files go to disk without a sync of their
+// own; the goal is at most 1.5 times the tool's time.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

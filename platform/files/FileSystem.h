@@ -1,5 +1,6 @@
-// The disk operations behind host::Files: two queries, whole-file reads, the steps of an atomic
-// write, and creating and removing folders and files. Every method may be called from any thread
+// The disk operations behind host::Files: queries, whole-file reads, the steps of an atomic
+// write, the barriers that make earlier writes durable, and creating and removing folders and
+// files. Every method may be called from any thread
 // at once. Real() is the process's own disk: one object, never deleted. Paths are used as given.
 // A failed step of an atomic write, or of a directory sync, leaves errno telling why.
 #pragma once
@@ -20,6 +21,12 @@ class FileSystem {
     // As stat sees the path (symbolic links followed).
     virtual bool isRegularFile(const std::string& path) = 0;
     virtual bool isDirectory(const std::string& path) = 0;
+    // The bytes an unprivileged writer may still use on the file system that holds `path`. False
+    // when the file system cannot be asked; `bytes` is then unchanged.
+    virtual bool freeSpace(const std::string& path, uint64_t* bytes) = 0;
+    // The entry names of the folder, without "." and "..", sub-folders with a trailing "/". False
+    // when the folder cannot be read; `names` then holds nothing useful.
+    virtual bool listDirectory(const std::string& path, std::vector<std::string>* names) = 0;
 
     // Reads the whole regular file at `path` into `out`. Returns false when it cannot be opened,
     // is not a regular file or a read fails; `out` then holds nothing useful.
@@ -27,9 +34,9 @@ class FileSystem {
     virtual bool readWhole(const std::string& path, std::vector<uint8_t>* out) = 0;
 
     // The steps of an atomic write. createTemporary makes a new file beside `path` with a unique
-    // name and mode 0666 less the umask, and returns its open descriptor with the name in `temp`,
-    // or -1. writeAll writes every byte or returns false; sync flushes the file to the disk;
-    // close releases the descriptor in every case and returns false when the close reported an
+    // name (one that IsTemporaryName accepts) and mode 0666 less the umask, and returns its open descriptor
+    // with the name in `temp`, or -1. writeAll writes every byte or returns false; sync flushes the file to
+    // the disk; close releases the descriptor in every case and returns false when the close reported an
     // error; rename replaces `to` with `from` in one step, or leaves both as they were.
     virtual int createTemporary(const std::string& path, std::string* temp) = 0;
     virtual bool writeAll(int fd, const void* data, size_t size) = 0;
@@ -39,6 +46,12 @@ class FileSystem {
     // Flushes the directory's own entries (names made, replaced or removed in it) to the disk, so
     // a rename into it outlasts a power loss. False when it cannot be opened or the flush failed.
     virtual bool syncDirectory(const std::string& path) = 0;
+    // Flushes every file and folder of the file system that holds `path` to the disk: the one
+    // barrier for atomic writes made without their own sync. False when it failed.
+    virtual bool syncFileSystem(const std::string& path) = 0;
+
+    // True for the file name (no folder) of a temporary file that createTemporary makes.
+    static bool IsTemporaryName(const std::string& name);
 
     // True when no file is there afterwards (also when there was none); false for a directory.
     virtual bool removeFile(const std::string& path) = 0;

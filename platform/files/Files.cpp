@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "platform/files/FileSystem.h"
@@ -26,6 +27,11 @@ bool IsAbsolute(const std::string& path) {
     return !path.empty() && path[0] == '/';
 }
 
+std::string FileName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // Per thread, so a write on one thread never reports the failure of another's.
 thread_local std::string t_lastWriteError;
 
@@ -42,6 +48,11 @@ struct Files::State {
     std::string packageRoot GUARDED_BY(mutex);  // ends in "/"
     std::string writablePath GUARDED_BY(mutex);
     std::vector<std::string> searchPaths GUARDED_BY(mutex);  // [0] is the package root
+    // The file names of temporary files of atomic writes between their create and their rename or
+    // removal, which removeStaleTemporaries must leave alone. Their random part makes the name
+    // alone tell them apart, however the folder was spelt.
+    mutable Mutex writingMutex;
+    std::multiset<std::string> writing GUARDED_BY(writingMutex);
     // Read on every operation from any thread; only tests ever change it.
     std::atomic<FileSystem*> fileSystem{FileSystem::Real()};
 };
@@ -144,19 +155,37 @@ std::vector<uint8_t> Files::readBytes(const std::string& name) const {
     return bytes;
 }
 
-bool Files::writeBytes(const std::string& path, const void* data, size_t size) const {
+bool Files::writeBytes(const std::string& path, const void* data, size_t size, Durability durability) const {
     if (path.empty() || path.back() == '/')
         return WriteFailed(path.empty() ? ENOENT : EISDIR);
     FileSystem& disk = this->disk();
     // The temporary file lives beside the target so the rename stays on one file system and
     // replaces the target in one step: readers see the old or the new file, never a part.
     std::string temp;
-    int fd = disk.createTemporary(path, &temp);
+    int fd;
+    {
+        // Registered before it exists, so a clean-up of the folder on another thread never takes
+        // it for stale.
+        MutexLock lock(state_->writingMutex);
+        fd = disk.createTemporary(path, &temp);
+        if (fd >= 0)
+            state_->writing.insert(FileName(temp));
+    }
     if (fd < 0)
         return WriteFailed(errno);
+    struct Unregister {
+        State* state;
+        const std::string& temp;
+        ~Unregister() {
+            MutexLock lock(state->writingMutex);
+            auto it = state->writing.find(FileName(temp));
+            if (it != state->writing.end())
+                state->writing.erase(it);
+        }
+    } unregister{state_, temp};
     // The first step to fail says why; the close and the clean-up may change errno after it.
     int error = 0;
-    bool ok = disk.writeAll(fd, data, size) && disk.sync(fd);
+    bool ok = disk.writeAll(fd, data, size) && (durability == Durability::kAtBarrier || disk.sync(fd));
     if (!ok)
         error = errno;
     if (!disk.close(fd) && ok) {
@@ -183,8 +212,42 @@ bool Files::syncDirectory(const std::string& path) const {
     return !path.empty() && disk().syncDirectory(path);
 }
 
-bool Files::writeText(const std::string& path, const std::string& text) const {
-    return writeBytes(path, text.data(), text.size());
+bool Files::syncFileSystem(const std::string& path) const {
+    return !path.empty() && disk().syncFileSystem(path);
+}
+
+bool Files::freeSpace(const std::string& path, uint64_t* bytes) const {
+    return !path.empty() && disk().freeSpace(path, bytes);
+}
+
+size_t Files::removeStaleTemporaries(const std::string& dir, bool withSubfolders) const {
+    if (dir.empty())
+        return 0;
+    FileSystem& disk = this->disk();
+    const std::string folder = WithSlash(dir);
+    std::vector<std::string> names;
+    if (!disk.listDirectory(folder, &names))
+        return 0;
+    size_t removed = 0;
+    for (const std::string& name : names) {
+        if (name.back() == '/') {
+            if (withSubfolders)
+                removed += removeStaleTemporaries(folder + name, true);
+            continue;
+        }
+        if (!FileSystem::IsTemporaryName(name))
+            continue;
+        const std::string path = folder + name;
+        // Held across the removal, so a write cannot create this very name in between.
+        MutexLock lock(state_->writingMutex);
+        if (state_->writing.count(name) == 0 && disk.removeFile(path))
+            ++removed;
+    }
+    return removed;
+}
+
+bool Files::writeText(const std::string& path, const std::string& text, Durability durability) const {
+    return writeBytes(path, text.data(), text.size(), durability);
 }
 
 bool Files::createDirectory(const std::string& path) const {

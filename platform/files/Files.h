@@ -45,10 +45,18 @@ class Files {
     std::string readText(const std::string& name) const;
     std::vector<uint8_t> readBytes(const std::string& name) const;
 
+    // How soon an atomic write reaches the disk. kSynced flushes the file before its rename, so the
+    // new file outlasts a power loss once the call returns. kAtBarrier leaves the flush to the
+    // caller's next syncFileSystem, which must come before any record that vouches for the file;
+    // the write is atomic all the same.
+    enum class Durability { kSynced, kAtBarrier };
+
     // Writes the whole file at the path as given (no search, no folders created): to a temporary
     // file in the same folder, then renamed over the target. Returns success.
-    bool writeBytes(const std::string& path, const void* data, size_t size) const;
-    bool writeText(const std::string& path, const std::string& text) const;
+    bool writeBytes(const std::string& path, const void* data, size_t size,
+                    Durability durability = Durability::kSynced) const;
+    bool writeText(const std::string& path, const std::string& text,
+                   Durability durability = Durability::kSynced) const;
     // Why the calling thread's latest writeBytes or writeText failed, as the system words it (for
     // example "No space left on device"); empty after one that succeeded.
     std::string lastWriteError() const;
@@ -56,6 +64,17 @@ class Files {
     // that commits a record, so a power loss cannot undo the rename yet keep what depends on it.
     // Returns success.
     bool syncDirectory(const std::string& path) const;
+    // The durability barrier: flushes everything written so far to the file system that holds
+    // `path` (a file or folder that exists). Returns success.
+    bool syncFileSystem(const std::string& path) const;
+    // Bytes still free for the app on the file system that holds `path`; false when it cannot be
+    // asked.
+    bool freeSpace(const std::string& path, uint64_t* bytes) const;
+    // Removes the temporary files that atomic writes left in the folder (and, with
+    // `withSubfolders`, below it) when the process died between create and rename. Temporaries of
+    // writes still running in this process stay. Other files, including partial downloads kept
+    // under names of their own, are never touched. Returns how many were removed.
+    size_t removeStaleTemporaries(const std::string& dir, bool withSubfolders = false) const;
 
     // With missing parents; true when the directory exists afterwards.
     bool createDirectory(const std::string& path) const;

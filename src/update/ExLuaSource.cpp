@@ -18,6 +18,7 @@
 #include "platform/zip/ZipReader.h"
 #include "update/ContentFormat.h"
 #include "update/ExUtil.h"
+#include "update/FreeSpace.h"
 #include "update/Signature.h"
 
 namespace {
@@ -207,8 +208,12 @@ Outcome Install(host::ZipReader* archive, const std::string& dir, const std::str
     }
     // The log names the files where they will be once installed.
     Swap swap = Swap::Failed;
-    if (!ExUtil::Get()->unzip(archive, at.scripts + "/", dir))
+    if (!ExUtil::Get()->unzip(archive, at.scripts + "/", dir)) {
+        // The durability barrier: the staged scripts were written without a sync of their own and
+        // reach the disk before the swap makes them the scripts (the staged package is synced).
+        files.syncFileSystem(at.stage);
         swap = SwapIn(at, dir);
+    }
     out.installed = swap == Swap::Done;
     if (out.installed && keep) {
         if (beforeKeep)
@@ -385,6 +390,10 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
         return;
     }
 
+    // A start killed while keeping a package left its temporary file beside the kept one.
+    const size_t slash = init->luaZipPath.rfind('/');
+    if (slash != std::string::npos)
+        files.removeStaleTemporaries(init->luaZipPath.substr(0, slash + 1));
     std::vector<uint8_t> local = files.readBytes(init->luaZipPath);
     if (init->luaRollback && !local.empty()) {
         SafeState state = LoadState(at);
@@ -438,6 +447,12 @@ void ExLuaSource::onPackage(const char* data, size_t size, const Descriptor& d, 
         return Fail(6, callback);
     if (!Sha256Matches(data, size, d))
         return Fail(6, callback, url, ExSignature::kSha256Differs);
+    // Nothing installed is touched when the package would not fit.
+    if (ExFreeSpace::Room room = ExFreeSpace::Check(size); !room.enough) {
+        ExFreeSpace::Report(ExInit::Get()->luaZipPath, room);
+        callback(false);
+        return;
+    }
     const ExInit* init = ExInit::Get();
     if (!SafeSwitches()) {
         callback(InstallBytes(data, size, true).installed);

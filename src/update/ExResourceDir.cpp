@@ -17,6 +17,7 @@
 #include "update/ContentFormat.h"
 #include "update/ExResource.h"
 #include "update/ExUtil.h"
+#include "update/FreeSpace.h"
 #include "update/Signature.h"
 
 // What parallel mode keeps: the worker of the local check and its results, and the downloads of
@@ -93,6 +94,8 @@ void ExResourceDir::preload(std::function<void(bool)> callback) {
     preloadCallback_ = std::move(callback);
     preloading_ = true;
     host::Files::Get().createDirectory(localFolder_);
+    // A start killed in the middle of a write left its temporary file in the folder.
+    host::Files::Get().removeStaleTemporaries(localFolder_, true);
     ExUtil::Get()->requestURL(remoteBase_ + ExContent::kVersionFile,
                               [this, alive = lifetime_.token()](const char* data, size_t size) {
                                   if (alive.alive())
@@ -385,11 +388,21 @@ bool ExResourceDir::takeItem(const char* data, size_t size, const std::string& u
     }
     // A listed name may carry folders; they are created under the local folder only (names that
     // would leave it were dropped when the list was read).
-    size_t slash = item.name.rfind('/');
-    if (slash != std::string::npos)
-        host::Files::Get().createDirectory(localFolder_ + item.name.substr(0, slash));
-    bool written = host::Files::Get().writeBytes(localFolder_ + item.name, data, size);
+    // A body that would not fit fails as a failed write does, before anything is written.
+    const ExFreeSpace::Room room = ExFreeSpace::Check(size);
+    bool written = false;
+    if (room.enough) {
+        size_t slash = item.name.rfind('/');
+        if (slash != std::string::npos)
+            host::Files::Get().createDirectory(localFolder_ + item.name.substr(0, slash));
+        // Verified by its digest and re-checked whenever the version changes, the file needs no
+        // sync of its own: the barrier before the version file covers it.
+        written = host::Files::Get().writeBytes(localFolder_ + item.name, data, size,
+                                                host::Files::Durability::kAtBarrier);
+    }
     Kiv::Log::Verbose(KIV_TAG, "load item %s/%s ok %d", name_.c_str(), item.name.c_str(), written ? 1 : 0);
+    if (!room.enough)
+        ExFreeSpace::Report(localFolder_ + item.name, room);
     if (!written) {
         // Going on would end with a version file that claims a file which is not there.
         state_ = kFailed;
@@ -421,8 +434,11 @@ void ExResourceDir::setLoadOK() {
     nextItem_ = static_cast<int>(items_.size());
     removePartials();
     host::Files& files = host::Files::Get();
-    // The version file vouches for the files beside it; its rename must outlast a power loss.
-    if (files.writeText(localFolder_ + ExContent::kVersionFile, Kiv::ToString<int>(remoteVersion_)))
+    // The version file vouches for the files beside it, which were written without a sync of their
+    // own: they reach the disk first, or no version is written and the next start checks them
+    // again. Its own rename must outlast a power loss too.
+    if (files.syncFileSystem(localFolder_) &&
+        files.writeText(localFolder_ + ExContent::kVersionFile, Kiv::ToString<int>(remoteVersion_)))
         files.syncDirectory(localFolder_);
     localVersion_ = remoteVersion_;
 }

@@ -242,7 +242,10 @@ bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir, const std::
             return true;
         if (bytes.empty())
             continue;
-        bool written = files.writeBytes(path, bytes.data(), bytes.size());
+        // The folder is rebuilt from the kept package at every start, so its files need no sync of
+        // their own; the barrier before the swap flushes them.
+        bool written =
+            files.writeBytes(path, bytes.data(), bytes.size(), host::Files::Durability::kAtBarrier);
         Kiv::Log::Verbose(KIV_TAG, "write file:%s", shown.c_str());
         // A file that could not be written (for instance, its folder entry was missing) means the
         // folder does not hold the package: never report that as unpacked.

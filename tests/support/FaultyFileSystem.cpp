@@ -12,9 +12,9 @@ namespace fs = std::filesystem;
 namespace testing_support {
 
 const char* FaultyFileSystem::Name(Op op) {
-    static const char* const kNames[kOps] = {"Read",       "Create",       "Write",      "Sync",
-                                             "Close",      "Rename",       "RemoveFile", "CreateDirectory",
-                                             "RemoveTree", "SyncDirectory"};
+    static const char* const kNames[kOps] = {
+        "Read",       "Create",          "Write",      "Sync",          "Close",         "Rename",
+        "RemoveFile", "CreateDirectory", "RemoveTree", "SyncDirectory", "SyncFileSystem"};
     return kNames[static_cast<size_t>(op)];
 }
 
@@ -38,6 +38,17 @@ void FaultyFileSystem::failNthMutation(int n, bool sticky) {
 void FaultyFileSystem::clearFault() {
     host::MutexLock lock(mutex_);
     armed_ = false;
+}
+
+void FaultyFileSystem::setFreeSpace(uint64_t bytes) {
+    host::MutexLock lock(mutex_);
+    fakeFreeSpace_ = true;
+    freeSpace_ = bytes;
+}
+
+void FaultyFileSystem::realFreeSpace() {
+    host::MutexLock lock(mutex_);
+    fakeFreeSpace_ = false;
 }
 
 int FaultyFileSystem::count(Op op) const {
@@ -107,6 +118,21 @@ bool FaultyFileSystem::isRegularFile(const std::string& path) {
 
 bool FaultyFileSystem::isDirectory(const std::string& path) {
     return real_.isDirectory(path);
+}
+
+bool FaultyFileSystem::freeSpace(const std::string& path, uint64_t* bytes) {
+    {
+        host::MutexLock lock(mutex_);
+        if (fakeFreeSpace_) {
+            *bytes = freeSpace_;
+            return true;
+        }
+    }
+    return real_.freeSpace(path, bytes);
+}
+
+bool FaultyFileSystem::listDirectory(const std::string& path, std::vector<std::string>* names) {
+    return real_.listDirectory(path, names);
 }
 
 bool FaultyFileSystem::readWhole(const std::string& path, std::string* out) {
@@ -182,6 +208,10 @@ bool FaultyFileSystem::syncDirectory(const std::string& path) {
     return !fails(Op::SyncDirectory, path) && real_.syncDirectory(path);
 }
 
+bool FaultyFileSystem::syncFileSystem(const std::string& path) {
+    return !fails(Op::SyncFileSystem, path) && real_.syncFileSystem(path);
+}
+
 FaultyFileSystem::Installed::Installed() {
     host::TestHooks::UseFileSystem(&fs_);
 }
@@ -201,6 +231,16 @@ std::vector<std::string> TemporariesUnder(const std::string& dir) {
             out.push_back(fs::relative(it->path(), dir).string());
     }
     return out;
+}
+
+std::string LeaveTemporary(const std::string& target, const std::string& content) {
+    host::FileSystem& real = *host::FileSystem::Real();
+    std::string temp;
+    int fd = real.createTemporary(target, &temp);
+    if (fd < 0)
+        return "";
+    bool written = real.writeAll(fd, content.data(), content.size());
+    return real.close(fd) && written ? temp : "";
 }
 
 }  // namespace testing_support

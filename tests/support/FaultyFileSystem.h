@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,8 +21,8 @@ namespace testing_support {
 
 class FaultyFileSystem : public host::FileSystem {
   public:
-    // The kinds of operation, counted separately. Queries (isRegularFile, isDirectory) are
-    // never counted nor failed.
+    // The kinds of operation, counted separately. Queries (isRegularFile, isDirectory,
+    // freeSpace, listDirectory) are never counted nor failed.
     enum class Op {
         Read,
         Create,
@@ -32,9 +33,10 @@ class FaultyFileSystem : public host::FileSystem {
         RemoveFile,
         CreateDirectory,
         RemoveTree,
-        SyncDirectory
+        SyncDirectory,
+        SyncFileSystem
     };
-    static constexpr size_t kOps = 10;
+    static constexpr size_t kOps = 11;
     static const char* Name(Op op);
 
     // Makes the nth operation of `op` (1 for the first since construction) fail; with `sticky`,
@@ -43,6 +45,11 @@ class FaultyFileSystem : public host::FileSystem {
     // The same, counting every mutating operation (all but Read) together.
     void failNthMutation(int n, bool sticky = false);
     void clearFault();
+
+    // From now on freeSpace reports `bytes` for every path, as a nearly full disk would;
+    // realFreeSpace goes back to asking the disk.
+    void setFreeSpace(uint64_t bytes);
+    void realFreeSpace();
 
     // Operations run since construction, failed ones included.
     int count(Op op) const;
@@ -67,11 +74,13 @@ class FaultyFileSystem : public host::FileSystem {
 
     bool isRegularFile(const std::string& path) override;
     bool isDirectory(const std::string& path) override;
+    bool freeSpace(const std::string& path, uint64_t* bytes) override;
+    bool listDirectory(const std::string& path, std::vector<std::string>* names) override;
     bool readWhole(const std::string& path, std::string* out) override;
     bool readWhole(const std::string& path, std::vector<uint8_t>* out) override;
     // A failed create makes no file; a failed write writes the first half of the bytes; a failed
-    // close still releases the descriptor; a failed rename, removal, folder creation or folder
-    // sync changes nothing on disk.
+    // close still releases the descriptor; a failed rename, removal, folder creation, folder sync
+    // or file system sync changes nothing on disk.
     int createTemporary(const std::string& path, std::string* temp) override;
     bool writeAll(int fd, const void* data, size_t size) override;
     bool sync(int fd) override;
@@ -81,6 +90,7 @@ class FaultyFileSystem : public host::FileSystem {
     bool createDirectories(const std::string& path) override;
     bool removeTree(const std::string& path) override;
     bool syncDirectory(const std::string& path) override;
+    bool syncFileSystem(const std::string& path) override;
 
   private:
     // Counts and records one operation of `op` on `path`; true when it is to fail.
@@ -98,6 +108,8 @@ class FaultyFileSystem : public host::FileSystem {
     Op target_ GUARDED_BY(mutex_) = Op::Read;
     int nth_ GUARDED_BY(mutex_) = 0;
     bool sticky_ GUARDED_BY(mutex_) = false;
+    bool fakeFreeSpace_ GUARDED_BY(mutex_) = false;
+    uint64_t freeSpace_ GUARDED_BY(mutex_) = 0;
 
     std::vector<Entry> journal_ GUARDED_BY(mutex_);
     // Descriptor to the target of its write.
@@ -120,5 +132,10 @@ class FaultyFileSystem::Installed {
 // Every file below `dir` whose name marks it as the temporary file of an atomic write, relative
 // to `dir`; empty when none is left (or `dir` is missing).
 std::vector<std::string> TemporariesUnder(const std::string& dir);
+
+// What a process killed in the middle of an atomic write of `target` leaves behind: the temporary
+// file beside it, made by the real file system, holding `content` and never renamed. Returns its
+// path, or "" when it could not be made.
+std::string LeaveTemporary(const std::string& target, const std::string& content);
 
 }  // namespace testing_support
