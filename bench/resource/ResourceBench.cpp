@@ -214,6 +214,90 @@ void BM_CurlCommandLine(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlCommandLine)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// The side-by-side run in real time: every request waits 40 ms at the server (a mobile round
+// trip) and frames come at 60 a second, for the chain (one at a time and "parallel": 8) and for
+// curl (one by one and --parallel-max 8) through the same server. One run takes about a minute,
+// so it is registered only with EXSHELL_BENCH_LATENCY=1 in the environment; CI's short run skips
+// it.
+constexpr double kLatencySeconds = 0.04;
+
+void DelayEveryFile(Setup& s, bool on) {
+    for (int i = 0; i < kFiles; ++i) {
+        if (on)
+            s.server->setFault("/res/big/" + Name(i),
+                               testing_support::HttpFault::StallHeaders(kLatencySeconds));
+        else
+            s.server->clearFault("/res/big/" + Name(i));
+    }
+}
+
+bool PumpRealTime(const std::function<bool()>& done) {
+    auto next = std::chrono::steady_clock::now();
+    auto until = next + std::chrono::seconds(300);
+    while (!done()) {
+        if (next > until)
+            return false;
+        next += std::chrono::microseconds(16667);
+        std::this_thread::sleep_until(next);
+        host::FrameLoop::Get().step(1);
+    }
+    return true;
+}
+
+void BM_DownloadChainLatency(benchmark::State& state) {
+    Setup& s = Shared();
+    for (auto _ : state) {
+        state.PauseTiming();
+        DelayEveryFile(s, false);
+        fs::remove_all(s.local());
+        if (!s.preload(nullptr, int(state.range(0))))
+            state.SkipWithError("preload did not finish");
+        DelayEveryFile(s, true);
+        state.ResumeTiming();
+        ExResource::Get()->tryLoadGame(0);
+        ExResourceDir* dir = ExResource::Get()->directory(0);
+        if (!PumpRealTime([dir] { return dir->getState() != ExResourceDir::kIdle; }) ||
+            dir->getState() != ExResourceDir::kLoaded)
+            state.SkipWithError("download chain failed");
+    }
+    DelayEveryFile(s, false);
+}
+
+void BM_CurlLatency(benchmark::State& state) {
+    Setup& s = Shared();
+    std::string out = s.tmp.path() + "curl/";
+    std::string config = s.tmp.path() + "curl.cfg";
+    {
+        std::ofstream cfg(config);
+        for (int i = 0; i < kFiles; ++i) {
+            cfg << "url = \"" << s.server->url("/res/big/" + Name(i)) << "\"\n";
+            cfg << "output = \"" << out << Name(i) << "\"\n";
+        }
+    }
+    std::string command = "curl -s -f --create-dirs -K '" + config + "'";
+    if (state.range(0) > 1)
+        command += " --parallel --parallel-max " + std::to_string(state.range(0));
+    DelayEveryFile(s, true);
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(out);
+        state.ResumeTiming();
+        if (std::system(command.c_str()) != 0)
+            state.SkipWithError("curl failed");
+    }
+    DelayEveryFile(s, false);
+}
+
+[[maybe_unused]] const bool kLatencyRegistered = [] {
+    const char* on = std::getenv("EXSHELL_BENCH_LATENCY");
+    if (!on || std::string(on) != "1")
+        return false;
+    for (auto* b : {benchmark::RegisterBenchmark("BM_DownloadChainLatency", BM_DownloadChainLatency),
+                    benchmark::RegisterBenchmark("BM_CurlLatency", BM_CurlLatency)})
+        b->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+    return true;
+}();
+
 }  // namespace
 
 BENCHMARK_MAIN();
