@@ -28,6 +28,7 @@
 #include "platform/testing/TestHooks.h"
 #include "support/Frames.h"
 #include "support/Process.h"
+#include "support/PublishedTree.h"
 #include "support/TestCert.h"
 #include "support/TestSupport.h"
 
@@ -253,7 +254,8 @@ TEST_F(NginxServe, FirstInstallAndIncrementalUpdate) {
         EXPECT_EQ(installed("b.txt"), "first b\n");
         EXPECT_EQ(installed("ui/button.txt"), "a file in a subfolder\n");
         const std::string first = nginx_.accessLog().substr(before);
-        EXPECT_EQ(Count(first, "GET /1/game.zip "), 1u) << first;
+        const std::string package = "GET /1/" + testing_support::PublishedPackage(public_ + "/1/") + " ";
+        EXPECT_EQ(Count(first, package), 1u) << first;
         EXPECT_EQ(Count(first, "GET /1/res/common/ui%2fbutton.txt "), 1u) << first;
         EXPECT_EQ(Count(first, "\" 200 "), Count(first, "\n")) << "every request answered 200\n" << first;
 
@@ -266,7 +268,7 @@ TEST_F(NginxServe, FirstInstallAndIncrementalUpdate) {
         EXPECT_EQ(Count(second, "GET /1/res/common/b.txt "), 1u) << second;
         EXPECT_EQ(Count(second, "GET /1/res/common/a.png "), 0u) << second;
         EXPECT_EQ(Count(second, "GET /1/res/common/ui%2fbutton.txt "), 0u) << second;
-        EXPECT_EQ(Count(second, "GET /1/game.zip "), 0u) << "the unchanged package is kept\n" << second;
+        EXPECT_EQ(Count(second, package), 0u) << "the unchanged package is kept\n" << second;
     }
 }
 
@@ -276,11 +278,15 @@ TEST_F(NginxServe, SendsLengthsCacheLifeAndRanges) {
     std::string base64, error;
     ASSERT_TRUE(exshell::WriteNewKeyPair(work_.path() + "key", &base64, &error)) << error;
     publish(false, work_.path() + "key");
-    // A package named by its digest, as a publish that names packages so would write it.
+    // The package as published, named by its digest; beside it copies under a fixed name (as an
+    // older publish wrote it) and under a digest name without an extension.
+    const std::string digestNamed = "/1/" + testing_support::PublishedPackage(public_ + "/1/");
     std::string zip;
-    ASSERT_TRUE(exshell::ReadWholeFile(public_ + "/1/game.zip", &zip));
-    const std::string digestNamed = "/1/scripts-" + Md5(zip) + ".zip";
-    ASSERT_TRUE(exshell::WriteWholeFile(public_ + digestNamed, zip));
+    ASSERT_TRUE(exshell::ReadWholeFile(public_ + digestNamed, &zip));
+    ASSERT_EQ(digestNamed, "/1/scripts-" + Md5(zip) + ".zip");
+    ASSERT_TRUE(exshell::WriteWholeFile(public_ + "/1/game.zip", zip));
+    const std::string bareDigestNamed = "/1/scripts-" + Md5(zip);
+    ASSERT_TRUE(exshell::WriteWholeFile(public_ + bareDigestNamed, zip));
 
     const std::string shortLife = "public, max-age=60", revalidate = "no-cache",
                       forGood = "public, max-age=31536000, immutable";
@@ -299,6 +305,7 @@ TEST_F(NginxServe, SendsLengthsCacheLifeAndRanges) {
         {"/1/res/common/ui%2fbutton.txt", revalidate},
         {"/1/game.zip", revalidate},
         {digestNamed, forGood},
+        {bareDigestNamed, forGood},
     };
     httplib::Client http("127.0.0.1", nginx_.httpPort());
     httplib::SSLClient https("127.0.0.1", nginx_.httpsPort());
