@@ -8,9 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/ExGame.h"
@@ -21,6 +26,7 @@
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "platform/image/ImageLoader.h"
+#include "platform/log/LogCapture.h"
 #include "platform/scene/GlView.h"
 #include "platform/scene/Node.h"
 #include "platform/scene/SceneManager.h"
@@ -28,8 +34,10 @@
 #include "platform/testing/TestHooks.h"
 #include "support/Frames.h"
 #include "support/Process.h"
+#include "support/PublishedTree.h"
 #include "support/TestCert.h"
 #include "support/TestSupport.h"
+#include "update/ContentFormat.h"
 
 namespace fs = std::filesystem;
 
@@ -141,6 +149,188 @@ class Nginx {
     std::unique_ptr<testing_support::ChildProcess> process_;
 };
 
+// A loopback HTTP/1.1 proxy in front of a server that breaks one download off: the first response
+// to a GET of `path` is passed on only up to `cutAt` bytes of its body, then the connection is
+// closed, as a network that drops a phone's connection would. Every other exchange is passed on
+// whole, one request at a time per connection, which is how the device's client talks. Started and
+// stopped by the test's thread; a thread of its own accepts, and one per connection relays.
+class CuttingProxy {
+  public:
+    CuttingProxy(int upstream, std::string path, size_t cutAt)
+        : upstream_(upstream), path_(std::move(path)), cutAt_(cutAt) {}
+    ~CuttingProxy() { stop(); }
+    CuttingProxy(const CuttingProxy&) = delete;
+    CuttingProxy& operator=(const CuttingProxy&) = delete;
+
+    bool start() {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listen_, 16) != 0 || getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+        return true;
+    }
+    void stop() {
+        if (listen_ < 0)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            shutdown(listen_, SHUT_RDWR);
+            for (int fd : open_)
+                shutdown(fd, SHUT_RDWR);
+        }
+        if (acceptor_.joinable())
+            acceptor_.join();
+        for (std::thread& t : relays_)
+            t.join();
+        relays_.clear();
+        close(listen_);
+        listen_ = -1;
+    }
+
+    int port() const { return port_; }
+    // The request heads sent for `path`, in order.
+    std::vector<std::string> heads() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return heads_;
+    }
+
+  private:
+    void acceptLoop() {
+        for (;;) {
+            const int fd = accept(listen_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            if (!track(fd)) {
+                close(fd);
+                return;
+            }
+            relays_.emplace_back([this, fd] { relay(fd); });
+        }
+    }
+
+    // False once the proxy is stopping (the descriptor is then not taken).
+    bool track(int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_)
+            return false;
+        open_.push_back(fd);
+        return true;
+    }
+    void release(int fd) {
+        if (fd < 0)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+        }
+        close(fd);
+    }
+
+    static bool ReadSome(int fd, std::string* into) {
+        char buffer[16384];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return false;
+        into->append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    static bool SendAll(int fd, const char* data, size_t size) {
+        while (size > 0) {
+            const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads until `text` holds a whole head; its length with the blank line, or 0 when the peer
+    // closed first.
+    static size_t ReadHead(int fd, std::string* text) {
+        size_t end;
+        while ((end = text->find("\r\n\r\n")) == std::string::npos) {
+            if (!ReadSome(fd, text))
+                return 0;
+        }
+        return end + 4;
+    }
+    static size_t ContentLength(std::string head) {
+        std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+        const size_t at = head.find("\r\ncontent-length:");
+        return at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 17, nullptr, 10);
+    }
+
+    void relay(int client) {
+        int server = -1;
+        std::string fromClient;
+        for (;;) {
+            const size_t headSize = ReadHead(client, &fromClient);
+            if (headSize == 0)
+                break;
+            const std::string head = fromClient.substr(0, headSize);
+            fromClient.erase(0, headSize);
+            if (server < 0) {
+                server = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<uint16_t>(upstream_));
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (server < 0 || !track(server)) {
+                    if (server >= 0)
+                        close(server);
+                    server = -1;
+                    break;
+                }
+                if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+                    break;
+            }
+            const std::string line = "GET " + path_ + " ";
+            const bool asked = head.compare(0, line.size(), line) == 0;
+            bool cut = false;
+            if (asked) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                heads_.push_back(head);
+                cut = !cutDone_;
+                cutDone_ = true;
+            }
+            if (!SendAll(server, head.data(), head.size()))
+                break;
+            std::string answer;
+            const size_t answerHead = ReadHead(server, &answer);
+            if (answerHead == 0)
+                break;
+            const size_t length = ContentLength(answer.substr(0, answerHead));
+            const size_t pass = answerHead + (cut ? std::min(cutAt_, length) : length);
+            while (answer.size() < pass && ReadSome(server, &answer)) {
+            }
+            if (answer.size() < pass || !SendAll(client, answer.data(), pass) || cut)
+                break;
+        }
+        release(server);
+        release(client);
+    }
+
+    const int upstream_;
+    const std::string path_;
+    const size_t cutAt_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::thread acceptor_;
+    std::vector<std::thread> relays_;  // the acceptor's until it has ended
+    mutable std::mutex mutex_;
+    bool stopping_ = false;
+    bool cutDone_ = false;
+    std::vector<int> open_;
+    std::vector<std::string> heads_;
+};
+
 class NginxServe : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -197,13 +387,16 @@ class NginxServe : public ::testing::Test {
 
     // A real start through the core against the server, then the game's one resource download,
     // as a game's scripts ask for it. True once the download reached 100%.
-    bool boot(bool https) {
+    bool boot(bool https) { return start(url(https), https) && load(); }
+
+    // A real start through the core against `base`, up to the main script's preload answer.
+    bool start(const std::string& base, bool https) {
         testing_support::ResetEngine();
         host::ImageLoader::Get().clearCache();
         host::TestHooks::ResetResourceCatalogue();
         host::HttpClient::Get().setCaFile(https ? cert_.caFile : "");
         app_.write("init/init.json",
-                   R"({"url": ")" + url(https) +
+                   R"({"url": ")" + base +
                        R"(", "version": "1", "lua_hot": true, "lua_config": "lua_config.json",)" +
                        R"( "res_hot": true, "res_config": "res_config.json"})");
         host::Files::Get().setPackageRoot(app_.path());
@@ -213,16 +406,29 @@ class NginxServe : public ::testing::Test {
         engine->executeString("preloaded = nil");
         host::SceneManager::Get().runWithScene(host::Scene::create());
         ExGame::Get()->run();
-        auto global = [engine](const char* code) { return engine->executeString(code); };
         if (!testing_support::PumpUntil([&] { return global("return preloaded and 1 or 0") == 1; }, 30)) {
             ADD_FAILURE() << "the start did not reach the main script's preload answer";
             return false;
         }
         EXPECT_EQ(global("return preloaded:find('preload,ok', 1, true) and 1 or 0"), 1);
-        global("ExCallC('@R,load,0')");
-        return testing_support::PumpUntil(
-            [&] { return global("return tonumber(ExCallC('@R,get%25,0'))") == 100; }, 30);
+        return true;
     }
+
+    // The game's one resource download, as a game's scripts ask for it, until it reached 100% (true)
+    // or `stop` holds (false).
+    bool load(const std::function<bool()>& stop = [] { return false; }) {
+        global("ExCallC('@R,load,0')");
+        bool complete = false;
+        testing_support::PumpUntil(
+            [&] {
+                complete = global("return tonumber(ExCallC('@R,get%25,0'))") == 100;
+                return complete || stop();
+            },
+            30);
+        return complete;
+    }
+
+    int global(const char* code) { return host::ScriptEngine::Get()->executeString(code); }
 
     std::string installed(const std::string& rel) const {
         std::string s;
@@ -253,7 +459,8 @@ TEST_F(NginxServe, FirstInstallAndIncrementalUpdate) {
         EXPECT_EQ(installed("b.txt"), "first b\n");
         EXPECT_EQ(installed("ui/button.txt"), "a file in a subfolder\n");
         const std::string first = nginx_.accessLog().substr(before);
-        EXPECT_EQ(Count(first, "GET /1/game.zip "), 1u) << first;
+        const std::string package = "GET /1/" + testing_support::PublishedPackage(public_ + "/1/") + " ";
+        EXPECT_EQ(Count(first, package), 1u) << first;
         EXPECT_EQ(Count(first, "GET /1/res/common/ui%2fbutton.txt "), 1u) << first;
         EXPECT_EQ(Count(first, "\" 200 "), Count(first, "\n")) << "every request answered 200\n" << first;
 
@@ -266,7 +473,7 @@ TEST_F(NginxServe, FirstInstallAndIncrementalUpdate) {
         EXPECT_EQ(Count(second, "GET /1/res/common/b.txt "), 1u) << second;
         EXPECT_EQ(Count(second, "GET /1/res/common/a.png "), 0u) << second;
         EXPECT_EQ(Count(second, "GET /1/res/common/ui%2fbutton.txt "), 0u) << second;
-        EXPECT_EQ(Count(second, "GET /1/game.zip "), 0u) << "the unchanged package is kept\n" << second;
+        EXPECT_EQ(Count(second, package), 0u) << "the unchanged package is kept\n" << second;
     }
 }
 
@@ -276,11 +483,15 @@ TEST_F(NginxServe, SendsLengthsCacheLifeAndRanges) {
     std::string base64, error;
     ASSERT_TRUE(exshell::WriteNewKeyPair(work_.path() + "key", &base64, &error)) << error;
     publish(false, work_.path() + "key");
-    // A package named by its digest, as a publish that names packages so would write it.
+    // The package as published, named by its digest; beside it copies under a fixed name (as an
+    // older publish wrote it) and under a digest name without an extension.
+    const std::string digestNamed = "/1/" + testing_support::PublishedPackage(public_ + "/1/");
     std::string zip;
-    ASSERT_TRUE(exshell::ReadWholeFile(public_ + "/1/game.zip", &zip));
-    const std::string digestNamed = "/1/scripts-" + Md5(zip) + ".zip";
-    ASSERT_TRUE(exshell::WriteWholeFile(public_ + digestNamed, zip));
+    ASSERT_TRUE(exshell::ReadWholeFile(public_ + digestNamed, &zip));
+    ASSERT_EQ(digestNamed, "/1/scripts-" + Md5(zip) + ".zip");
+    ASSERT_TRUE(exshell::WriteWholeFile(public_ + "/1/game.zip", zip));
+    const std::string bareDigestNamed = "/1/scripts-" + Md5(zip);
+    ASSERT_TRUE(exshell::WriteWholeFile(public_ + bareDigestNamed, zip));
 
     const std::string shortLife = "public, max-age=60", revalidate = "no-cache",
                       forGood = "public, max-age=31536000, immutable";
@@ -299,6 +510,7 @@ TEST_F(NginxServe, SendsLengthsCacheLifeAndRanges) {
         {"/1/res/common/ui%2fbutton.txt", revalidate},
         {"/1/game.zip", revalidate},
         {digestNamed, forGood},
+        {bareDigestNamed, forGood},
     };
     httplib::Client http("127.0.0.1", nginx_.httpPort());
     httplib::SSLClient https("127.0.0.1", nginx_.httpsPort());
@@ -337,11 +549,57 @@ TEST_F(NginxServe, SendsLengthsCacheLifeAndRanges) {
     }
 }
 
-// A device resuming a download that broke off, with a Range request against nginx.
+// A device resuming a download that broke off: the cut body is kept beside its target, and the
+// next attempt asks nginx for the rest with Range and If-Range, is answered 206, and the file
+// completes and verifies.
 TEST_F(NginxServe, ResumesABrokenDownloadWithARangeRequest) {
-    GTEST_SKIP()
-        << "resumable downloads (a partial file kept beside its target, then Range with If-Range) "
-           "are built on another branch; this case runs a device's resume against nginx once they land";
+    std::string big;
+    for (size_t i = 0; i < 200000; ++i)
+        big += static_cast<char>('A' + (i * 7 + i / 1000) % 26);
+    project_.write("res/common/big.bin", big);
+    const std::string path = "/1/res/common/big.bin";
+    const size_t cutAt = 70000;
+    CuttingProxy proxy(nginx_.httpPort(), path, cutAt);
+    ASSERT_TRUE(proxy.start());
+    const std::string base = "http://127.0.0.1:" + std::to_string(proxy.port());
+    {
+        exshell::PublishOptions o;
+        o.projectFile = project_.path() + "content.json";
+        o.outDir = public_;
+        o.url = base;
+        exshell::PublishReport report;
+        ASSERT_TRUE(exshell::Publish(o, &report)) << report.error;
+    }
+    const std::string partial = data_.path() + ".res/common/big.bin" + ExContent::kPartialSuffix;
+
+    host::LogCapture log;
+    ASSERT_TRUE(start(base, false));
+    EXPECT_FALSE(load([&] { return log.contains("load item common/big.bin failed, break"); }));
+    EXPECT_TRUE(log.contains("request " + base + path + " failed: body cut at " + std::to_string(cutAt) +
+                             " of " + std::to_string(big.size()) + " bytes"))
+        << ::testing::PrintToString(log.texts());
+    EXPECT_FALSE(fs::exists(data_.path() + ".res/common/big.bin"));
+    EXPECT_TRUE(fs::exists(partial));
+    EXPECT_EQ(installed("b.txt"), "first b\n");
+
+    const size_t before = nginx_.accessLog().size();
+    ASSERT_TRUE(load());
+    EXPECT_EQ(installed("big.bin"), big);
+    EXPECT_TRUE(log.contains("load item common/big.bin ok 1"));
+    EXPECT_FALSE(fs::exists(partial));
+    const std::vector<std::string> heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 2u) << ::testing::PrintToString(heads);
+    EXPECT_EQ(Count(heads[0], "Range:"), 0u) << heads[0];
+    EXPECT_EQ(Count(heads[1], "\r\nRange: bytes=" + std::to_string(cutAt) + "-\r\n"), 1u) << heads[1];
+    EXPECT_EQ(Count(heads[1], "\r\nIf-Range: \""), 1u) << heads[1];
+    const std::string second = nginx_.accessLog().substr(before);
+    EXPECT_EQ(Count(second, "GET " + path + " HTTP/1.1\" 206 " + std::to_string(big.size() - cutAt) + " "),
+              1u)
+        << second;
+    // The files installed before the cut are not asked for again; the one after it is.
+    EXPECT_EQ(Count(second, "GET /1/res/common/a.png "), 0u) << second;
+    EXPECT_EQ(Count(second, "GET /1/res/common/b.txt "), 0u) << second;
+    EXPECT_EQ(installed("ui/button.txt"), "a file in a subfolder\n");
 }
 
 }  // namespace

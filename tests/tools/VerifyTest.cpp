@@ -13,6 +13,7 @@
 #include "exshell/Publisher.h"
 #include "exshell/VerifyCommand.h"
 #include "support/Process.h"
+#include "support/PublishedTree.h"
 #include "support/TestSupport.h"
 #include "update/Signature.h"
 
@@ -28,6 +29,7 @@ using testing_support::RunProcess;
 struct Tree {
     testing_support::TempDir dir;
     std::string publicKey;  // raw, when signed
+    std::string package;    // the file name the descriptor gives the package, read once published
 
     explicit Tree(bool sign) {
         exshell::PublishOptions o;
@@ -42,8 +44,12 @@ struct Tree {
         }
         exshell::PublishReport report;
         EXPECT_TRUE(exshell::Publish(o, &report)) << report.error;
+        package = testing_support::PublishedPackage(root() + "1/");
+        EXPECT_FALSE(package.empty());
     }
     std::string root() const { return dir.path() + "public/"; }
+    // The package as the published descriptor names it, below the root.
+    std::string packageFile() const { return "1/" + package; }
     std::string read(const std::string& rel) const {
         std::string s;
         EXPECT_TRUE(exshell::ReadWholeFile(root() + rel, &s)) << rel;
@@ -202,18 +208,18 @@ TEST(Verify, FindsEachSeededBreakAndNothingElse) {
         {"a package changed after publishing",
          false,
          Key::kNone,
-         [](const Tree& t) { t.write("1/game.zip", t.read("1/game.zip") + "x"); },
+         [](const Tree& t) { t.write(t.packageFile(), t.read(t.packageFile()) + "x"); },
          {"1/lua_config.json: \"md5\" is "}},
         {"a package missing",
          false,
          Key::kNone,
-         [](const Tree& t) { fs::remove(t.root() + "1/game.zip"); },
-         {"1/lua_config.json: names the package \"game.zip\", but 1/game.zip is missing"}},
+         [](const Tree& t) { fs::remove(t.root() + t.packageFile()); },
+         {"1/lua_config.json: names the package \"{zip}\", but 1/{zip} is missing"}},
         {"a package empty",
          false,
          Key::kNone,
-         [](const Tree& t) { t.write("1/game.zip", ""); },
-         {"1/game.zip: is empty"}},
+         [](const Tree& t) { t.write(t.packageFile(), ""); },
+         {"1/{zip}: is empty"}},
         {"a digest in the descriptor in upper case",
          false,
          Key::kNone,
@@ -223,14 +229,14 @@ TEST(Verify, FindsEachSeededBreakAndNothingElse) {
              std::transform(d.begin() + at, d.begin() + at + 32, d.begin() + at, ::toupper);
              t.write("1/lua_config.json", d);
          },
-         {"\"md5\" is not 32 lower-case hex digits", " but 1/game.zip has "}},
+         {"\"md5\" is not 32 lower-case hex digits", " but 1/{zip} has "}},
         {"a wrong sha256",
          false,
          Key::kNone,
          [](const Tree& t) {
              t.replace("1/lua_config.json", "}", ",\"sha256\":\"" + std::string(64, '0') + "\"}");
          },
-         {"1/lua_config.json: \"sha256\" differs from 1/game.zip's"}},
+         {"1/lua_config.json: \"sha256\" differs from 1/{zip}'s"}},
         {"leftovers no device fetches",
          false,
          Key::kNone,
@@ -269,8 +275,8 @@ TEST(Verify, FindsEachSeededBreakAndNothingElse) {
          true,
          Key::kOwn,
          [](const Tree& t) {
-             t.write("1/other.zip", t.read("1/game.zip"));
-             t.replace("1/lua_config.json", "game.zip", "other.zip");
+             t.write("1/other.zip", t.read(t.packageFile()));
+             t.replace("1/lua_config.json", t.package, "other.zip");
          },
          {"1/lua_config.json: signature does not verify"}},
         {"a signed tree checked without a key",
@@ -292,7 +298,13 @@ TEST(Verify, FindsEachSeededBreakAndNothingElse) {
                                 : c.key == Key::kOwn ? tree.publicKey
                                                      : tree.otherKey();
         const auto findings = exshell::VerifyTree(tree.root(), key);
-        ExpectMatches(Lines(findings, true), c.expected);
+        // "{zip}" stands for the package's name, which carries its digest.
+        std::vector<std::string> expected = c.expected;
+        for (std::string& e : expected) {
+            for (size_t at; (at = e.find("{zip}")) != std::string::npos;)
+                e.replace(at, 5, tree.package);
+        }
+        ExpectMatches(Lines(findings, true), expected);
         ExpectMatches(Lines(findings, false), c.notes);
     }
 }
@@ -300,12 +312,12 @@ TEST(Verify, FindsEachSeededBreakAndNothingElse) {
 TEST(Verify, TheCommandPrintsEveryFindingAndFailsOnlyForFindings) {
     Tree tree(false);
     tree.write("1/res/common/hero.png", "other bytes");
-    fs::remove(tree.root() + "1/game.zip");
+    fs::remove(tree.root() + tree.packageFile());
     tree.write("1/res/common/old.png", "old");
     auto r = RunProcess(ExshellPath(), {"verify", tree.root()}, 30);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(Count(r.out, "1/res/common/hero.png: has the digest "), 1u) << r.out;
-    EXPECT_EQ(Count(r.out, "1/game.zip is missing\n"), 1u) << r.out;
+    EXPECT_EQ(Count(r.out, tree.packageFile() + " is missing\n"), 1u) << r.out;
     EXPECT_EQ(Count(r.out, "1/res/common/old.png: note: "), 1u) << r.out;
     EXPECT_NE(r.out.find(": 2 findings\n"), std::string::npos) << r.out;
 
