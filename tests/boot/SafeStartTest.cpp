@@ -16,6 +16,7 @@
 #include "platform/script/ScriptEngine.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
+#include "support/PublishedTree.h"
 
 namespace fs = std::filesystem;
 
@@ -57,12 +58,7 @@ class SafeStart : public BootTest {
         return Kiv::MD5Util::Encode(zip.data(), static_cast<uint32_t>(zip.size()));
     }
     // The package file the served descriptor names (its name carries its digest).
-    std::string package() const {
-        const std::string d = served.read("1/lua_config.json");
-        const std::string key = "\"zip\":\"";
-        const size_t from = d.find(key) == std::string::npos ? d.size() : d.find(key) + key.size();
-        return d.substr(from, d.find('"', from) - from);
-    }
+    std::string package() const { return testing_support::PackageIn(served.read("1/lua_config.json")); }
     void writeSafeInit(bool rollback, bool offline) {
         writeInit(
             std::string(R"({"url": ")") + server.url() +

@@ -15,6 +15,7 @@
 #include "platform/testing/TestHooks.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
+#include "support/PublishedTree.h"
 #include "update/ContentFormat.h"
 #include "update/ExResource.h"
 #include "update/Signature.h"
@@ -28,15 +29,7 @@ const std::string kDescriptorError = "Found local game.zip, compare md5 error...
 const std::string kPackageError = "Found local game.zip, compare md5 error.............6";
 const std::string kBadKey = "init.json: content_pubkey is not base64 of a 32-byte public key";
 
-// The package file a published descriptor names (its name carries the package's digest).
-std::string PackageIn(const std::string& descriptor) {
-    const std::string key = "\"zip\":\"";
-    const size_t at = descriptor.find(key);
-    if (at == std::string::npos)
-        return "";
-    const size_t from = at + key.size();
-    return descriptor.substr(from, descriptor.find('"', from) - from);
-}
+using testing_support::PackageIn;
 
 class SignedContentTest : public BootTest {
   protected:
