@@ -27,6 +27,7 @@
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "platform/image/ImageLoader.h"
+#include "platform/jni/HostAppGlue.h"
 #include "platform/log/LogSink.h"
 #include "platform/scene/Application.h"
 #include "platform/scene/GlView.h"
@@ -430,11 +431,13 @@ bool DriveFrames(const RunOptions& o, AfterFrame* afterFrame) {
     };
     auto stopAsked = [] { return g_stopSignal.load() != 0 || g_quit.load(); };
     while (!loop.quitRequested()) {
-        // No game time passes while a transfer or an image load is on its way: its answer then
-        // comes in the frame after the request, however long the real wait, and runs repeat.
+        // No game time passes while a transfer, an image load or a due answer of the Java
+        // stand-ins is on its way: its answer then comes in the frame after the request (or after
+        // its game-time delay), however long the real wait, and runs repeat.
         while (host::HttpClient::Get().transferring() > 0 && !outOfTime() && !stopAsked())
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         host::ImageLoader::Get().waitIdle();
+        host::JavaReports::Get().runDue(host::Clock::Get().now(), [&] { return outOfTime() || stopAsked(); });
         if (outOfTime())
             return false;
         loop.frame(1.0f / 60);
@@ -482,6 +485,8 @@ int RunCommand(const std::vector<std::string>& args) {
     Screen screen(o.screen);
     if (std::string why; !screen.start(&why))
         return Failure("run", why);
+    // Before the JVM starts, so that no report of the stand-ins is posted in the other mode.
+    host::JavaReports::Get().useGameTime(o.fast);
     if (std::string why = StartJava(o); !why.empty())
         return Failure("run", why);
     host::Application* app = host::Application::Get();
