@@ -257,6 +257,30 @@ TEST(RunResults, TwoFastRunsWithDownloadsAreTheSame) {
     EXPECT_TRUE(Has(events[0], "\"event\":\"exit\",\"status\":0,\"reason\":\"left\"}")) << events[0];
 }
 
+// Under --fast the stand-ins' delays are game time: the SDK stand-in in error mode answers the
+// main script's request (at 0.5 s, after the start's first half second) at once, which shows an
+// alert, and the alert policy answers it 1 s of game time later, however fast the frames run.
+TEST(RunResults, TheJavaStandInsWaitInGameTime) {
+    testing_support::TempDir app;
+    app.write("init/init.json", R"({"lua_hot": false, "res_hot": false})");
+    app.write("lua/ex/main.lua", "ExCallC('@T,pay,42')\n");
+    const struct {
+        const char* seconds;
+        bool answered;
+    } cases[] = {{"1.45", false}, {"1.55", true}};
+    for (const auto& c : cases) {
+        testing_support::TempDir data;
+        auto r = RunProcess(
+            ExshellPath(),
+            {"run", app.path(), "--data", data.path(), "--fast", "--seconds", c.seconds, "--events", "-"}, 60,
+            {"JAVA_TOOL_OPTIONS=-Dexshell.sdk=error"});
+        EXPECT_EQ(r.exitCode, 124) << c.seconds << "\n" << r.err;
+        EXPECT_TRUE(Has(r.out, "{\"t\":0.5,\"event\":\"main-script\",\"result\":\"ok\"}\n")) << r.out;
+        EXPECT_TRUE(Has(r.out, "[alert] Error: %40T,pay,42\n")) << c.seconds << "\n" << r.out;
+        EXPECT_EQ(Has(r.out, "[alert] answered 0\n"), c.answered) << c.seconds << "\n" << r.out;
+    }
+}
+
 // A transfer that never ends does not hang a --fast run: its real-time bound ends it.
 TEST(RunResults, FastRunsHaveARealTimeBound) {
     // A server that takes connections and never answers.
