@@ -15,7 +15,7 @@ import voplib.KivAlert;
 public final class HostAlerts {
     private enum Mode { AUTO, MANUAL, INLINE }
 
-    private static final HostBootstrap.Reporter reporter = HostBootstrap.reporter("exshell-alert");
+    private static final HostBootstrap.Reporter reporter = HostBootstrap.reporter("alert");
     private static final List<String[]> shown = new ArrayList<>();
     private static Mode mode;
     private static int answerIndex;

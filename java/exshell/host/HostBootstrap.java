@@ -39,7 +39,7 @@ public final class HostBootstrap {
         private Reporter(String name) {
             this.name = name;
             this.executor = Executors.newSingleThreadExecutor(r -> {
-                Thread t = new Thread(r, name);
+                Thread t = new Thread(r, "exshell-" + name);
                 t.setDaemon(true);
                 return t;
             });
@@ -72,6 +72,7 @@ public final class HostBootstrap {
         }
     }
 
+    /** A reporter on the thread "exshell-NAME"; its failures are printed as "[NAME] ...". */
     static Reporter reporter(String name) {
         return new Reporter(name);
     }

@@ -15,7 +15,7 @@ import java.util.List;
  * "silent" or "error") chooses the start mode.
  */
 public final class HostSdk {
-    private static final HostBootstrap.Reporter reporter = HostBootstrap.reporter("exshell-sdk");
+    private static final HostBootstrap.Reporter reporter = HostBootstrap.reporter("sdk");
     private static final List<String[]> calls = new ArrayList<>();
     private static final Deque<String[]> replies = new ArrayDeque<>();
     private static boolean echo = !"silent".equals(System.getProperty("exshell.sdk", "echo"));
