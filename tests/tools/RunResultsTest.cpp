@@ -226,31 +226,59 @@ TEST(RunResults, TheDemoEventStream) {
     EXPECT_TRUE(Has(out.out, "\"event\":\"exit\",\"status\":0,\"reason\":\"started\"}\n")) << out.out;
 }
 
-// Downloads cost no game time under --fast, so two runs draw the same pictures and report the
-// same events at the same game times.
+// Downloads and the Java stand-ins' answers cost no real-time luck under --fast: two runs of the
+// demo to its exit (the SDK stand-in's answer makes it leave) draw the same pictures, the last one
+// after that answer, and report the same events at the same game times, the exit's included.
 TEST(RunResults, TwoFastRunsWithDownloadsAreTheSame) {
     testing_support::TempDir work;
     DemoContent content(work);
     std::string error;
     ASSERT_TRUE(content.start(&error)) << error;
-    std::string shots[2][2], events[2];
+    const std::vector<std::string> shotNames = {"a.png", "b.png", "exit.png"};
+    std::string shots[2][3], events[2];
     for (int run = 0; run < 2; ++run) {
-        // Before the SDK stand-in answers: its answer comes from a Java thread in real time.
-        auto r =
-            RunProcess(ExshellPath(),
-                       {"run", content.app(), "--data", work.path() + "data", "--fresh", "--fast",
-                        "--seconds", "1.9", "--events", work.path() + "events", "--screenshot-at",
-                        "1.6:" + work.path() + "a.png", "--screenshot-at", "1.75:" + work.path() + "b.png"},
-                       90);
-        EXPECT_EQ(r.exitCode, 124) << r.err;
-        ASSERT_TRUE(exshell::ReadWholeFile(work.path() + "a.png", &shots[run][0]));
-        ASSERT_TRUE(exshell::ReadWholeFile(work.path() + "b.png", &shots[run][1]));
+        auto r = RunProcess(
+            ExshellPath(),
+            {"run", content.app(), "--data", work.path() + "data", "--fresh", "--fast", "--seconds", "120",
+             "--events", work.path() + "events", "--screenshot-at", "1.6:" + work.path() + shotNames[0],
+             "--screenshot-at", "1.75:" + work.path() + shotNames[1], "--screenshot-on-exit",
+             work.path() + shotNames[2]},
+            90);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(Has(r.err, "demo: SDK answered 42\n")) << r.err;
+        for (size_t i = 0; i < shotNames.size(); ++i)
+            ASSERT_TRUE(exshell::ReadWholeFile(work.path() + shotNames[i], &shots[run][i])) << shotNames[i];
         ASSERT_TRUE(exshell::ReadWholeFile(work.path() + "events", &events[run]));
     }
-    EXPECT_TRUE(shots[0][0] == shots[1][0]);
-    EXPECT_TRUE(shots[0][1] == shots[1][1]);
+    for (size_t i = 0; i < shotNames.size(); ++i)
+        EXPECT_TRUE(shots[0][i] == shots[1][i]) << shotNames[i];
     EXPECT_EQ(events[0], events[1]);
     EXPECT_TRUE(Has(events[0], "\"event\":\"download\"")) << events[0];
+    EXPECT_TRUE(Has(events[0], "\"event\":\"exit\",\"status\":0,\"reason\":\"left\"}")) << events[0];
+}
+
+// Under --fast the stand-ins' delays are game time: the SDK stand-in in error mode answers the
+// main script's request (at 0.5 s, after the start's first half second) at once, which shows an
+// alert, and the alert policy answers it 1 s of game time later, however fast the frames run.
+TEST(RunResults, TheJavaStandInsWaitInGameTime) {
+    testing_support::TempDir app;
+    app.write("init/init.json", R"({"lua_hot": false, "res_hot": false})");
+    app.write("lua/ex/main.lua", "ExCallC('@T,pay,42')\n");
+    const struct {
+        const char* seconds;
+        bool answered;
+    } cases[] = {{"1.45", false}, {"1.55", true}};
+    for (const auto& c : cases) {
+        testing_support::TempDir data;
+        auto r = RunProcess(
+            ExshellPath(),
+            {"run", app.path(), "--data", data.path(), "--fast", "--seconds", c.seconds, "--events", "-"}, 60,
+            {"JAVA_TOOL_OPTIONS=-Dexshell.sdk=error"});
+        EXPECT_EQ(r.exitCode, 124) << c.seconds << "\n" << r.err;
+        EXPECT_TRUE(Has(r.out, "{\"t\":0.5,\"event\":\"main-script\",\"result\":\"ok\"}\n")) << r.out;
+        EXPECT_TRUE(Has(r.out, "[alert] Error: %40T,pay,42\n")) << c.seconds << "\n" << r.out;
+        EXPECT_EQ(Has(r.out, "[alert] answered 0\n"), c.answered) << c.seconds << "\n" << r.out;
+    }
 }
 
 // A transfer that never ends does not hang a --fast run: its real-time bound ends it.

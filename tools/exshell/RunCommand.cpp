@@ -25,6 +25,7 @@
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "platform/image/ImageLoader.h"
+#include "platform/jni/HostAppGlue.h"
 #include "platform/log/LogSink.h"
 #include "platform/scene/Application.h"
 #include "platform/scene/GlView.h"
@@ -56,7 +57,8 @@ const char kHelp[] =
     "  --fresh            empty the data folder first\n"
     "  --fast             virtual time: frames of 1/60 s as fast as possible (each takes at\n"
     "                     least 0.2 ms, about 80 times real speed, so servers can answer); no\n"
-    "                     game time passes while a download or an image load is pending\n"
+    "                     game time passes while a download, an image load or an answer of\n"
+    "                     the Java stand-ins is pending (their delays are game time)\n"
     "  --real-seconds S   with --fast, stop after S seconds of real time (default 60, status 5)\n"
     "  --seconds S        stop after S seconds of game time (exit status 124)\n"
     "  --until-started    stop once the start's outcome is known: 0 the main script ran, 3 a\n"
@@ -398,11 +400,13 @@ bool DriveFrames(const RunOptions& o, AfterFrame* afterFrame) {
     };
     auto stopAsked = [] { return g_stopSignal.load() != 0 || g_quit.load(); };
     while (!loop.quitRequested()) {
-        // No game time passes while a transfer or an image load is on its way: its answer then
-        // comes in the frame after the request, however long the real wait, and runs repeat.
+        // No game time passes while a transfer, an image load or a due answer of the Java
+        // stand-ins is on its way: its answer then comes in the frame after the request (or after
+        // its game-time delay), however long the real wait, and runs repeat.
         while (host::HttpClient::Get().transferring() > 0 && !outOfTime() && !stopAsked())
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         host::ImageLoader::Get().waitIdle();
+        host::JavaReports::Get().runDue(host::Clock::Get().now(), [&] { return outOfTime() || stopAsked(); });
         if (outOfTime())
             return false;
         loop.frame(1.0f / 60);
@@ -450,6 +454,8 @@ int RunCommand(const std::vector<std::string>& args) {
     Screen screen(o.screen);
     if (std::string why; !screen.start(&why))
         return Failure("run", why);
+    // Before the JVM starts, so that no report of the stand-ins is posted in the other mode.
+    host::JavaReports::Get().useGameTime(o.fast);
     if (std::string why = StartJava(o); !why.empty())
         return Failure("run", why);
     host::Application* app = host::Application::Get();

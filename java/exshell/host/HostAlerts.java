@@ -2,7 +2,6 @@ package exshell.host;
 
 import java.util.ArrayList;
 import java.util.List;
-import java.util.concurrent.ExecutorService;
 import voplib.KivAlert;
 
 /**
@@ -16,7 +15,7 @@ import voplib.KivAlert;
 public final class HostAlerts {
     private enum Mode { AUTO, MANUAL, INLINE }
 
-    private static final ExecutorService reporter = HostBootstrap.reporter("exshell-alert");
+    private static final HostBootstrap.Reporter reporter = HostBootstrap.reporter("alert");
     private static final List<String[]> shown = new ArrayList<>();
     private static Mode mode;
     private static int answerIndex;
@@ -50,7 +49,7 @@ public final class HostAlerts {
         if (m == Mode.INLINE) {
             dismiss(index);
         } else if (m == Mode.AUTO) {
-            reporter.execute(() -> HostBootstrap.report("alert", delay, () -> dismiss(index)));
+            reporter.post(delay, () -> dismiss(index));
         }
     }
 
@@ -101,7 +100,7 @@ public final class HostAlerts {
     /** Answers the waiting alert on the alert thread; false when none waits. */
     public static boolean answerOnOwnThread(int index) {
         if (!take()) return false;
-        reporter.execute(() -> HostBootstrap.report("alert", 0, () -> report(index)));
+        reporter.post(0, () -> report(index));
         return true;
     }
 

@@ -25,22 +25,55 @@ public final class HostBootstrap {
         }
     }
 
-    /** A Java thread of its own that runs reports to native code one after another, in order. */
-    static ExecutorService reporter(String name) {
-        return Executors.newSingleThreadExecutor(r -> {
-            Thread t = new Thread(r, name);
-            t.setDaemon(true);
-            return t;
-        });
+    /**
+     * A Java thread of its own that runs reports to native code one after another, in order. A
+     * report's delay is real time, or game time when the host program asks for it (exshell run
+     * --fast): the report is then registered with native code as it is posted, and the frame loop
+     * lets it run once the game has reached its time and waits for it to end.
+     */
+    static final class Reporter {
+        private final String name;
+        private final ExecutorService executor;
+        private long last = -1;
+
+        private Reporter(String name) {
+            this.name = name;
+            this.executor = Executors.newSingleThreadExecutor(r -> {
+                Thread t = new Thread(r, "exshell-" + name);
+                t.setDaemon(true);
+                return t;
+            });
+        }
+
+        /** Runs `report` on this reporter's thread after `delayMillis`, after earlier reports. */
+        void post(long delayMillis, Runnable report) {
+            // Registering and queueing under one lock keeps the registered order that of the queue.
+            synchronized (this) {
+                long token = HostApp.reportBegin(delayMillis, last);
+                if (token >= 0) last = token;
+                executor.execute(() -> run(token, delayMillis, report));
+            }
+        }
+
+        /** Runs one report; a report must never take the JVM down, so failures are only printed. */
+        private void run(long token, long delayMillis, Runnable report) {
+            try {
+                if (token >= 0) {
+                    HostApp.reportAwait(token);
+                } else if (delayMillis > 0) {
+                    Thread.sleep(delayMillis);
+                }
+                report.run();
+            } catch (Throwable e) {
+                print("[" + name + "] report failed: " + e);
+            } finally {
+                if (token >= 0) HostApp.reportEnd(token);
+            }
+        }
     }
 
-    /** Runs one report; a report must never take the JVM down, so failures are only printed. */
-    static void report(String name, long delayMillis, Runnable report) {
-        try {
-            if (delayMillis > 0) Thread.sleep(delayMillis);
-            report.run();
-        } catch (Throwable e) {
-            print("[" + name + "] report failed: " + e);
-        }
+    /** A reporter on the thread "exshell-NAME"; its failures are printed as "[NAME] ...". */
+    static Reporter reporter(String name) {
+        return new Reporter(name);
     }
 }

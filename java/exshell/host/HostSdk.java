@@ -5,7 +5,6 @@ import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.Deque;
 import java.util.List;
-import java.util.concurrent.ExecutorService;
 
 /**
  * The outside SDK on the host: records each Call and answers it through OnResult on a Java thread
@@ -16,7 +15,7 @@ import java.util.concurrent.ExecutorService;
  * "silent" or "error") chooses the start mode.
  */
 public final class HostSdk {
-    private static final ExecutorService reporter = HostBootstrap.reporter("exshell-sdk");
+    private static final HostBootstrap.Reporter reporter = HostBootstrap.reporter("sdk");
     private static final List<String[]> calls = new ArrayList<>();
     private static final Deque<String[]> replies = new ArrayDeque<>();
     private static boolean echo = !"silent".equals(System.getProperty("exshell.sdk", "echo"));
@@ -41,7 +40,7 @@ public final class HostSdk {
     }
 
     private static void post(String name, String data, long delay) {
-        reporter.execute(() -> HostBootstrap.report("sdk", delay, () -> CCInterface.OnResult(name, data)));
+        reporter.post(delay, () -> CCInterface.OnResult(name, data));
     }
 
     /** Answers every call with its own name and text after `millis`. */
