@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "boot/ExInit.h"
@@ -224,7 +225,7 @@ Outcome Install(host::ZipReader* archive, const std::string& dir, const std::str
             // power loss could undo it.
             files.syncDirectory(FolderOf(keptPath));
         } else {
-            CannotKeep(keptPath, std::strerror(errno));
+            CannotKeep(keptPath, std::error_code(errno, std::generic_category()).message());
         }
     }
     if (swap != Swap::OldAside)

@@ -55,7 +55,7 @@ void ShowWithButtons(Alert::Info& info, int n, const char* name) {
         State().showing = true;
     }
     // When the dialog fails on the Java side, the flag stays set as for a shown alert.
-    method.callVoid(args, static_cast<size_t>(2 + n));
+    method.callVoid(args, 2 + static_cast<size_t>(n));
 }
 
 }  // namespace
