@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "support/FaultSweep.h"
 #include "support/FaultyFileSystem.h"
 #include "support/ScriptUpdateFixture.h"
 #include "support/TestSupport.h"
@@ -19,26 +20,11 @@ namespace fs = std::filesystem;
 namespace {
 
 using testing_support::Contents;
+using testing_support::FaultSweep;
 using testing_support::FaultyFileSystem;
+using testing_support::kFaultSweeps;
 using testing_support::TemporariesUnder;
 using testing_support::ZipBuilder;
-using Op = FaultyFileSystem::Op;
-
-// Which operations one sweep fails in turn.
-struct Sweep {
-    const char* what;
-    Op op;
-    bool allMutations;  // every mutating operation counted together instead of `op` alone
-    bool sticky;        // from the Nth on, as a full disk fails writes
-};
-
-const Sweep kSweeps[] = {
-    {"writes", Op::Write, false, false},
-    {"renames", Op::Rename, false, false},
-    {"reads", Op::Read, false, false},
-    {"all mutations", Op::Write, true, false},
-    {"writes from then on", Op::Write, false, true},
-};
 
 class ScriptInstallFault : public testing_support::ScriptUpdateFixture {
   protected:
@@ -97,24 +83,22 @@ TEST_F(ScriptInstallFault, NoFailingFileOperationPassesForAnInstall) {
         ASSERT_TRUE(update());
         ASSERT_TRUE(installed());
         FaultyFileSystem& counted = **clean;
-        const int counts[] = {counted.count(Op::Write), counted.count(Op::Rename), counted.count(Op::Read),
-                              counted.mutations(), counted.count(Op::Write)};
+        int counts[std::size(kFaultSweeps)];
+        for (size_t s = 0; s < std::size(kFaultSweeps); ++s)
+            counts[s] = kFaultSweeps[s].countIn(counted);
         const std::string summary = counted.summary();
         clean.reset();
         EXPECT_GT(counts[0], 0) << summary;
 
-        for (size_t s = 0; s < std::size(kSweeps); ++s) {
-            const Sweep& sweep = kSweeps[s];
+        for (size_t s = 0; s < std::size(kFaultSweeps); ++s) {
+            const FaultSweep& sweep = kFaultSweeps[s];
             for (int n = 1; n <= counts[s]; ++n) {
                 SCOPED_TRACE(std::string(sweep.what) + " #" + std::to_string(n) + " of " + summary);
                 prepare(scenario.start);
                 bool reported;
                 {
                     FaultyFileSystem::Installed faulty;
-                    if (sweep.allMutations)
-                        faulty->failNthMutation(n, sweep.sticky);
-                    else
-                        faulty->failNth(sweep.op, n, sweep.sticky);
+                    sweep.arm(*faulty, n);
                     reported = update();
                     EXPECT_GE(faulty->failures(), 1) << faulty->summary();
                 }
