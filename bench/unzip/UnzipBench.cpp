@@ -4,8 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "platform/files/Files.h"
@@ -14,41 +12,10 @@
 #include "tests/support/ZipBuilder.h"
 #include "update/ExUtil.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
-struct Package {
-    std::string root;
-    std::string zip;
-    Package() {
-        std::string pattern = (fs::temp_directory_path() / "exshell-bench-unzip-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            std::abort();
-        root = pattern + "/";
-        // 20 folders of 25 scripts, a few KiB of Lua each, deflated as a packaging tool would.
-        testing_support::ZipBuilder builder;
-        for (int d = 0; d < 20; ++d) {
-            std::string folder = "ex/module" + std::to_string(d) + "/";
-            if (d == 0)
-                builder.folder("ex/");
-            builder.folder(folder);
-            for (int f = 0; f < 25; ++f) {
-                std::string text;
-                for (int line = 0; line < 60 + (f * 7) % 40; ++line)
-                    text += "local value_" + std::to_string(line) + " = helper.compute(" +
-                            std::to_string(d * f + line) + ", \"" + folder + "\")\n";
-                builder.add(folder + "script" + std::to_string(f) + ".lua", text);
-            }
-        }
-        zip = root + "package.zip";
-        std::ofstream(zip, std::ios::binary) << builder.build();
-        host::TestHooks::SetLogEcho(false);
-    }
-    ~Package() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+struct Package : testing_support::ScriptPackageFile {
+    Package() : ScriptPackageFile("exshell-bench-unzip") { host::TestHooks::SetLogEcho(false); }
 };
 
 Package& Get() {

@@ -3,9 +3,13 @@
 
 #include <zip.h>
 
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace testing_support {
@@ -65,6 +69,44 @@ class ZipBuilder {
         bool deflate;
     };
     std::deque<Entry> entries_;
+};
+
+// A package of 500 script files (20 folders of 25 scripts, a few KiB of Lua each, deflated as a
+// packaging tool would), written as "package.zip" into a fresh temporary folder named after
+// `prefix`, which goes with its contents at destruction. Aborts when the folder cannot be made.
+struct ScriptPackageFile {
+    static constexpr int kScripts = 500;
+    std::string root;  // ends in "/"
+    std::string zip;   // the package's path
+
+    explicit ScriptPackageFile(const std::string& prefix) {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (!mkdtemp(pattern.data()))
+            std::abort();
+        root = pattern + "/";
+        ZipBuilder builder;
+        for (int d = 0; d < 20; ++d) {
+            std::string folder = "ex/module" + std::to_string(d) + "/";
+            if (d == 0)
+                builder.folder("ex/");
+            builder.folder(folder);
+            for (int f = 0; f < 25; ++f) {
+                std::string text;
+                for (int line = 0; line < 60 + (f * 7) % 40; ++line)
+                    text += "local value_" + std::to_string(line) + " = helper.compute(" +
+                            std::to_string(d * f + line) + ", \"" + folder + "\")\n";
+                builder.add(folder + "script" + std::to_string(f) + ".lua", text);
+            }
+        }
+        zip = root + "package.zip";
+        std::ofstream(zip, std::ios::binary) << builder.build();
+    }
+    ~ScriptPackageFile() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    ScriptPackageFile(const ScriptPackageFile&) = delete;
+    ScriptPackageFile& operator=(const ScriptPackageFile&) = delete;
 };
 
 }  // namespace testing_support

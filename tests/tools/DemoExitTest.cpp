@@ -6,18 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "exshell/ContentServer.h"
-#include "exshell/FileIo.h"
-#include "exshell/Publisher.h"
-#include "support/Process.h"
-#include "support/TestSupport.h"
-
-#if EXSHELL_HAVE_GAMESERVER
-#include "GameServer.h"
-#endif
+#include "DemoSite.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define EXSHELL_TEST_ASAN 1
@@ -26,8 +17,6 @@
 #define EXSHELL_TEST_ASAN 1
 #endif
 #endif
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -61,40 +50,9 @@ TEST(DemoExit, LeavesThroughTheNormalExitPathWithNothingLeaked) {
 #if EXSHELL_TEST_ASAN
     AsanExitStats stats;
 #endif
-    testing_support::TempDir work;
-    const std::string demo = testing_support::SourceDir() + "/examples/demo/";
-    exshell::ContentServer content;
-    std::string error;
-    fs::create_directories(work.path() + "public");
-    int port = content.start(work.path() + "public", "127.0.0.1", 0, nullptr, &error);
-    ASSERT_GT(port, 0) << error;
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
-
-    exshell::PublishOptions options;
-    options.projectFile = demo + "content/content.json";
-    options.outDir = work.path() + "public";
-    options.url = url;
-    exshell::PublishReport report;
-    ASSERT_TRUE(exshell::Publish(options, &report)) << report.error;
-
-    fs::copy(demo + "app", work.path() + "app", fs::copy_options::recursive);
-    std::string init;
-    ASSERT_TRUE(exshell::ReadWholeFile(work.path() + "app/init/init.json", &init));
-    const std::string published = "http://127.0.0.1:8080";
-    size_t at = init.find(published);
-    ASSERT_NE(at, std::string::npos);
-    work.write("app/init/init.json", init.replace(at, published.size(), url));
-
-#if EXSHELL_HAVE_GAMESERVER
-    gameserver::GameServer server(gameserver::Options{});
-    ASSERT_TRUE(server.start()) << server.errorText();
-    work.write("app/ex/server.lua", "return \"" + server.address() + "\"\n");
-#endif
-
-    auto r = testing_support::RunProcess(testing_support::ExshellPath(),
-                                         {"run", work.path() + "app", "--data", work.path() + "data",
-                                          "--fast", "--seconds", "120", "--device-id", "demo-device"},
-                                         90, {"EXSHELL_NORMAL_EXIT=1"});
+    demo_test::DemoSite site;
+    ASSERT_NO_FATAL_FAILURE(site.prepare());
+    auto r = site.run({"EXSHELL_NORMAL_EXIT=1"});
     const std::string& log = r.err;
     // A leak report or a crash in the static destructors makes the exit status non-zero.
     EXPECT_EQ(r.exitCode, 0) << log;

@@ -3,15 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "exshell/ContentServer.h"
-#include "exshell/FileIo.h"
-#include "exshell/Publisher.h"
-#include "support/Process.h"
-#include "support/TestSupport.h"
-
-#if EXSHELL_HAVE_GAMESERVER
-#include "GameServer.h"
-#endif
+#include "DemoSite.h"
 
 namespace fs = std::filesystem;
 
@@ -20,40 +12,9 @@ namespace {
 // The demo as scripts/demo.sh runs it: its content project published and served on loopback,
 // the game server beside it, and the app package run by the host program.
 TEST(Demo, RunsFromBootToExit) {
-    testing_support::TempDir work;
-    const std::string demo = testing_support::SourceDir() + "/examples/demo/";
-    exshell::ContentServer content;
-    std::string error;
-    fs::create_directories(work.path() + "public");
-    int port = content.start(work.path() + "public", "127.0.0.1", 0, nullptr, &error);
-    ASSERT_GT(port, 0) << error;
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
-
-    exshell::PublishOptions options;
-    options.projectFile = demo + "content/content.json";
-    options.outDir = work.path() + "public";
-    options.url = url;
-    exshell::PublishReport report;
-    ASSERT_TRUE(exshell::Publish(options, &report)) << report.error;
-
-    fs::copy(demo + "app", work.path() + "app", fs::copy_options::recursive);
-    std::string init;
-    ASSERT_TRUE(exshell::ReadWholeFile(work.path() + "app/init/init.json", &init));
-    size_t at = init.find("http://127.0.0.1:8080");
-    ASSERT_NE(at, std::string::npos);
-    init.replace(at, std::string("http://127.0.0.1:8080").size(), url);
-    work.write("app/init/init.json", init);
-
-#if EXSHELL_HAVE_GAMESERVER
-    gameserver::GameServer server(gameserver::Options{});
-    ASSERT_TRUE(server.start()) << server.errorText();
-    work.write("app/ex/server.lua", "return \"" + server.address() + "\"\n");
-#endif
-
-    auto r = testing_support::RunProcess(testing_support::ExshellPath(),
-                                         {"run", work.path() + "app", "--data", work.path() + "data",
-                                          "--fast", "--seconds", "120", "--device-id", "demo-device"},
-                                         90);
+    demo_test::DemoSite site;
+    ASSERT_NO_FATAL_FAILURE(site.prepare());
+    auto r = site.run();
     const std::string& log = r.err;
     EXPECT_EQ(r.exitCode, 0) << "the demo leaves through \"@U\",\"exitApp\"\n" << log;
     for (const char* line : {
@@ -72,8 +33,8 @@ TEST(Demo, RunsFromBootToExit) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
     // The scripts came from the content server: the app package has none.
-    EXPECT_TRUE(fs::exists(work.path() + "data/.lua/ex/main.lua"));
-    EXPECT_TRUE(fs::exists(work.path() + "data/.res/level1/tiles.png"));
+    EXPECT_TRUE(fs::exists(site.dir() + "data/.lua/ex/main.lua"));
+    EXPECT_TRUE(fs::exists(site.dir() + "data/.res/level1/tiles.png"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "support/FaultSweep.h"
 #include "support/FaultyFileSystem.h"
 #include "support/ResourceFixture.h"
 
@@ -15,24 +16,10 @@ namespace resource_test {
 namespace {
 
 using ::testing::ElementsAre;
+using testing_support::FaultSweep;
 using testing_support::FaultyFileSystem;
+using testing_support::kFaultSweeps;
 using testing_support::TemporariesUnder;
-using Op = FaultyFileSystem::Op;
-
-struct Sweep {
-    const char* what;
-    Op op;
-    bool allMutations;  // every mutating operation counted together instead of `op` alone
-    bool sticky;        // from the Nth on, as a full disk fails writes
-};
-
-const Sweep kSweeps[] = {
-    {"writes", Op::Write, false, false},
-    {"renames", Op::Rename, false, false},
-    {"reads", Op::Read, false, false},
-    {"all mutations", Op::Write, true, false},
-    {"writes from then on", Op::Write, false, true},
-};
 
 struct Dir {
     std::string name;
@@ -137,8 +124,9 @@ TEST_F(DirectoryFault, NoFailingFileOperationPassesForACompleteDirectory) {
         update();
         expectComplete(v2);
         FaultyFileSystem& counted = **clean;
-        const int counts[] = {counted.count(Op::Write), counted.count(Op::Rename), counted.count(Op::Read),
-                              counted.mutations(), counted.count(Op::Write)};
+        int counts[std::size(kFaultSweeps)];
+        for (size_t s = 0; s < std::size(kFaultSweeps); ++s)
+            counts[s] = kFaultSweeps[s].countIn(counted);
         const std::string summary = counted.summary();
         clean.reset();
         EXPECT_GT(counts[0], 0) << summary;
@@ -146,18 +134,15 @@ TEST_F(DirectoryFault, NoFailingFileOperationPassesForACompleteDirectory) {
             EXPECT_GT(counts[2], 0) << summary;
         }
 
-        for (size_t s = 0; s < std::size(kSweeps); ++s) {
-            const Sweep& sweep = kSweeps[s];
+        for (size_t s = 0; s < std::size(kFaultSweeps); ++s) {
+            const FaultSweep& sweep = kFaultSweeps[s];
             for (int n = 1; n <= counts[s]; ++n) {
                 SCOPED_TRACE(std::string(sweep.what) + " #" + std::to_string(n) + " of " + summary);
                 prepare();
                 newProcess();
                 {
                     FaultyFileSystem::Installed faulty;
-                    if (sweep.allMutations)
-                        faulty->failNthMutation(n, sweep.sticky);
-                    else
-                        faulty->failNth(sweep.op, n, sweep.sticky);
+                    sweep.arm(*faulty, n);
                     update();
                     EXPECT_GE(faulty->failures(), 1) << faulty->summary();
                     expectNoFalseClaim(v2);

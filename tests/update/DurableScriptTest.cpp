@@ -5,23 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "boot/ExInit.h"
-#include "kiv/MD5Util.h"
-#include "platform/core/FrameLoop.h"
-#include "platform/files/Files.h"
-#include "platform/http/HttpClient.h"
 #include "platform/log/LogCapture.h"
 #include "support/FaultyFileSystem.h"
-#include "support/Frames.h"
-#include "support/HttpTestServer.h"
+#include "support/ScriptUpdateFixture.h"
 #include "support/TestSupport.h"
 #include "support/ZipBuilder.h"
-#include "update/ExLuaSource.h"
 #include "update/FreeSpace.h"
 
 namespace fs = std::filesystem;
@@ -29,58 +20,21 @@ namespace fs = std::filesystem;
 namespace {
 
 using testing_support::FaultyFileSystem;
-using testing_support::HttpTestServer;
 using testing_support::LeaveTemporary;
-using testing_support::TempDir;
 using testing_support::TemporariesUnder;
 using testing_support::ZipBuilder;
 using Op = FaultyFileSystem::Op;
 
-std::string MD5(const std::string& bytes) {
-    return Kiv::MD5Util::Encode(bytes.data(), static_cast<uint32_t>(bytes.size()));
-}
-
-class DurableScript : public ::testing::Test {
+// The server keeps its connections open here, as a content server would between requests.
+class DurableScript : public testing_support::ScriptUpdateFixture {
   protected:
+    DurableScript() : ScriptUpdateFixture(true) {}
     void SetUp() override {
-        server_ = std::make_unique<HttpTestServer>(served_.path());
-        ASSERT_TRUE(server_->start());
-        host::Files::Get().setPackageRoot(package_.path());
-        host::Files::Get().setWritablePath(writable_.path());
-        package_.write("init/init.json",
-                       "{\"url\":\"" + server_->url() +
-                           "\",\"version\":\"v1\",\"lua_config\":\"lua.json\",\"lua_hot\":true}");
-        ASSERT_TRUE(ExInit::Get()->init());
+        ScriptUpdateFixture::SetUp();
         old_ = ZipBuilder().folder("ex/").add("ex/main.lua", "print('old')").build();
         new_ = ZipBuilder().folder("ex/").add("ex/main.lua", "print('new')").add("ex/b.lua", "b").build();
     }
-    void TearDown() override {
-        EXPECT_TRUE(testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 20));
-    }
 
-    void publish(const std::string& zip) {
-        served_.write("v1/lua.json", "{\"zip\":\"game.zip\",\"md5\":\"" + MD5(zip) + "\"}");
-        served_.write("v1/game.zip", zip);
-    }
-
-    bool update() {
-        int calls = 0;
-        bool result = false;
-        ExLuaSource::Get()->tryUpdate([&](bool ok) {
-            ++calls;
-            result = ok;
-        });
-        EXPECT_TRUE(testing_support::PumpUntil([&] { return calls > 0; }, 20));
-        host::FrameLoop::Get().step(2);
-        EXPECT_EQ(calls, 1);
-        return result;
-    }
-
-    std::string scripts() const { return writable_.path() + ".lua/"; }
-    std::string kept() const { return writable_.path() + ".lua.zip"; }
-
-    TempDir served_, package_, writable_;
-    std::unique_ptr<HttpTestServer> server_;
     std::string old_, new_;
 };
 

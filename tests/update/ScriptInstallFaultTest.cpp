@@ -6,90 +6,30 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
-#include "boot/ExInit.h"
-#include "kiv/MD5Util.h"
-#include "platform/core/FrameLoop.h"
-#include "platform/files/FileSystem.h"
-#include "platform/files/Files.h"
-#include "platform/http/HttpClient.h"
-#include "platform/log/LogSink.h"
+#include "support/FaultSweep.h"
 #include "support/FaultyFileSystem.h"
-#include "support/Frames.h"
-#include "support/HttpTestServer.h"
+#include "support/ScriptUpdateFixture.h"
 #include "support/TestSupport.h"
 #include "support/ZipBuilder.h"
-#include "update/ExLuaSource.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using testing_support::Contents;
+using testing_support::FaultSweep;
 using testing_support::FaultyFileSystem;
-using testing_support::HttpTestServer;
-using testing_support::TempDir;
+using testing_support::kFaultSweeps;
 using testing_support::TemporariesUnder;
 using testing_support::ZipBuilder;
-using Op = FaultyFileSystem::Op;
 
-std::string MD5(const std::string& bytes) {
-    return Kiv::MD5Util::Encode(bytes.data(), static_cast<uint32_t>(bytes.size()));
-}
-
-bool Pump(const std::function<bool()>& done) {
-    return testing_support::PumpUntil(done, 20);
-}
-
-// What a package unpacks to: folders (ending in "/") with no content, files with theirs.
-using Contents = std::map<std::string, std::string>;
-
-Contents Read(const std::string& root) {
-    Contents out;
-    if (!fs::exists(root))
-        return out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = fs::relative(e.path(), root).string();
-        if (e.is_directory()) {
-            out[rel + "/"] = "";
-        } else {
-            host::FileSystem::Real()->readWhole(e.path().string(), &out[rel]);
-        }
-    }
-    return out;
-}
-
-// Which operations one sweep fails in turn.
-struct Sweep {
-    const char* what;
-    Op op;
-    bool allMutations;  // every mutating operation counted together instead of `op` alone
-    bool sticky;        // from the Nth on, as a full disk fails writes
-};
-
-const Sweep kSweeps[] = {
-    {"writes", Op::Write, false, false},
-    {"renames", Op::Rename, false, false},
-    {"reads", Op::Read, false, false},
-    {"all mutations", Op::Write, true, false},
-    {"writes from then on", Op::Write, false, true},
-};
-
-class ScriptInstallFault : public ::testing::Test {
+class ScriptInstallFault : public testing_support::ScriptUpdateFixture {
   protected:
     void SetUp() override {
-        server_ = std::make_unique<HttpTestServer>(served_.path());
-        server_->setKeepAlive(false);
-        ASSERT_TRUE(server_->start());
-        host::Files::Get().setPackageRoot(package_.path());
-        host::Files::Get().setWritablePath(writable_.path());
-        package_.write("init/init.json",
-                       "{\"url\":\"" + server_->url() +
-                           "\",\"version\":\"v1\",\"lua_config\":\"lua.json\",\"lua_hot\":true}");
-        ASSERT_TRUE(ExInit::Get()->init());
+        ScriptUpdateFixture::SetUp();
         old_ =
             ZipBuilder().folder("ex/").add("ex/main.lua", "print('old')").add("ex/gone.lua", "old").build();
         new_ = ZipBuilder()
@@ -103,30 +43,6 @@ class ScriptInstallFault : public ::testing::Test {
         expected_ = {{"ex/", ""},       {"ex/main.lua", "print('new')"},
                      {"ex/ui/", ""},    {"ex/ui/menu.lua", "return {1}"},
                      {"ex/empty/", ""}, {"readme.txt", std::string(100000, 'r')}};
-    }
-    void TearDown() override {
-        EXPECT_TRUE(Pump([] { return host::HttpClient::Get().pending() == 0; }));
-    }
-
-    void publish(const std::string& zip) {
-        served_.write("v1/lua.json", "{\"zip\":\"game.zip\",\"md5\":\"" + MD5(zip) + "\"}");
-        served_.write("v1/game.zip", zip);
-    }
-    std::string scripts() const { return writable_.path() + ".lua/"; }
-
-    // One run to its callback.
-    bool update() {
-        int calls = 0;
-        bool result = false;
-        ExLuaSource::Get()->tryUpdate([&](bool ok) {
-            ++calls;
-            result = ok;
-        });
-        EXPECT_TRUE(Pump([&] { return calls > 0; }));
-        EXPECT_TRUE(Pump([] { return host::HttpClient::Get().pending() == 0; }));
-        host::FrameLoop::Get().step(2);
-        EXPECT_EQ(calls, 1);
-        return result;
     }
 
     // The starting point of a scenario, built on the real disk: nothing installed, the old
@@ -145,10 +61,8 @@ class ScriptInstallFault : public ::testing::Test {
     }
 
     // The script folder holds exactly the new package.
-    bool installed() const { return Read(scripts()) == expected_; }
+    bool installed() const { return testing_support::ReadContents(scripts()) == expected_; }
 
-    TempDir served_, package_, writable_;
-    std::unique_ptr<HttpTestServer> server_;
     std::string old_, new_;
     Contents expected_;
 };
@@ -169,24 +83,22 @@ TEST_F(ScriptInstallFault, NoFailingFileOperationPassesForAnInstall) {
         ASSERT_TRUE(update());
         ASSERT_TRUE(installed());
         FaultyFileSystem& counted = **clean;
-        const int counts[] = {counted.count(Op::Write), counted.count(Op::Rename), counted.count(Op::Read),
-                              counted.mutations(), counted.count(Op::Write)};
+        int counts[std::size(kFaultSweeps)];
+        for (size_t s = 0; s < std::size(kFaultSweeps); ++s)
+            counts[s] = kFaultSweeps[s].countIn(counted);
         const std::string summary = counted.summary();
         clean.reset();
         EXPECT_GT(counts[0], 0) << summary;
 
-        for (size_t s = 0; s < std::size(kSweeps); ++s) {
-            const Sweep& sweep = kSweeps[s];
+        for (size_t s = 0; s < std::size(kFaultSweeps); ++s) {
+            const FaultSweep& sweep = kFaultSweeps[s];
             for (int n = 1; n <= counts[s]; ++n) {
                 SCOPED_TRACE(std::string(sweep.what) + " #" + std::to_string(n) + " of " + summary);
                 prepare(scenario.start);
                 bool reported;
                 {
                     FaultyFileSystem::Installed faulty;
-                    if (sweep.allMutations)
-                        faulty->failNthMutation(n, sweep.sticky);
-                    else
-                        faulty->failNth(sweep.op, n, sweep.sticky);
+                    sweep.arm(*faulty, n);
                     reported = update();
                     EXPECT_GE(faulty->failures(), 1) << faulty->summary();
                 }

@@ -8,19 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "boot/ExInit.h"
-#include "kiv/MD5Util.h"
-#include "platform/core/FrameLoop.h"
-#include "platform/files/Files.h"
-#include "platform/http/HttpClient.h"
 #include "platform/log/LogCapture.h"
 #include "platform/zip/ZipReader.h"
 #include "support/FaultyFileSystem.h"
-#include "support/Frames.h"
-#include "support/HttpTestServer.h"
+#include "support/ScriptUpdateFixture.h"
 #include "support/TestSupport.h"
 #include "support/ZipBuilder.h"
-#include "update/ExLuaSource.h"
 #include "update/ExUtil.h"
 
 namespace fs = std::filesystem;
@@ -28,64 +21,24 @@ namespace fs = std::filesystem;
 namespace {
 
 using testing_support::FaultyFileSystem;
-using testing_support::HttpTestServer;
 using testing_support::TempDir;
 using testing_support::ZipBuilder;
 using Op = FaultyFileSystem::Op;
 
-std::string MD5(const std::string& bytes) {
-    return Kiv::MD5Util::Encode(bytes.data(), static_cast<uint32_t>(bytes.size()));
-}
-
-bool Pump(const std::function<bool()>& done) {
-    return testing_support::PumpUntil(done, 20);
-}
-
-class ScriptKeep : public ::testing::Test {
+class ScriptKeep : public testing_support::ScriptUpdateFixture {
   protected:
     void SetUp() override {
-        server_ = std::make_unique<HttpTestServer>(served_.path());
-        server_->setKeepAlive(false);
-        ASSERT_TRUE(server_->start());
-        host::Files::Get().setPackageRoot(package_.path());
-        host::Files::Get().setWritablePath(writable_.path());
-        package_.write("init/init.json",
-                       "{\"url\":\"" + server_->url() +
-                           "\",\"version\":\"v1\",\"lua_config\":\"lua.json\",\"lua_hot\":true}");
-        ASSERT_TRUE(ExInit::Get()->init());
+        ScriptUpdateFixture::SetUp();
         zip_ = ZipBuilder().folder("ex/").add("ex/main.lua", "print('kept')").build();
-        served_.write("v1/lua.json", "{\"zip\":\"game.zip\",\"md5\":\"" + MD5(zip_) + "\"}");
-        served_.write("v1/game.zip", zip_);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(Pump([] { return host::HttpClient::Get().pending() == 0; }));
+        publish(zip_);
     }
 
-    // One run to its callback.
-    bool update() {
-        int calls = 0;
-        bool result = false;
-        ExLuaSource::Get()->tryUpdate([&](bool ok) {
-            ++calls;
-            result = ok;
-        });
-        EXPECT_TRUE(Pump([&] { return calls > 0; }));
-        EXPECT_TRUE(Pump([] { return host::HttpClient::Get().pending() == 0; }));
-        host::FrameLoop::Get().step(2);
-        EXPECT_EQ(calls, 1);
-        return result;
-    }
-
-    std::string scripts() const { return writable_.path() + ".lua/"; }
-    std::string kept() const { return writable_.path() + ".lua.zip"; }
     bool installed() const {
         return fs::is_regular_file(scripts() + "ex/main.lua") &&
                writable_.read(".lua/ex/main.lua") == "print('kept')";
     }
     int downloads() const { return server_->requestCount("/v1/game.zip"); }
 
-    TempDir served_, package_, writable_;
-    std::unique_ptr<HttpTestServer> server_;
     std::string zip_;
 };
 

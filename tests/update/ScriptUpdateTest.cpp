@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <set>
 #include <string>
-#include <thread>
 
-#include "boot/ExInit.h"
-#include "kiv/MD5Util.h"
-#include "platform/core/FrameLoop.h"
-#include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "platform/log/LogCapture.h"
-#include "support/Frames.h"
 #include "support/HttpTestServer.h"
+#include "support/ScriptUpdateFixture.h"
 #include "support/TestCert.h"
 #include "support/TestSupport.h"
 #include "support/ZipBuilder.h"
@@ -31,21 +24,14 @@ namespace {
 using testing_support::HttpFault;
 using testing_support::HttpTestServer;
 using testing_support::HttpTls;
+using testing_support::Md5Of;
 using testing_support::TempDir;
 using testing_support::ZipBuilder;
-
-std::string MD5(const std::string& bytes) {
-    return Kiv::MD5Util::Encode(bytes.data(), static_cast<uint32_t>(bytes.size()));
-}
 
 // A descriptor with a member of its own beside the two a device reads, which it must ignore.
 std::string Descriptor(const std::string& zip, const std::string& md5) {
     return std::string("{\"") + ExContent::kDescriptorZip + "\":\"" + zip + "\",\"" +
            ExContent::kDescriptorMd5 + "\":\"" + md5 + "\",\"note\":[1,2]}";
-}
-
-bool Pump(const std::function<bool()>& done) {
-    return testing_support::PumpUntil(done, 20);
 }
 
 std::set<std::string> Tree(const std::string& root) {
@@ -67,16 +53,10 @@ std::string ErrorLine(int code) {
     return "Found local game.zip, compare md5 error............." + std::to_string(code);
 }
 
-class ScriptUpdate : public ::testing::Test {
+class ScriptUpdate : public testing_support::ScriptUpdateFixture {
   protected:
     void SetUp() override {
-        server_ = std::make_unique<HttpTestServer>(served_.path());
-        // Each response closes its connection: the runs stay quick and independent.
-        server_->setKeepAlive(false);
-        ASSERT_TRUE(server_->start());
-        host::Files::Get().setPackageRoot(package_.path());
-        host::Files::Get().setWritablePath(writable_.path());
-        Configure(server_->url());
+        ScriptUpdateFixture::SetUp();
         first_ = ZipBuilder()
                      .folder("ex/")
                      .add("ex/main.lua", "print('first')")
@@ -86,60 +66,21 @@ class ScriptUpdate : public ::testing::Test {
         second_ =
             ZipBuilder().folder("ex/").add("ex/main.lua", "print('second')").add("readme.txt", "2").build();
     }
-    void TearDown() override {
-        // Nothing may still be on its way into the next test.
-        EXPECT_TRUE(Pump([] { return host::HttpClient::Get().pending() == 0; }));
-    }
 
-    void Configure(const std::string& url) {
-        package_.write(
-            "init/init.json",
-            "{\"url\":\"" + url + "\",\"version\":\"v1\",\"lua_config\":\"lua.json\",\"lua_hot\":true}");
-        ASSERT_TRUE(ExInit::Get()->init());
-    }
-    void Publish(const std::string& descriptor, const std::string& zip = "",
-                 const std::string& name = "game.zip") {
-        served_.write("v1/lua.json", descriptor);
-        if (!zip.empty())
-            served_.write("v1/" + name, zip);
-    }
     std::string descriptorURL() const { return server_->url("/v1/lua.json"); }
-    std::string scripts() const { return writable_.path() + ".lua/"; }
     std::string localPackage() const { return writable_.read(".lua.zip"); }
     int descriptorRequests() const { return server_->requestCount("/v1/lua.json"); }
     int packageRequests() const { return server_->requestCount("/v1/game.zip"); }
 
-    // One run: the callback's flag, checked to come once and on this (the main) thread.
-    bool Update() {
-        int calls = 0;
-        bool result = false;
-        bool onMain = true;
-        const auto mainThread = std::this_thread::get_id();
-        ExLuaSource::Get()->tryUpdate([&](bool ok) {
-            ++calls;
-            result = ok;
-            onMain = onMain && std::this_thread::get_id() == mainThread;
-        });
-        EXPECT_EQ(calls, 0) << "the callback runs later, never inside tryUpdate";
-        EXPECT_TRUE(Pump([&] { return calls > 0; }));
-        EXPECT_TRUE(Pump([] { return host::HttpClient::Get().pending() == 0; }));
-        host::FrameLoop::Get().step(2);
-        EXPECT_EQ(calls, 1);
-        EXPECT_TRUE(onMain);
-        return result;
-    }
-
-    TempDir served_, package_, writable_;
-    std::unique_ptr<HttpTestServer> server_;
     std::string first_, second_;
 };
 
 TEST_F(ScriptUpdate, InstallsReusesAndReplacesThePackage) {
-    Publish(Descriptor("game.zip", MD5(first_)), first_);
+    serve(Descriptor("game.zip", Md5Of(first_)), first_);
     const std::string s = scripts();
     {
         host::LogCapture capture;
-        EXPECT_TRUE(Update());
+        EXPECT_TRUE(update());
         EXPECT_EQ(capture.texts(), (std::vector<std::string>{
                                        kCompare + descriptorURL(),
                                        kInsecure,
@@ -156,7 +97,7 @@ TEST_F(ScriptUpdate, InstallsReusesAndReplacesThePackage) {
         // Unchanged: rebuilt from the local package, nothing downloaded.
         writable_.write(".lua/stray.lua", "stray");
         host::LogCapture capture;
-        EXPECT_TRUE(Update());
+        EXPECT_TRUE(update());
         EXPECT_EQ(capture.texts(), (std::vector<std::string>{
                                        kCompare + descriptorURL(),
                                        kInsecure,
@@ -172,19 +113,19 @@ TEST_F(ScriptUpdate, InstallsReusesAndReplacesThePackage) {
         EXPECT_EQ(packageRequests(), 1);
     }
     {
-        Publish(Descriptor("game.zip", MD5(second_)), second_);
+        serve(Descriptor("game.zip", Md5Of(second_)), second_);
         host::LogCapture capture;
-        EXPECT_TRUE(Update());
-        EXPECT_EQ(capture.texts(),
-                  (std::vector<std::string>{
-                      kCompare + descriptorURL(),
-                      kInsecure,
-                      kCompare,
-                      "local game.zip, different md5.(" + MD5(first_) + " " + MD5(second_) + ") download....",
-                      "write file:" + s + "ex/",
-                      "write file:" + s + "ex/main.lua",
-                      "write file:" + s + "readme.txt",
-                  }));
+        EXPECT_TRUE(update());
+        EXPECT_EQ(capture.texts(), (std::vector<std::string>{
+                                       kCompare + descriptorURL(),
+                                       kInsecure,
+                                       kCompare,
+                                       "local game.zip, different md5.(" + Md5Of(first_) + " " +
+                                           Md5Of(second_) + ") download....",
+                                       "write file:" + s + "ex/",
+                                       "write file:" + s + "ex/main.lua",
+                                       "write file:" + s + "readme.txt",
+                                   }));
         EXPECT_EQ(Tree(s), (std::set<std::string>{"ex/", "ex/main.lua", "readme.txt"}));
         EXPECT_EQ(localPackage(), second_);
         EXPECT_EQ(packageRequests(), 2);
@@ -193,9 +134,9 @@ TEST_F(ScriptUpdate, InstallsReusesAndReplacesThePackage) {
 
 TEST_F(ScriptUpdate, AnEmptyLocalPackageCountsAsNone) {
     writable_.write(".lua.zip", "");
-    Publish(Descriptor("game.zip", MD5(first_)), first_);
+    serve(Descriptor("game.zip", Md5Of(first_)), first_);
     host::LogCapture capture;
-    EXPECT_TRUE(Update());
+    EXPECT_TRUE(update());
     EXPECT_FALSE(capture.contains(kCompare));
     for (const std::string& line : capture.texts())
         EXPECT_NE(line.rfind("local game.zip, different md5.", 0), 0u) << line;
@@ -203,21 +144,21 @@ TEST_F(ScriptUpdate, AnEmptyLocalPackageCountsAsNone) {
 }
 
 TEST_F(ScriptUpdate, AnUpperCaseDigestNeverMatches) {
-    std::string upper = MD5(first_);
+    std::string upper = Md5Of(first_);
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return std::toupper(c); });
-    Publish(Descriptor("game.zip", MD5(first_)), first_);
-    ASSERT_TRUE(Update());
-    Publish(Descriptor("game.zip", upper), first_);
+    serve(Descriptor("game.zip", Md5Of(first_)), first_);
+    ASSERT_TRUE(update());
+    serve(Descriptor("game.zip", upper), first_);
     for (int run = 1; run <= 2; ++run) {
         host::LogCapture capture;
-        EXPECT_FALSE(Update());
+        EXPECT_FALSE(update());
         EXPECT_EQ(capture.texts(),
                   (std::vector<std::string>{
                       kCompare + descriptorURL(),
                       kInsecure,
                       kCompare,
-                      "local game.zip, different md5.(" + MD5(first_) + " " + upper + ") download....",
+                      "local game.zip, different md5.(" + Md5Of(first_) + " " + upper + ") download....",
                       ErrorLine(6),
                   }));
         EXPECT_EQ(packageRequests(), 1 + run) << "downloaded on every run";
@@ -227,8 +168,8 @@ TEST_F(ScriptUpdate, AnUpperCaseDigestNeverMatches) {
 }
 
 TEST_F(ScriptUpdate, EveryFailureIsLoggedAndLeavesTheInstalledScriptsAlone) {
-    Publish(Descriptor("game.zip", MD5(first_)), first_);
-    ASSERT_TRUE(Update());
+    serve(Descriptor("game.zip", Md5Of(first_)), first_);
+    ASSERT_TRUE(update());
     const std::set<std::string> installed{"ex/", "ex/main.lua", "ex/ui/", "ex/ui/menu.lua"};
 
     std::string hugeName(200000, 'z');
@@ -247,41 +188,41 @@ TEST_F(ScriptUpdate, EveryFailureIsLoggedAndLeavesTheInstalledScriptsAlone) {
     Case cases[] = {
         {"descriptor missing", "", HttpFault::NotFound(), true, "", none, false, 1},
         {"descriptor empty", "", HttpFault::EmptyOk(), true, "", none, false, 1},
-        {"descriptor cut off", Descriptor("other.zip", MD5(other)), HttpFault::DropMidBody(10), true, "",
+        {"descriptor cut off", Descriptor("other.zip", Md5Of(other)), HttpFault::DropMidBody(10), true, "",
          none, false, 1},
         {"error page with status 200", "<html><body>502 Bad Gateway</body></html>", none, false, "", none,
          false, 2},
         {"truncated JSON", "{\"zip\":\"other.zip\",\"md5\":\"", none, false, "", none, false, 2},
         {"empty object", "{}", none, false, "", none, false, 3},
-        {"array", "[\"other.zip\",\"" + MD5(other) + "\"]", none, false, "", none, false, 3},
+        {"array", "[\"other.zip\",\"" + Md5Of(other) + "\"]", none, false, "", none, false, 3},
         {"string", "\"other.zip\"", none, false, "", none, false, 3},
-        {"zip not a string", "{\"zip\":1,\"md5\":\"" + MD5(other) + "\"}", none, false, "", none, false, 3},
+        {"zip not a string", "{\"zip\":1,\"md5\":\"" + Md5Of(other) + "\"}", none, false, "", none, false, 3},
         {"md5 missing", "{\"zip\":\"other.zip\"}", none, false, "", none, false, 3},
         {"md5 null", "{\"zip\":\"other.zip\",\"md5\":null}", none, false, "", none, false, 3},
         {"md5 empty", Descriptor("other.zip", ""), none, false, "", none, false, 5},
-        {"package missing", Descriptor("other.zip", MD5(other)), none, false, "", none, false, 6},
-        {"package empty", Descriptor("other.zip", MD5(other)), none, false, "", HttpFault::EmptyOk(), true,
+        {"package missing", Descriptor("other.zip", Md5Of(other)), none, false, "", none, false, 6},
+        {"package empty", Descriptor("other.zip", Md5Of(other)), none, false, "", HttpFault::EmptyOk(), true,
          6},
-        {"package 404 page", Descriptor("other.zip", MD5(other)), none, false, "",
+        {"package 404 page", Descriptor("other.zip", Md5Of(other)), none, false, "",
          HttpFault::NotFound("<html>404</html>"), true, 6},
-        {"package cut off", Descriptor("other.zip", MD5(other)), none, false, other,
+        {"package cut off", Descriptor("other.zip", Md5Of(other)), none, false, other,
          HttpFault::DropMidBody(other.size() / 2), true, 6},
-        {"package digest differs", Descriptor("other.zip", MD5(other)), none, false, other + "x", none, false,
-         6},
-        {"huge zip name", Descriptor(hugeName, MD5(other)), none, false, "", none, false, 6},
+        {"package digest differs", Descriptor("other.zip", Md5Of(other)), none, false, other + "x", none,
+         false, 6},
+        {"huge zip name", Descriptor(hugeName, Md5Of(other)), none, false, "", none, false, 6},
         {"huge md5", Descriptor("other.zip", std::string(300000, 'a')), none, false, other, none, false, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         server_->clearFaults();
         fs::remove(served_.path() + "v1/other.zip");
-        Publish(c.descriptor, c.package, "other.zip");
+        serve(c.descriptor, c.package, "other.zip");
         if (c.useDescriptorFault)
             server_->setFault("/v1/lua.json", c.descriptorFault);
         if (c.usePackageFault)
             server_->setFault("/v1/other.zip", c.packageFault);
         host::LogCapture capture;
-        EXPECT_FALSE(Update());
+        EXPECT_FALSE(update());
         auto texts = capture.texts();
         // A failed request adds its reason line after the error line.
         if (!texts.empty() && texts.back().rfind("request http://", 0) == 0)
@@ -295,8 +236,8 @@ TEST_F(ScriptUpdate, EveryFailureIsLoggedAndLeavesTheInstalledScriptsAlone) {
 }
 
 TEST_F(ScriptUpdate, PackagesThatCannotBeUnpackedFail) {
-    Publish(Descriptor("game.zip", MD5(first_)), first_);
-    ASSERT_TRUE(Update());
+    serve(Descriptor("game.zip", Md5Of(first_)), first_);
+    ASSERT_TRUE(update());
     const std::set<std::string> installed{"ex/", "ex/main.lua", "ex/ui/", "ex/ui/menu.lua"};
 
     std::string truncated = first_.substr(0, first_.size() - 30);
@@ -314,11 +255,11 @@ TEST_F(ScriptUpdate, PackagesThatCannotBeUnpackedFail) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // Put the good package back first, so every case starts from an installed folder.
-        Publish(Descriptor("game.zip", MD5(first_)), first_);
-        ASSERT_TRUE(Update());
-        Publish(Descriptor("bad.zip", MD5(c.package)), c.package, "bad.zip");
+        serve(Descriptor("game.zip", Md5Of(first_)), first_);
+        ASSERT_TRUE(update());
+        serve(Descriptor("bad.zip", Md5Of(c.package)), c.package, "bad.zip");
         host::LogCapture capture;
-        EXPECT_FALSE(Update());
+        EXPECT_FALSE(update());
         for (int code : {1, 2, 3, 5, 6})
             EXPECT_FALSE(capture.contains(ErrorLine(code))) << "an unpacking failure has no code";
         // The staged install leaves the working scripts and their package exactly as they were.
@@ -329,17 +270,17 @@ TEST_F(ScriptUpdate, PackagesThatCannotBeUnpackedFail) {
         EXPECT_EQ(localPackage(), first_);
         // Not kept, so the next run asks for it again and fails the same way.
         int before = server_->requestCount("/v1/bad.zip");
-        EXPECT_FALSE(Update());
+        EXPECT_FALSE(update());
         EXPECT_EQ(server_->requestCount("/v1/bad.zip"), before + 1);
         EXPECT_EQ(Tree(scripts()), installed);
     }
 }
 
 TEST_F(ScriptUpdate, AServerThatIsDownGivesCodeOne) {
-    Publish(Descriptor("game.zip", MD5(first_)), first_);
+    serve(Descriptor("game.zip", Md5Of(first_)), first_);
     server_->stop();
     host::LogCapture capture;
-    EXPECT_FALSE(Update());
+    EXPECT_FALSE(update());
     EXPECT_EQ(capture.texts(),
               (std::vector<std::string>{kCompare + descriptorURL(), kInsecure, ErrorLine(1),
                                         "request " + descriptorURL() + " failed: connection refused"}));
@@ -354,14 +295,14 @@ TEST_F(ScriptUpdate, WorksOverHttpsAgainstAVerifiedServerOnly) {
     HttpTestServer tls(served_.path(), HttpTls{trusted.certFile, trusted.keyFile});
     tls.setKeepAlive(false);
     ASSERT_TRUE(tls.start());
-    Configure(tls.url());
-    Publish(Descriptor("game.zip", MD5(first_)), first_);
+    configure(tls.url());
+    serve(Descriptor("game.zip", Md5Of(first_)), first_);
     const std::string s = scripts();
 
     host::HttpClient::Get().setCaFile(trusted.caFile);
     {
         host::LogCapture capture;
-        EXPECT_TRUE(Update());
+        EXPECT_TRUE(update());
         EXPECT_EQ(capture.texts(), (std::vector<std::string>{
                                        kCompare + tls.url("/v1/lua.json"),
                                        "write file:" + s + "ex/",
@@ -372,10 +313,10 @@ TEST_F(ScriptUpdate, WorksOverHttpsAgainstAVerifiedServerOnly) {
     }
     // A server whose certificate the client cannot verify is never asked.
     host::HttpClient::Get().setCaFile(stranger.caFile);
-    Publish(Descriptor("game.zip", MD5(second_)), second_);
+    serve(Descriptor("game.zip", Md5Of(second_)), second_);
     {
         host::LogCapture capture;
-        EXPECT_FALSE(Update());
+        EXPECT_FALSE(update());
         EXPECT_EQ(capture.texts(), (std::vector<std::string>{kCompare + tls.url("/v1/lua.json"), ErrorLine(1),
                                                              "request " + tls.url("/v1/lua.json") +
                                                                  " failed: TLS verification failed"}));

@@ -6,63 +6,27 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "boot/ExInit.h"
-#include "kiv/MD5Util.h"
-#include "platform/core/FrameLoop.h"
-#include "platform/files/FileSystem.h"
-#include "platform/files/Files.h"
-#include "platform/http/HttpClient.h"
 #include "support/FaultyFileSystem.h"
-#include "support/Frames.h"
-#include "support/HttpTestServer.h"
-#include "support/TestSupport.h"
+#include "support/ScriptUpdateFixture.h"
 #include "support/ZipBuilder.h"
-#include "update/ExLuaSource.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using testing_support::Contents;
 using testing_support::FaultyFileSystem;
-using testing_support::HttpTestServer;
-using testing_support::TempDir;
+using testing_support::ReadContents;
 using testing_support::ZipBuilder;
-using Contents = std::map<std::string, std::string>;
 
-std::string MD5(const std::string& bytes) {
-    return Kiv::MD5Util::Encode(bytes.data(), static_cast<uint32_t>(bytes.size()));
-}
-
-Contents Read(const std::string& root) {
-    Contents out;
-    if (!fs::exists(root))
-        return out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = fs::relative(e.path(), root).string();
-        if (e.is_directory())
-            out[rel + "/"] = "";
-        else
-            host::FileSystem::Real()->readWhole(e.path().string(), &out[rel]);
-    }
-    return out;
-}
-
-class StagedInstall : public ::testing::Test {
+class StagedInstall : public testing_support::ScriptUpdateFixture {
   protected:
     void SetUp() override {
-        server_ = std::make_unique<HttpTestServer>(served_.path());
-        server_->setKeepAlive(false);
-        ASSERT_TRUE(server_->start());
-        host::Files::Get().setPackageRoot(package_.path());
-        host::Files::Get().setWritablePath(writable_.path());
-        package_.write("init/init.json",
-                       "{\"url\":\"" + server_->url() +
-                           "\",\"version\":\"v1\",\"lua_config\":\"lua.json\",\"lua_hot\":true}");
-        ASSERT_TRUE(ExInit::Get()->init());
+        ScriptUpdateFixture::SetUp();
         old_ =
             ZipBuilder().folder("ex/").add("ex/main.lua", "print('old')").add("ex/gone.lua", "old").build();
         new_ = ZipBuilder()
@@ -79,39 +43,16 @@ class StagedInstall : public ::testing::Test {
                     {"ex/ui/menu.lua", "return {1}"},
                     {"readme.txt", std::string(5000, 'r')}};
     }
-    void TearDown() override {
-        EXPECT_TRUE(testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 20));
-    }
-    void publish(const std::string& zip) {
-        served_.write("v1/lua.json", "{\"zip\":\"game.zip\",\"md5\":\"" + MD5(zip) + "\"}");
-        served_.write("v1/game.zip", zip);
-    }
-    bool update() {
-        int calls = 0;
-        bool result = false;
-        ExLuaSource::Get()->tryUpdate([&](bool ok) {
-            ++calls;
-            result = ok;
-        });
-        EXPECT_TRUE(testing_support::PumpUntil([&] { return calls > 0; }, 20));
-        EXPECT_TRUE(testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 20));
-        host::FrameLoop::Get().step(2);
-        EXPECT_EQ(calls, 1);
-        return result;
-    }
     void installOld() {
         fs::remove_all(scripts());
         fs::remove_all(writable_.path() + ".lua.stage");
         fs::remove(writable_.path() + ".lua.zip");
         publish(old_);
         ASSERT_TRUE(update());
-        ASSERT_EQ(Read(scripts()), oldTree_);
+        ASSERT_EQ(ReadContents(scripts()), oldTree_);
         publish(new_);
     }
-    std::string scripts() const { return writable_.path() + ".lua/"; }
 
-    TempDir served_, package_, writable_;
-    std::unique_ptr<HttpTestServer> server_;
     std::string old_, new_;
     Contents oldTree_, newTree_;
 };
@@ -142,14 +83,14 @@ TEST_F(StagedInstall, ABadPackageLeavesTheOldScriptsAndPackage) {
         installOld();
         publish(c.zip);
         EXPECT_FALSE(update()) << "unpacked";
-        EXPECT_EQ(Read(scripts()), oldTree_);
+        EXPECT_EQ(ReadContents(scripts()), oldTree_);
         EXPECT_EQ(writable_.read(".lua.zip"), old_);
         EXPECT_FALSE(fs::exists(writable_.path() + ".lua.stage"));
         // The next start still runs the old scripts from their kept package.
         publish(old_);
         ASSERT_TRUE(ExInit::Get()->init());
         EXPECT_TRUE(update());
-        EXPECT_EQ(Read(scripts()), oldTree_);
+        EXPECT_EQ(ReadContents(scripts()), oldTree_);
     }
 }
 
@@ -161,7 +102,7 @@ TEST_F(StagedInstall, AKillAtAnyOperationLeavesOldOrNewScripts) {
         ASSERT_TRUE(update());
         operations = counted->mutations();
     }
-    ASSERT_EQ(Read(scripts()), newTree_);
+    ASSERT_EQ(ReadContents(scripts()), newTree_);
     ASSERT_GT(operations, 5);
 
     int sawOld = 0, sawNew = 0;
@@ -176,12 +117,12 @@ TEST_F(StagedInstall, AKillAtAnyOperationLeavesOldOrNewScripts) {
                 update();
             }
             if (!kill) {
-                const Contents now = Read(scripts());
+                const Contents now = ReadContents(scripts());
                 EXPECT_TRUE(now == oldTree_ || now == newTree_) << "a mix after a failed operation";
             }
             // The next start.
             ASSERT_TRUE(ExInit::Get()->init());
-            const Contents after = Read(scripts());
+            const Contents after = ReadContents(scripts());
             const bool isOld = after == oldTree_, isNew = after == newTree_;
             EXPECT_TRUE(isOld || isNew) << "a mix after the next start's tidy";
             sawOld += isOld;
@@ -191,7 +132,7 @@ TEST_F(StagedInstall, AKillAtAnyOperationLeavesOldOrNewScripts) {
             const std::string kept = writable_.read(".lua.zip");
             EXPECT_TRUE(kept == old_ || kept == new_ || !fs::exists(writable_.path() + ".lua.zip"));
             EXPECT_TRUE(update());
-            EXPECT_EQ(Read(scripts()), newTree_);
+            EXPECT_EQ(ReadContents(scripts()), newTree_);
             EXPECT_EQ(writable_.read(".lua.zip"), new_);
         }
     }

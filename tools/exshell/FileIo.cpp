@@ -14,9 +14,7 @@ namespace fs = std::filesystem;
 
 namespace exshell {
 
-namespace {
-
-bool WriteAll(int fd, const std::string& bytes) {
+bool WriteAllTo(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -28,8 +26,6 @@ bool WriteAll(int fd, const std::string& bytes) {
     }
     return true;
 }
-
-}  // namespace
 
 bool ReadWholeFile(const std::string& path, std::string* out) {
     std::error_code ec;
@@ -50,7 +46,7 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes) {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
-    bool ok = WriteAll(fd, bytes);
+    bool ok = WriteAllTo(fd, bytes);
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         std::remove(temp.c_str());

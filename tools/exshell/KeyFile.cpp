@@ -12,23 +12,6 @@
 
 namespace exshell {
 
-namespace {
-
-bool WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
 bool WriteNewKeyPair(const std::string& path, std::string* publicBase64, std::string* error) {
     std::string publicKey, secretKey;
     if (!ExSignature::GenerateKeyPair(&publicKey, &secretKey)) {
@@ -45,7 +28,7 @@ bool WriteNewKeyPair(const std::string& path, std::string* publicBase64, std::st
     }
     std::string text = ExSignature::ToBase64(secretKey.data(), secretKey.size()) + "\n";
     // The umask may only narrow the mode, but the file must be exactly owner-only.
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && WriteAllTo(fd, text) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         *error = "cannot write '" + path + "': " + std::strerror(errno);
