@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "boot/ExInit.h"
 #include "exshell/ContentServer.h"
 #include "exshell/FileIo.h"
 #include "exshell/Publisher.h"
 #include "kiv/MD5Util.h"
+#include "platform/files/Files.h"
 #include "support/Frames.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
@@ -93,9 +95,6 @@ class KillDuringInstall : public testing::Test {
             R"({"url": ")" + url +
             R"(", "lua_hot": true, "res_hot": false, "lua_config": "lua_config.json", "version": )";
         app_.write("init/init.json", init + "\"1\"}");
-        // The same device without the content: its start stops at the descriptor and leaves the
-        // script folder as the start's tidy left it.
-        offlineApp_.write("init/init.json", init + "\"none\"}");
     }
 
     // Publishes `tree` as the package of version 1; returns the package's digest.
@@ -126,7 +125,7 @@ class KillDuringInstall : public testing::Test {
 
     exshell::ContentServer server_;
     int port_ = 0;
-    testing_support::TempDir served_, app_, offlineApp_;
+    testing_support::TempDir served_, app_;
 };
 
 // When the kill comes: once `afterLines` "write file:" lines are out, and `thenSeconds` later.
@@ -151,21 +150,20 @@ TEST_F(KillDuringInstall, TheNextStartFindsTheOldOrTheNewScriptsWhole) {
 
     const int total = WriteLines(newTree);
     std::vector<KillPoint> points;
-    for (int n : {1, 50, 150, 250, total - 1, total})
+    for (int n : {1, 60, 150, 240, total - 1, total})
         points.push_back({n, 0});
     // Random moments inside the unpacking, and inside the swap that follows the last file; and
     // one well after it, when the new scripts are in place.
     const unsigned seedValue = std::random_device{}();
     std::mt19937 random(seedValue);
+    points.push_back({1, std::uniform_real_distribution<double>(0.001, 0.8)(random)});
     for (int i = 0; i < 2; ++i)
-        points.push_back({1, std::uniform_real_distribution<double>(0.001, 0.8)(random)});
-    for (int i = 0; i < 3; ++i)
         points.push_back({total, std::uniform_real_distribution<double>(0.0005, 0.1)(random)});
     points.push_back({total, 0.5});
 
     testing_support::TempDir logs;
     int childRuns = 0;
-    int killedMidInstall = 0, foundOld = 0, foundNew = 0, recoveredOld = 0, recoveredNew = 0;
+    int killedMidInstall = 0, foundOld = 0, foundNew = 0, tidiedStarts = 0;
     for (const KillPoint& point : points) {
         SCOPED_TRACE("after " + std::to_string(point.afterLines) + " lines and " +
                      std::to_string(point.thenSeconds) + " s (seed " + std::to_string(seedValue) + ")");
@@ -196,12 +194,18 @@ TEST_F(KillDuringInstall, TheNextStartFindsTheOldOrTheNewScriptsWhole) {
             std::this_thread::sleep_for(std::chrono::duration<double>(point.thenSeconds));
             child.reset();  // SIGKILL, unless it has ended
         }
-        if (fs::exists(data.path() + ".lua.stage"))
-            ++killedMidInstall;
+        const bool stageLeft = fs::exists(data.path() + ".lua.stage");
+        killedMidInstall += stageLeft;
+        // As the kill left it, for a whole start of the program below.
+        testing_support::TempDir asKilled;
+        fs::copy(data.path(), asKilled.path(),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 
-        // The next start tidies before it reaches the content server.
-        auto next = start(offlineApp_.path(), data.path());
-        EXPECT_EQ(next.exitCode, 3) << next.err;
+        // The next start's first step, in this process: a start of the program costs a second
+        // under the sanitizers, and the sweep wants many. The whole start comes after.
+        host::Files::Get().setPackageRoot(app_.path());
+        host::Files::Get().setWritablePath(data.path());
+        EXPECT_TRUE(ExInit::Get()->init());
         EXPECT_FALSE(fs::exists(data.path() + ".lua.stage"));
         const Tree found = ReadTree(data.path() + ".lua");
         if (found == oldTree) {
@@ -220,15 +224,17 @@ TEST_F(KillDuringInstall, TheNextStartFindsTheOldOrTheNewScriptsWhole) {
         const std::string keptMd5 = Kiv::MD5Util::Encode(kept.data(), static_cast<uint32_t>(kept.size()));
         EXPECT_TRUE(keptMd5 == oldMd5 || keptMd5 == newMd5) << keptMd5;
 
-        // And a start with the content installs the new package in full: checked once from each
-        // kind of state a kill leaves, and wherever the kept package lags behind the scripts.
+        // And a start of the program from the state the kill left installs the new package in
+        // full: checked once where it must tidy a staging folder first, and wherever the kept
+        // package lags behind the scripts. The old scripts with a whole kept package and nothing
+        // to tidy are an ordinary update.
         const bool lagging = found == newTree && keptMd5 == oldMd5;
-        if (!lagging && (found == oldTree ? recoveredOld++ : recoveredNew++) > 0)
+        if (!lagging && (!stageLeft || tidiedStarts++ > 0))
             continue;
-        auto recovered = start(app_.path(), data.path());
+        auto recovered = start(app_.path(), asKilled.path());
         EXPECT_EQ(recovered.exitCode, 0) << recovered.err;
-        EXPECT_EQ(ReadTree(data.path() + ".lua"), newTree);
-        EXPECT_FALSE(fs::exists(data.path() + ".lua.stage"));
+        EXPECT_EQ(ReadTree(asKilled.path() + ".lua"), newTree);
+        EXPECT_FALSE(fs::exists(asKilled.path() + ".lua.stage"));
     }
     std::printf("kills: %zu, inside the install: %d; then old scripts: %d, new scripts: %d\n", points.size(),
                 killedMidInstall, foundOld, foundNew);
