@@ -1,6 +1,7 @@
 // A script install killed with SIGKILL at many moments: the real program installs a new package of
 // several hundred files over an installed old one, served by a real loopback content server, and
 // is killed after a spread of "write file:" lines and after a few random delays. The next start
+// (its first step in the test's process; a whole start of the program for a few kinds of state)
 // must find exactly the old or exactly the new scripts, never a mix, and no staging folder.
 #include <gtest/gtest.h>
 
