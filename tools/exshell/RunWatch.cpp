@@ -175,6 +175,19 @@ void StartWatch::mainScriptReturned() {
     }
 }
 
+void StartWatch::rolledBack(const std::string& digest, const std::string& reason) {
+    events_->write(gameTime_(), "rollback",
+                   {RunEvents::Text("digest", digest), RunEvents::Text("reason", reason)});
+    if (outcome_ == Outcome::kScriptError) {
+        outcome_ = Outcome::kPending;
+        outcomeLine_.clear();
+    }
+}
+
+void StartWatch::offlineStart(const std::string& digest) {
+    events_->write(gameTime_(), "offline-start", {RunEvents::Text("digest", digest)});
+}
+
 void StartWatch::receive(int priority, const char* tag, const char* text) {
     (void)priority;
     static const char kLuaError[] = "Lua error: ";

@@ -73,6 +73,10 @@ class StartWatch final : public StartObserver, public host::LogReceiver {
     void stepEnded(int step, bool ok, bool skipped) override;
     void mainScriptStarting() override;
     void mainScriptReturned() override;
+    // A rollback after a main-script error runs the last good package's main script in the same
+    // start; the outcome is then that run's.
+    void rolledBack(const std::string& digest, const std::string& reason) override;
+    void offlineStart(const std::string& digest) override;
     // Any thread.
     void receive(int priority, const char* tag, const char* text) override;
 

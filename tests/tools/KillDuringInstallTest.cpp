@@ -1,0 +1,249 @@
+// A script install killed with SIGKILL at many moments: the real program installs a new package of
+// several hundred files over an installed old one, served by a real loopback content server, and
+// is killed after a spread of "write file:" lines and after a few random delays. The next start
+// (its first step in the test's process; a whole start of the program for a few kinds of state)
+// must find exactly the old or exactly the new scripts, never a mix, and no staging folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boot/ExInit.h"
+#include "exshell/ContentServer.h"
+#include "exshell/FileIo.h"
+#include "exshell/Publisher.h"
+#include "kiv/MD5Util.h"
+#include "platform/files/Files.h"
+#include "support/Frames.h"
+#include "support/Process.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testing_support::Count;
+using testing_support::ExshellPath;
+using testing_support::RunProcess;
+
+// Files of a script folder by their path below it ("/"-separated), with their bytes; a folder
+// maps to "/".
+using Tree = std::map<std::string, std::string>;
+
+Tree ReadTree(const std::string& root) {
+    Tree tree;
+    std::error_code ec;
+    if (!fs::is_directory(root, ec))
+        return tree;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string rel = fs::relative(it->path(), root).generic_string();
+        if (it->is_directory()) {
+            tree[rel + "/"] = "/";
+        } else {
+            std::string bytes;
+            exshell::ReadWholeFile(it->path().string(), &bytes);
+            tree[rel] = bytes;
+        }
+    }
+    return tree;
+}
+
+// The scripts of one package: a main script and kFiles modules over three folders. The two
+// packages share most names with different bytes, and each has one file the other lacks, so a
+// mix shows both in the names and in the bytes.
+constexpr int kFiles = 300;
+
+Tree Package(const std::string& which) {
+    Tree tree;
+    tree["ex/"] = "/";
+    tree["ex/a/"] = "/";
+    tree["ex/b/"] = "/";
+    tree["ex/main.lua"] = "luaprint('" + which + "')\n";
+    for (int i = 0; i < kFiles; ++i) {
+        const char* folder = i % 3 == 0 ? "ex/" : i % 3 == 1 ? "ex/a/" : "ex/b/";
+        char name[64];
+        std::snprintf(name, sizeof name, "%sm%03d.lua", folder, i);
+        // Some length of its own, so the package is more than names.
+        tree[name] =
+            "return '" + which + " " + std::to_string(i) + "'\n" + std::string(200 + i % 50, '-') + "\n";
+    }
+    tree["ex/only_" + which + ".lua"] = "return true\n";
+    return tree;
+}
+
+// The lines an install of `tree` writes: one per folder and per file.
+int WriteLines(const Tree& tree) {
+    return static_cast<int>(tree.size());
+}
+
+class KillDuringInstall : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        port_ = server_.start(served_.path(), "127.0.0.1", 0, nullptr, &error);
+        ASSERT_GT(port_, 0) << error;
+        const std::string url = "http://127.0.0.1:" + std::to_string(port_);
+        const std::string init =
+            R"({"url": ")" + url +
+            R"(", "lua_hot": true, "res_hot": false, "lua_config": "lua_config.json", "version": )";
+        app_.write("init/init.json", init + "\"1\"}");
+    }
+
+    // Publishes `tree` as the package of version 1; returns the package's digest.
+    std::string publish(const Tree& tree) {
+        testing_support::TempDir project;
+        for (const auto& [name, bytes] : tree) {
+            if (bytes != "/")
+                project.write("scripts/" + name, bytes);
+        }
+        project.write("content.json", R"({"version": "1", "scripts": {"folder": "scripts"}})");
+        exshell::PublishOptions options;
+        options.projectFile = project.path() + "content.json";
+        options.outDir = served_.path();
+        options.url = "http://127.0.0.1:" + std::to_string(port_);
+        exshell::PublishReport report;
+        EXPECT_TRUE(exshell::Publish(options, &report)) << report.error;
+        return report.md5;
+    }
+
+    static std::vector<std::string> Args(const std::string& app, const std::string& data) {
+        return {"run", app, "--data", data, "--fast", "--until-started", "--seconds", "30"};
+    }
+
+    testing_support::ProcessResult start(const std::string& app, const std::string& data,
+                                         const testing_support::ProcessWatch& watch = {}) {
+        return RunProcess(ExshellPath(), Args(app, data), 60, {}, watch);
+    }
+
+    exshell::ContentServer server_;
+    int port_ = 0;
+    testing_support::TempDir served_, app_;
+};
+
+// When the kill comes: once `afterLines` "write file:" lines are out, and `thenSeconds` later.
+struct KillPoint {
+    int afterLines;
+    double thenSeconds;
+};
+
+TEST_F(KillDuringInstall, TheNextStartFindsTheOldOrTheNewScriptsWhole) {
+    const Tree oldTree = Package("old"), newTree = Package("new");
+
+    // The old package installed by a start that runs to the end, kept as the state every kill
+    // starts from.
+    testing_support::TempDir installed;
+    const std::string oldMd5 = publish(oldTree);
+    auto first = start(app_.path(), installed.path());
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    ASSERT_EQ(ReadTree(installed.path() + ".lua"), oldTree);
+    ASSERT_EQ(static_cast<int>(Count(first.err, "write file:")), WriteLines(oldTree));
+    const std::string newMd5 = publish(newTree);
+    ASSERT_NE(oldMd5, newMd5);
+
+    const int total = WriteLines(newTree);
+    std::vector<KillPoint> points;
+    for (int n : {1, 60, 150, 240, total - 1, total})
+        points.push_back({n, 0});
+    // Random moments inside the unpacking, and inside the swap that follows the last file; and
+    // one well after it, when the new scripts are in place.
+    const unsigned seedValue = std::random_device{}();
+    std::mt19937 random(seedValue);
+    points.push_back({1, std::uniform_real_distribution<double>(0.001, 0.8)(random)});
+    for (int i = 0; i < 2; ++i)
+        points.push_back({total, std::uniform_real_distribution<double>(0.0005, 0.1)(random)});
+    points.push_back({total, 0.5});
+
+    testing_support::TempDir logs;
+    int childRuns = 0;
+    int killedMidInstall = 0, foundOld = 0, foundNew = 0, tidiedStarts = 0;
+    for (const KillPoint& point : points) {
+        SCOPED_TRACE("after " + std::to_string(point.afterLines) + " lines and " +
+                     std::to_string(point.thenSeconds) + " s (seed " + std::to_string(seedValue) + ")");
+        testing_support::TempDir data;
+        fs::copy(installed.path(), data.path(),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+        if (point.thenSeconds == 0) {
+            // Killed from the reading of its output, as close behind the line as a read gets.
+            start(app_.path(), data.path(), [&](const testing_support::ProcessResult& sofar) {
+                return static_cast<int>(Count(sofar.err, "write file:")) >= point.afterLines ? SIGKILL : 0;
+            });
+        } else {
+            // A file of its own: the previous child's lines must not count for this one.
+            const std::string errFile = "err" + std::to_string(childRuns++);
+            auto child = std::make_unique<testing_support::ChildProcess>(
+                ExshellPath(), Args(app_.path(), data.path()), logs.path() + errFile,
+                [] { unsetenv("EXSHELL_LOG_QUIET"); });
+            ASSERT_TRUE(testing_support::WaitUntil(
+                [&] {
+                    const std::string err = logs.read(errFile);
+                    return static_cast<int>(Count(err, "write file:")) >= point.afterLines ||
+                           err.find("exshell run: started") != std::string::npos;
+                },
+                30))
+                << logs.read(errFile);
+            // The delay is the moment of the kill, not a wait for something to happen.
+            std::this_thread::sleep_for(std::chrono::duration<double>(point.thenSeconds));
+            child.reset();  // SIGKILL, unless it has ended
+        }
+        const bool stageLeft = fs::exists(data.path() + ".lua.stage");
+        killedMidInstall += stageLeft;
+        // As the kill left it, for a whole start of the program below.
+        testing_support::TempDir asKilled;
+        fs::copy(data.path(), asKilled.path(),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+        // The next start's first step, in this process: a start of the program costs a second
+        // under the sanitizers, and the sweep wants many. The whole start comes after.
+        host::Files::Get().setPackageRoot(app_.path());
+        host::Files::Get().setWritablePath(data.path());
+        EXPECT_TRUE(ExInit::Get()->init());
+        EXPECT_FALSE(fs::exists(data.path() + ".lua.stage"));
+        const Tree found = ReadTree(data.path() + ".lua");
+        if (found == oldTree) {
+            ++foundOld;
+        } else if (found == newTree) {
+            ++foundNew;
+        } else {
+            ADD_FAILURE() << "the scripts are neither the old nor the new package: " << found.size()
+                          << " entries, " << found.count("ex/only_old.lua") << " old-only, "
+                          << found.count("ex/only_new.lua") << " new-only";
+        }
+        // The kept package may lag behind the scripts (a kill between the swap and its keeping),
+        // but it is one of the two, whole.
+        std::string kept;
+        exshell::ReadWholeFile(data.path() + ".lua.zip", &kept);
+        const std::string keptMd5 = Kiv::MD5Util::Encode(kept.data(), static_cast<uint32_t>(kept.size()));
+        EXPECT_TRUE(keptMd5 == oldMd5 || keptMd5 == newMd5) << keptMd5;
+
+        // And a start of the program from the state the kill left installs the new package in
+        // full: checked once where it must tidy a staging folder first, and wherever the kept
+        // package lags behind the scripts. The old scripts with a whole kept package and nothing
+        // to tidy are an ordinary update.
+        const bool lagging = found == newTree && keptMd5 == oldMd5;
+        if (!lagging && (!stageLeft || tidiedStarts++ > 0))
+            continue;
+        auto recovered = start(app_.path(), asKilled.path());
+        EXPECT_EQ(recovered.exitCode, 0) << recovered.err;
+        EXPECT_EQ(ReadTree(asKilled.path() + ".lua"), newTree);
+        EXPECT_FALSE(fs::exists(asKilled.path() + ".lua.stage"));
+    }
+    std::printf("kills: %zu, inside the install: %d; then old scripts: %d, new scripts: %d\n", points.size(),
+                killedMidInstall, foundOld, foundNew);
+    // A sweep whose kills all missed the install proves nothing; one that never got past the swap
+    // proves only half.
+    EXPECT_GT(killedMidInstall, static_cast<int>(points.size()) / 3);
+    EXPECT_GT(foundOld, 0);
+    EXPECT_GT(foundNew, 0);
+}
+
+}  // namespace
