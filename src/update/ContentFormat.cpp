@@ -137,18 +137,6 @@ std::string WriteVersion(int version) {
     return std::to_string(version) + "\n";
 }
 
-std::string WriteDescriptor(const std::string& zip, const std::string& md5) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-    w.StartObject();
-    w.Key(kDescriptorZip);
-    w.String(zip.c_str());
-    w.Key(kDescriptorMd5);
-    w.String(md5.c_str());
-    w.EndObject();
-    return Finish(buffer);
-}
-
 std::string WriteDescriptor(const std::string& zip, const std::string& md5, const std::string& sha256) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
@@ -157,8 +145,10 @@ std::string WriteDescriptor(const std::string& zip, const std::string& md5, cons
     w.String(zip.c_str());
     w.Key(kDescriptorMd5);
     w.String(md5.c_str());
-    w.Key(kDescriptorSha256);
-    w.String(sha256.c_str());
+    if (!sha256.empty()) {
+        w.Key(kDescriptorSha256);
+        w.String(sha256.c_str());
+    }
     w.EndObject();
     return Finish(buffer);
 }

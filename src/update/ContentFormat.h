@@ -128,9 +128,8 @@ int ContentVersion(const std::vector<ListsEntry>& entries);
 std::string DigestName(const std::string& name, const std::string& md5);
 
 // The descriptor and the catalogue as compact JSON plus a line end. Texts end at a NUL byte.
-std::string WriteDescriptor(const std::string& zip, const std::string& md5);
-// The descriptor of signed content: the same two members, then "sha256".
-std::string WriteDescriptor(const std::string& zip, const std::string& md5, const std::string& sha256);
+// A non-empty `sha256` (signed content) follows the two members as "sha256".
+std::string WriteDescriptor(const std::string& zip, const std::string& md5, const std::string& sha256 = "");
 // `parallel` 0 leaves the member out.
 std::string WriteCatalogue(const std::string& url, const std::vector<std::string>& list,
                            const std::vector<std::vector<std::string>>& games, int parallel = 0);

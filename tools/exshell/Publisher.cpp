@@ -697,11 +697,10 @@ bool PlanResources(const Project& project, const fs::path& out, Plan* plan, std:
 bool WriteScripts(const Plan& plan, const Output& out) {
     if (!Write(out, plan.packageName, plan.packageBytes))
         return false;
-    const std::string descriptor =
-        plan.secretKey.empty() ? ExContent::WriteDescriptor(plan.packageName, plan.packageMd5)
-                               : ExContent::WriteDescriptor(plan.packageName, plan.packageMd5,
-                                                            ExSignature::Sha256Hex(plan.packageBytes.data(),
-                                                                                   plan.packageBytes.size()));
+    const std::string sha256 =
+        plan.secretKey.empty() ? ""
+                               : ExSignature::Sha256Hex(plan.packageBytes.data(), plan.packageBytes.size());
+    const std::string descriptor = ExContent::WriteDescriptor(plan.packageName, plan.packageMd5, sha256);
     return Write(out, plan.descriptorName, descriptor) &&
            WriteSignature(plan, out, plan.descriptorName, descriptor);
 }
