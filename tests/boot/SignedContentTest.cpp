@@ -9,6 +9,7 @@
 #include "BootFixture.h"
 #include "exshell/KeyFile.h"
 #include "exshell/Publisher.h"
+#include "kiv/MD5Util.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "platform/scene/Label.h"
@@ -76,6 +77,13 @@ class SignedContentTest : public BootTest {
                   key + "}");
     }
     void writeSignedInit() { writeSignedInit(("\"" + publicKey + "\"").c_str()); }
+    // init/init.json for offline starts: scripts only, "lua_offline" on, with or without the key.
+    void writeOfflineInit(bool withKey) {
+        writeInit(R"({"url": ")" + server.url() +
+                  R"(", "version": "1", "lua_hot": true, "res_hot": false, "lua_offline": true,
+                      "lua_config": "lua_config.json")" +
+                  (withKey ? R"(, "content_pubkey": ")" + publicKey + "\"" : std::string()) + "}");
+    }
 
     // Runs a start to its end: true when the main script ran, false when the page shows an error.
     bool start() {
@@ -336,6 +344,36 @@ TEST_F(SignedContentTest, AKeyThatIsNotBase64OfThirtyTwoBytesStopsTheFirstStep) 
     freshEngine();
     writeSignedInit();
     EXPECT_TRUE(start()) << failure();
+}
+
+// Under a content key, only a kept package that matched a signed descriptor may start offline.
+TEST_F(SignedContentTest, UnderAKeyOnlyASignedKeptPackageStartsOffline) {
+    publish("content.key");
+    writeOfflineInit(true);
+    ASSERT_TRUE(start()) << failure();
+    server.stop();
+    freshEngine();
+    log.clear();
+    EXPECT_TRUE(start()) << failure();
+    const std::string zip = served.read("1/" + package());
+    EXPECT_TRUE(log.contains("offline start with the kept script package " +
+                             Kiv::MD5Util::Encode(zip.data(), zip.size())));
+}
+
+TEST_F(SignedContentTest, AKeptPackageNotCheckedAgainstASignatureDoesNotStartOffline) {
+    // Kept while the app carried no key: its digest was checked, no signature.
+    publish("content.key");
+    writeOfflineInit(false);
+    ASSERT_TRUE(start()) << failure();
+    server.stop();
+    freshEngine();
+    log.clear();
+    writeOfflineInit(true);
+    EXPECT_FALSE(start());
+    EXPECT_EQ(failure(), "Failed: 2");
+    EXPECT_TRUE(log.contains(kDescriptorError));
+    for (const std::string& text : log.texts())
+        EXPECT_NE(text.rfind("offline start", 0), 0u) << text;
 }
 
 }  // namespace
