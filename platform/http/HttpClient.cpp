@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <strings.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -439,6 +441,8 @@ void HttpClient::State::runConcurrent(std::shared_ptr<Generation> gen) {
     // Finished handles are kept for the next requests: their connections stay warm in the multi
     // handle's cache either way, and a handle costs an allocation.
     std::vector<CURL*> spare;
+    // Requests in flight per lane; only this thread counts them.
+    std::map<std::string, size_t> laneFlights;
     auto start = [&](std::unique_ptr<Flight> flight, CURL* curl, const std::string& ca) {
         flight->transfer = std::make_unique<Transfer>();
         Transfer& t = *flight->transfer;
@@ -450,6 +454,10 @@ void HttpClient::State::runConcurrent(std::shared_ptr<Generation> gen) {
         flights[curl] = std::move(flight);
     };
     auto deliver = [&](std::unique_ptr<Flight> flight, HttpResponse response) {
+        if (const std::string& lane = flight->request.options.lane; !lane.empty()) {
+            if (auto found = laneFlights.find(lane); found != laneFlights.end() && --found->second == 0)
+                laneFlights.erase(found);
+        }
         auto delivery = std::make_shared<Delivery>();
         delivery->generation = gen;
         delivery->url = flight->request.request.url;
@@ -463,10 +471,20 @@ void HttpClient::State::runConcurrent(std::shared_ptr<Generation> gen) {
         {
             MutexLock lock(mutex);
             ca = caFile;
-            while (flights.size() + taken.size() < kMaxConcurrent && !concurrentQueue.empty()) {
+            // Requests of a full lane wait in place, so each lane keeps its own order.
+            for (auto it = concurrentQueue.begin();
+                 it != concurrentQueue.end() && flights.size() + taken.size() < kMaxConcurrent;) {
+                const HttpOptions& options = it->options;
+                if (!options.lane.empty() &&
+                    laneFlights[options.lane] >= std::max<size_t>(options.laneLimit, 1)) {
+                    ++it;
+                    continue;
+                }
+                if (!options.lane.empty())
+                    ++laneFlights[options.lane];
                 auto flight = std::make_unique<Flight>();
-                flight->request = std::move(concurrentQueue.front());
-                concurrentQueue.pop_front();
+                flight->request = std::move(*it);
+                it = concurrentQueue.erase(it);
                 flight->url = flight->request.request.url;
                 taken.push_back(std::move(flight));
             }
@@ -491,6 +509,7 @@ void HttpClient::State::runConcurrent(std::shared_ptr<Generation> gen) {
         int running = 0;
         curl_multi_perform(handle, &running);
         int left = 0;
+        bool ended = false;
         while (CURLMsg* msg = curl_multi_info_read(handle, &left)) {
             if (msg->msg != CURLMSG_DONE)
                 continue;
@@ -516,9 +535,13 @@ void HttpClient::State::runConcurrent(std::shared_ptr<Generation> gen) {
             }
             spare.push_back(curl);
             deliver(std::move(flight), std::move(response));
+            ended = true;
         }
         if (gen->stopped.load())
             break;
+        // A slot that ended may free a request waiting in the queue: take it before polling.
+        if (ended)
+            continue;
         // Wakes for network events, a send (curl_multi_wakeup) or a shutdown.
         curl_multi_poll(handle, nullptr, 0, 1000, nullptr);
     }

@@ -40,6 +40,11 @@ struct HttpOptions {
     // Refuses an HTTP/1 body that has neither a length nor chunking: its end cannot be told from
     // a cut.
     bool requireLength = false;
+    // Concurrent path only: the requests of one non-empty lane keep at most `laneLimit` (at least
+    // 1) of them in flight; the rest wait in the order sent, and the network thread starts the
+    // next one as soon as one ends, without a round trip through the main thread.
+    std::string lane;
+    size_t laneLimit = 0;
 };
 
 class HttpClient {
@@ -56,7 +61,8 @@ class HttpClient {
     // Main thread. Queues the request and returns at once.
     void send(HttpRequest request, HttpOptions options = {});
     // Main thread. Queues the request for the concurrent path, which keeps up to kMaxConcurrent
-    // requests in flight at once; callers bound their own share. Completion order is free.
+    // requests in flight at once; callers bound their own share with a lane. Completion order is
+    // free.
     static constexpr size_t kMaxConcurrent = 32;
     void sendConcurrent(HttpRequest request, HttpOptions options = {});
     // Requests queued or in flight whose callback has not run yet.

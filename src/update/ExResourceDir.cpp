@@ -312,9 +312,11 @@ std::string ExResourceDir::partialPath(const Item& item) const {
 
 void ExResourceDir::sendWindow() {
     Parallel& p = *parallelState_;
-    // At most `parallel_` bodies are in flight or waiting for their turn, so memory stays bounded
-    // by the window, not the list.
-    const int end = std::min(static_cast<int>(items_.size()), nextItem_ + parallel_);
+    // The lane keeps `parallel_` requests in flight and starts the next as soon as one ends; the
+    // window holds as many again queued behind them, so a slot never waits for a frame. At most
+    // twice `parallel_` bodies are in flight or waiting for their turn: memory stays bounded by
+    // the window, not the list.
+    const int end = std::min(static_cast<int>(items_.size()), nextItem_ + 2 * parallel_);
     while (p.requested < end) {
         const int index = p.requested++;
         const Item& item = items_[index];
@@ -324,7 +326,7 @@ void ExResourceDir::sendWindow() {
                 if (alive.alive())
                     onArrival(round, index, data, size);
             },
-            true);
+            "resource directory " + name_, static_cast<size_t>(parallel_));
     }
 }
 

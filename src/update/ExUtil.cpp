@@ -96,10 +96,12 @@ void ExUtil::requestURL(const std::string& url, URLCallback callback, bool requi
 }
 
 void ExUtil::download(const std::string& url, const std::string& partialPath, URLCallback callback,
-                      bool concurrent) {
+                      const std::string& lane, size_t laneLimit) {
     host::HttpClient& client = Client();
     host::HttpOptions options;
     options.requireLength = true;
+    options.lane = lane;
+    options.laneLimit = laneLimit;
     Partial kept = ReadPartial(partialPath);
     const size_t have = kept.bytes.size();
     if (have > 0) {
@@ -139,7 +141,7 @@ void ExUtil::download(const std::string& url, const std::string& partialPath, UR
         }
         deliver(callback, url, body.data(), body.size(), reason);
     };
-    if (concurrent) {
+    if (!lane.empty()) {
         client.sendConcurrent(std::move(request), std::move(options));
     } else {
         client.send(std::move(request), std::move(options));

@@ -26,9 +26,10 @@ class ExUtil {
     // A GET that resumes: a body cut mid-way is kept at `partialPath` and the next download of
     // the same path asks only for the rest (Range with If-Range on the server's validator). The
     // callback gets the whole body or nothing; the partial file is gone once a whole body came.
-    // `concurrent` sends it on the HTTP client's concurrent path.
+    // A non-empty `lane` sends it on the HTTP client's concurrent path, where the downloads of
+    // one lane keep at most `laneLimit` in flight.
     void download(const std::string& url, const std::string& partialPath, URLCallback callback,
-                  bool concurrent = false);
+                  const std::string& lane = "", size_t laneLimit = 0);
     // Why the response whose callback is running brought nothing ("" outside such a callback, or
     // when it brought a body).
     const std::string& failureReason() const { return currentReason_; }

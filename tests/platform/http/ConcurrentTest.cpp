@@ -1,5 +1,5 @@
 // The HTTP client's concurrent path against real loopback servers: its bound on requests in
-// flight, a shutdown in the middle of them, the one-at-a-time queue beside it, and the reason a
+// flight, its lanes, a shutdown in the middle of them, the one-at-a-time queue beside it, and the reason a
 // failed request gives for a time-out, an unknown host and a body without a length.
 #include <gtest/gtest.h>
 
@@ -81,6 +81,32 @@ TEST_F(ConcurrentTest, RequestsInFlightNeverExceedTheBound) {
     EXPECT_LE(server.maxOpen(), int(host::HttpClient::kMaxConcurrent));
     // The bound is used, not just respected: far more than one request was in flight.
     EXPECT_GE(server.maxOpen(), int(host::HttpClient::kMaxConcurrent) / 2);
+}
+
+TEST_F(ConcurrentTest, ALaneKeepsItsLimitAndRefillsWithoutFrames) {
+    // Two lanes at once, each against its own server, with limits of 2 and 3.
+    RawHttpServer first(kUntilClose, 0.1), second(kUntilClose, 0.1);
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    std::vector<Result> results(16);
+    for (size_t i = 0; i < results.size(); ++i) {
+        host::HttpOptions options;
+        options.lane = i % 2 ? "second" : "first";
+        options.laneLimit = i % 2 ? 3 : 2;
+        RawHttpServer& server = i % 2 ? second : first;
+        fetch(true, server.url("/f" + std::to_string(i)), results[i], options);
+    }
+    // No frame runs while the network thread works through both lanes: a slot that ends is
+    // refilled from its lane's queue at once.
+    ASSERT_TRUE(
+        testing_support::WaitUntil([&] { return first.requests() == 8 && second.requests() == 8; }, 30));
+    ASSERT_TRUE(PumpUntilIdle());
+    for (const Result& r : results) {
+        EXPECT_EQ(r.calls, 1);
+        EXPECT_EQ(Text(r.response.body), "until close") << r.response.error;
+    }
+    EXPECT_EQ(first.maxOpen(), 2);
+    EXPECT_EQ(second.maxOpen(), 3);
 }
 
 TEST_F(ConcurrentTest, ShutdownCancelsRequestsInFlightWithoutCallbacks) {
