@@ -1,7 +1,5 @@
 #include "platform/http/HttpClient.h"
 
-#include <curl/curl.h>
-
 #include <strings.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "platform/core/Scheduler.h"
+#include "platform/http/CurlLibrary.h"
 
 #include "platform/core/ThreadSafety.h"
 
@@ -26,6 +25,11 @@ namespace host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Only reached once a send has loaded the library.
+const CurlLibrary& Curl() {
+    return *CurlLibrary::Load(nullptr);
+}
 
 constexpr int kMaxRedirects = 5;
 constexpr long kReadBuffer = 256 * 1024;
@@ -108,6 +112,8 @@ struct HttpClient::State {
     void runConcurrent(std::shared_ptr<Generation> generation) EXCLUDES(mutex);
     HttpResponse fetch(CURL* curl, const Queued& request, const std::string& caFile, const Generation& gen);
     void post(std::shared_ptr<Delivery> delivery, Generation& gen) EXCLUDES(mutex);
+    // Without libcurl a request fails at once, through the main thread as any response; true then.
+    bool refuseWithoutCurl(HttpRequest& request) EXCLUDES(mutex);
     // Starts a generation when no network thread runs, so both threads always share one.
     void ensureGeneration() REQUIRES(mutex) {
         if (!thread.joinable() && !concurrentThread.joinable())
@@ -137,7 +143,7 @@ struct Transfer {
     Transfer() = default;
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
-    ~Transfer() { curl_slist_free_all(headers); }
+    ~Transfer() { Curl().curl_slist_free_all(headers); }
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -179,11 +185,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         t->lastModified.clear();
     } else if ((n == 2 && data[0] == '\r') || (n == 1 && data[0] == '\n')) {
         long status = 0;
-        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        Curl().curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
         // An error page is never taken for content, so it is not even kept.
         t->keepBody = status >= 200 && status < 300;
         curl_off_t length = -1;
-        curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        Curl().curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (t->keepBody && length > 0 && length <= kMaxReserve)
             t->body.reserve(size_t(length));
     } else if (HeaderValue(data, n, "Transfer-Encoding", &value)) {
@@ -225,35 +231,35 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 void Configure(CURL* curl, Transfer& t, const std::string& url, const std::vector<std::string>& headers,
                const std::string& ca, int connectTimeout) {
     // Reset keeps the connection cache, so requests to one server reuse their connection.
-    curl_easy_reset(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().curl_easy_reset(curl);
+    Curl().curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    Curl().curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    Curl().curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    Curl().curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // Loopback never goes through a proxy named in the environment.
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    Curl().curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     // Redirects are followed by the caller, where each hop's scheme can be checked.
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
+    Curl().curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    Curl().curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
     // Fewer, larger writes into the body for big downloads.
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBuffer);
+    Curl().curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBuffer);
     if (connectTimeout > 0)
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(connectTimeout));
+        Curl().curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(connectTimeout));
     if (!ca.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+        Curl().curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
     for (const std::string& line : headers)
-        t.headers = curl_slist_append(t.headers, line.c_str());
+        t.headers = Curl().curl_slist_append(t.headers, line.c_str());
     if (t.headers)
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t.headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnConnected);
-    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+        Curl().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t.headers);
+    Curl().curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+    Curl().curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    Curl().curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+    Curl().curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    Curl().curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnConnected);
+    Curl().curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
+    Curl().curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    Curl().curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    Curl().curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
 }
 
 std::string TransportReason(CURLcode code, const Transfer& t, long long length, int connectTimeout) {
@@ -281,17 +287,17 @@ std::string TransportReason(CURLcode code, const Transfer& t, long long length, 
         default:
             break;
     }
-    return t.errorText[0] ? t.errorText : curl_easy_strerror(code);
+    return t.errorText[0] ? t.errorText : Curl().curl_easy_strerror(code);
 }
 
 // Ends one hop: fills `response`, or sets `next` to the redirect target and returns false.
 bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, int hop, bool requireLength,
               const Generation& gen, int connectTimeout, HttpResponse& response, std::string& next) {
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    Curl().curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;
     curl_off_t length = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    Curl().curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     response.contentLength = length;
     response.validator = !t.etag.empty() ? t.etag : t.lastModified;
     if (code != CURLE_OK) {
@@ -302,7 +308,7 @@ bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, in
             response.error = "shut down";
             response.reason = response.error;
         } else {
-            response.error = t.errorText[0] ? t.errorText : curl_easy_strerror(code);
+            response.error = t.errorText[0] ? t.errorText : Curl().curl_easy_strerror(code);
             response.reason = TransportReason(code, t, length, connectTimeout);
         }
         // What did arrive of a body that broke off can be resumed from.
@@ -314,7 +320,7 @@ bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, in
         return true;
     }
     char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    Curl().curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
     if (status >= 300 && status < 400 && location) {
         if (hop == kMaxRedirects) {
             response.error = "too many redirects";
@@ -329,7 +335,7 @@ bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, in
     }
     if (status >= 200 && status < 300) {
         long version = 0;
-        curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+        Curl().curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
         bool http1 = version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
         if (requireLength && http1 && length < 0 && !t.chunked) {
             response.error = "body without a length";
@@ -360,7 +366,7 @@ HttpResponse HttpClient::State::fetch(CURL* curl, const Queued& request, const s
         t.readTimeout = readTimeout.load();
         int connect = connectTimeout.load();
         Configure(curl, t, url, request.options.headers, ca, connect);
-        CURLcode code = curl_easy_perform(curl);
+        CURLcode code = Curl().curl_easy_perform(curl);
         std::string next;
         if (Conclude(curl, code, t, url, hop, request.options.requireLength, gen, connect, response, next))
             return response;
@@ -383,8 +389,30 @@ void HttpClient::State::post(std::shared_ptr<Delivery> delivery, Generation& gen
     gen.transferring--;
 }
 
+bool HttpClient::State::refuseWithoutCurl(HttpRequest& request) {
+    std::string why;
+    if (CurlLibrary::Load(&why))
+        return false;
+    std::shared_ptr<Generation> gen;
+    {
+        MutexLock lock(mutex);
+        ensureGeneration();
+        gen = generation;
+        gen->pending++;
+        gen->transferring++;
+    }
+    auto delivery = std::make_shared<Delivery>();
+    delivery->generation = gen;
+    delivery->url = request.url;
+    delivery->response.error = why;
+    delivery->response.reason = why;
+    delivery->callback = std::move(request.callback);
+    post(std::move(delivery), *gen);
+    return true;
+}
+
 void HttpClient::State::run(std::shared_ptr<Generation> gen) {
-    CURL* curl = curl_easy_init();
+    CURL* curl = Curl().curl_easy_init();
     for (;;) {
         Queued request;
         std::string ca;
@@ -413,7 +441,7 @@ void HttpClient::State::run(std::shared_ptr<Generation> gen) {
             break;
     }
     if (curl)
-        curl_easy_cleanup(curl);
+        Curl().curl_easy_cleanup(curl);
 }
 
 namespace {
@@ -429,9 +457,9 @@ struct Flight {
 }  // namespace
 
 void HttpClient::State::runConcurrent(std::shared_ptr<Generation> gen) {
-    CURLM* handle = curl_multi_init();
+    CURLM* handle = Curl().curl_multi_init();
     if (handle) {
-        curl_multi_setopt(handle, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+        Curl().curl_multi_setopt(handle, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
     }
     {
         MutexLock lock(mutex);
@@ -450,7 +478,7 @@ void HttpClient::State::runConcurrent(std::shared_ptr<Generation> gen) {
         t.curl = curl;
         t.readTimeout = readTimeout.load();
         Configure(curl, t, flight->url, flight->request.options.headers, ca, connectTimeout.load());
-        curl_multi_add_handle(handle, curl);
+        Curl().curl_multi_add_handle(handle, curl);
         flights[curl] = std::move(flight);
     };
     auto deliver = [&](std::unique_ptr<Flight> flight, HttpResponse response) {
@@ -495,7 +523,7 @@ void HttpClient::State::runConcurrent(std::shared_ptr<Generation> gen) {
                 curl = spare.back();
                 spare.pop_back();
             } else {
-                curl = curl_easy_init();
+                curl = Curl().curl_easy_init();
             }
             if (!curl) {
                 HttpResponse failed;
@@ -507,15 +535,15 @@ void HttpClient::State::runConcurrent(std::shared_ptr<Generation> gen) {
             start(std::move(flight), curl, ca);
         }
         int running = 0;
-        curl_multi_perform(handle, &running);
+        Curl().curl_multi_perform(handle, &running);
         int left = 0;
         bool ended = false;
-        while (CURLMsg* msg = curl_multi_info_read(handle, &left)) {
+        while (CURLMsg* msg = Curl().curl_multi_info_read(handle, &left)) {
             if (msg->msg != CURLMSG_DONE)
                 continue;
             CURL* curl = msg->easy_handle;
             CURLcode code = msg->data.result;
-            curl_multi_remove_handle(handle, curl);
+            Curl().curl_multi_remove_handle(handle, curl);
             auto found = flights.find(curl);
             if (found == flights.end())
                 continue;
@@ -543,7 +571,7 @@ void HttpClient::State::runConcurrent(std::shared_ptr<Generation> gen) {
         if (ended)
             continue;
         // Wakes for network events, a send (curl_multi_wakeup) or a shutdown.
-        curl_multi_poll(handle, nullptr, 0, 1000, nullptr);
+        Curl().curl_multi_poll(handle, nullptr, 0, 1000, nullptr);
     }
     {
         MutexLock lock(mutex);
@@ -558,25 +586,20 @@ void HttpClient::State::runConcurrent(std::shared_ptr<Generation> gen) {
         }
     }
     for (auto& [curl, flight] : flights) {
-        curl_multi_remove_handle(handle, curl);
+        Curl().curl_multi_remove_handle(handle, curl);
         flight->transfer.reset();
-        curl_easy_cleanup(curl);
+        Curl().curl_easy_cleanup(curl);
     }
     flights.clear();
     for (CURL* curl : spare)
-        curl_easy_cleanup(curl);
+        Curl().curl_easy_cleanup(curl);
     if (handle)
-        curl_multi_cleanup(handle);
+        Curl().curl_multi_cleanup(handle);
 }
 
 namespace {
 
 HttpClient* g_client = nullptr;
-
-void CurlReady() {
-    static std::once_flag ready;
-    std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 void ShutdownAtExit() {
     g_client->shutdown();
@@ -613,8 +636,9 @@ void HttpClient::setCaFile(const std::string& path) {
 }
 
 void HttpClient::send(HttpRequest request, HttpOptions options) {
-    CurlReady();
     State& s = *state_;
+    if (s.refuseWithoutCurl(request))
+        return;
     MutexLock lock(s.mutex);
     if (!s.thread.joinable()) {
         s.ensureGeneration();
@@ -627,8 +651,9 @@ void HttpClient::send(HttpRequest request, HttpOptions options) {
 }
 
 void HttpClient::sendConcurrent(HttpRequest request, HttpOptions options) {
-    CurlReady();
     State& s = *state_;
+    if (s.refuseWithoutCurl(request))
+        return;
     MutexLock lock(s.mutex);
     if (!s.concurrentThread.joinable()) {
         s.ensureGeneration();
@@ -638,7 +663,7 @@ void HttpClient::sendConcurrent(HttpRequest request, HttpOptions options) {
     s.generation->transferring++;
     s.concurrentQueue.push_back({std::move(request), std::move(options)});
     if (s.multi)
-        curl_multi_wakeup(s.multi);
+        Curl().curl_multi_wakeup(s.multi);
 }
 
 size_t HttpClient::pending() const {
@@ -670,7 +695,7 @@ void HttpClient::shutdown() {
     droppedConcurrent.swap(s.concurrentQueue);
     s.wake.notify_all();
     if (s.multi)
-        curl_multi_wakeup(s.multi);
+        Curl().curl_multi_wakeup(s.multi);
     std::thread thread = std::move(s.thread);
     std::thread concurrentThread = std::move(s.concurrentThread);
     lock.unlock();
