@@ -112,14 +112,33 @@ std::string IPInfo::GetAddressString(const addrinfo* entry) {
 
 // ---- Socket
 
+namespace {
+std::atomic<int> g_openSockets{0};
+}  // namespace
+
+int Socket::OpenCount() {
+    return g_openSockets.load();
+}
+
 Socket::Socket() = default;
 
 Socket::Socket(int descriptor, AddressFamily family, SocketType type, IPProtocolType protocol)
-    : descriptor_(descriptor), family_(family), type_(type), protocol_(protocol), connected_(true) {}
+    : family_(family), type_(type), protocol_(protocol), connected_(true) {
+    hold(descriptor);
+}
 
 Socket::~Socket() {
     if (descriptor_ != -1)
         close();
+    hold(-1);
+}
+
+void Socket::hold(int descriptor) {
+    if (descriptor_ != -1)
+        g_openSockets--;
+    if (descriptor != -1)
+        g_openSockets++;
+    descriptor_ = descriptor;
 }
 
 bool Socket::open(AddressFamily family, SocketType type, IPProtocolType protocol) {
@@ -134,17 +153,17 @@ bool Socket::open(AddressFamily family, SocketType type, IPProtocolType protocol
     if (fd < 0) {
         Log::Error(KIV_TAG, "error when create socket");
         // A descriptor whose close failed is dropped too: the new socket replaces it.
-        descriptor_ = -1;
+        hold(-1);
         return false;
     }
-    descriptor_ = fd;
+    hold(fd);
     return true;
 }
 
 bool Socket::close() {
     if (::close(descriptor_) != 0)
         return false;
-    descriptor_ = -1;
+    hold(-1);
     connected_.store(false);
     return true;
 }

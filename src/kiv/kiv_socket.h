@@ -106,10 +106,15 @@ class Socket {
     bool isValid() const { return descriptor_ != -1; }
     bool isConnect() const { return connected_.load(); }
 
+    // Any thread. Descriptors that sockets of this process hold right now.
+    static int OpenCount();
+
   protected:
     void setConnected(bool on) { connected_.store(on); }
 
   private:
+    void hold(int descriptor);
+
     int descriptor_ = -1;
     AddressFamily family_ = AF_Unspecified;
     SocketType type_ = ST_Stream;

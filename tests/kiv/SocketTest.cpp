@@ -103,6 +103,35 @@ TEST(KivSocket, ReopenClearsConnectedEvenWhenTheOldDescriptorWillNotClose) {
     EXPECT_FALSE(s.isConnect());
 }
 
+TEST(KivSocket, OpenCountFollowsEveryDescriptorHeld) {
+    // The host's virtual time paces its frames by this count, so a leak or a double release
+    // would show there.
+    const int base = Kiv::Socket::OpenCount();
+    {
+        Kiv::Socket s;
+        EXPECT_EQ(Kiv::Socket::OpenCount(), base);
+        ASSERT_TRUE(s.open(Kiv::AF_IPv4, Kiv::ST_Stream, Kiv::IPP_Default));
+        EXPECT_EQ(Kiv::Socket::OpenCount(), base + 1);
+        ASSERT_TRUE(s.open(Kiv::AF_IPv4, Kiv::ST_Stream, Kiv::IPP_Default));  // replaces its descriptor
+        EXPECT_EQ(Kiv::Socket::OpenCount(), base + 1);
+        EXPECT_TRUE(s.close());
+        EXPECT_FALSE(s.close());
+        EXPECT_EQ(Kiv::Socket::OpenCount(), base);
+        ASSERT_TRUE(s.open(Kiv::AF_IPv4, Kiv::ST_Stream, Kiv::IPP_Default));
+        // A failed open drops the descriptor it held.
+        EXPECT_FALSE(s.open(static_cast<Kiv::AddressFamily>(12345), Kiv::ST_Stream, Kiv::IPP_Default));
+        EXPECT_EQ(Kiv::Socket::OpenCount(), base);
+        ASSERT_TRUE(s.open(Kiv::AF_IPv4, Kiv::ST_Stream, Kiv::IPP_Default));
+    }
+    EXPECT_EQ(Kiv::Socket::OpenCount(), base);  // the destructor closed it
+    {
+        // A wrapped descriptor whose close fails still stops counting when its socket goes.
+        Kiv::Socket wrapped(999999, Kiv::AF_IPv4, Kiv::ST_Stream, Kiv::IPP_Default);
+        EXPECT_EQ(Kiv::Socket::OpenCount(), base + 1);
+    }
+    EXPECT_EQ(Kiv::Socket::OpenCount(), base);
+}
+
 TEST(KivSocket, OpenFailureLogsAndLeavesNoDescriptor) {
     host::LogCapture capture;
     Kiv::Socket s;

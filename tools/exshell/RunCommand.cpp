@@ -20,6 +20,7 @@
 #include "exshell/FileIo.h"
 #include "exshell/RunWatch.h"
 #include "exshell/Screen.h"
+#include "kiv/kiv_socket.h"
 #include "platform/core/Clock.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
@@ -55,8 +56,8 @@ const char kHelp[] =
     "                     ~/.local/share/exshell/NAME-HASH, NAME being APP_DIR's folder name\n"
     "                     and HASH one of its absolute path); locked for the run\n"
     "  --fresh            empty the data folder first\n"
-    "  --fast             virtual time: frames of 1/60 s as fast as possible (each takes at\n"
-    "                     least 0.2 ms, about 80 times real speed, so servers can answer); no\n"
+    "  --fast             virtual time: frames of 1/60 s as fast as possible (while a socket\n"
+    "                     is open each takes at least 0.2 ms, so servers can answer); no\n"
     "                     game time passes while a download, an image load or an answer of\n"
     "                     the Java stand-ins is pending (their delays are game time)\n"
     "  --real-seconds S   with --fast, stop after S seconds of real time (default 60, status 5)\n"
@@ -411,9 +412,11 @@ bool DriveFrames(const RunOptions& o, AfterFrame* afterFrame) {
             return false;
         loop.frame(1.0f / 60);
         (*afterFrame)();
-        // Sockets still answer in real time: a short real pause per frame keeps game-time
-        // time-outs (the game connection's watchdog) from firing before they could.
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Sockets still answer in real time: while one is open, a short real pause per frame
+        // keeps game-time time-outs (the game connection's watchdog) from firing before they
+        // could.
+        if (Kiv::Socket::OpenCount() > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
 }
