@@ -1,4 +1,7 @@
 // exshell: the host program. One executable, one subcommand per job.
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,10 +32,31 @@ struct Command {
     int (*fn)(const std::vector<std::string>&);
 };
 
+// `serve` comes from the module beside this program (see ServeModule.cpp).
+int ServeFromModule(const std::vector<std::string>& args) {
+    std::string dir;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        dir.assign(self, size_t(n));
+        dir.erase(dir.find_last_of('/') + 1);
+    }
+    const std::string path = dir + "libexshell_serve.so";
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    using Entry = int (*)(const std::vector<std::string>*);
+    auto entry = module ? reinterpret_cast<Entry>(dlsym(module, "ExShellServeMain")) : nullptr;
+    if (!entry) {
+        const char* why = dlerror();
+        return exshell::Failure(
+            "serve", "the serve module could not be loaded (" + std::string(why ? why : "no entry") + ")");
+    }
+    return entry(&args);
+}
+
 const Command kCommands[] = {
     {"run", exshell::RunCommand},
     {"publish", exshell::PublishCommand},
-    {"serve", exshell::ServeCommand},
+    {"serve", ServeFromModule},
     {"scramble", exshell::ScrambleCommand},
     {"game-server", exshell::GameServerCommand},
     {"keygen", exshell::KeygenCommand},
