@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "boot/ExInit.h"
 #include "kiv/MD5Util.h"
@@ -87,16 +89,25 @@ struct Setup {
     }
     std::string local() const { return tmp.path() + "home/.res/big/"; }
 
-    // A fresh catalogue over the local folder as it is; runs the preload to its end.
-    bool preload(unsigned long long* frames, int parallel = 1) {
+    // A fresh catalogue over the local folder as it is, its preload started; `*result` becomes
+    // "ok" or "error" when the preload ends. The caller drives the frames.
+    void startPreload(std::string* result, int parallel) {
         host::TestHooks::ResetResourceCatalogue();
         std::string text = catalogue;
         if (parallel > 1)
             text.insert(text.size() - 1, ",\"parallel\":" + std::to_string(parallel));
         ExResource::Get()->initWithData(text);
-        bool done = false;
-        ExResource::Get()->preload([&done](std::string t) { done = t == "ok" || t == "error"; });
-        return Pump([&] { return done; }, frames);
+        result->clear();
+        ExResource::Get()->preload([result](std::string t) {
+            if (t == "ok" || t == "error")
+                *result = t;
+        });
+    }
+    // The same, run to its end in virtual frames.
+    bool preload(unsigned long long* frames, int parallel = 1) {
+        std::string result;
+        startPreload(&result, parallel);
+        return Pump([&] { return !result.empty(); }, frames);
     }
 };
 
@@ -231,7 +242,7 @@ void DelayEveryFile(Setup& s, bool on) {
     }
 }
 
-bool PumpRealTime(const std::function<bool()>& done) {
+bool PumpRealTime(const std::function<bool()>& done, unsigned long long* frames = nullptr) {
     auto next = std::chrono::steady_clock::now();
     auto until = next + std::chrono::seconds(300);
     while (!done()) {
@@ -240,6 +251,8 @@ bool PumpRealTime(const std::function<bool()>& done) {
         next += std::chrono::microseconds(16667);
         std::this_thread::sleep_until(next);
         host::FrameLoop::Get().step(1);
+        if (frames)
+            ++*frames;
     }
     return true;
 }
@@ -288,12 +301,131 @@ void BM_CurlLatency(benchmark::State& state) {
     DelayEveryFile(s, false);
 }
 
+// An incremental update as a device meets it, in the same real time: the directory is installed
+// at version 3 by the chain itself, then 5 of its 600 files change on the server and the version
+// becomes 4. Timed is all a start does about it with every request (version, lists and files)
+// 40 ms late: a fresh catalogue, the preload with the local check of all 600 files, and the
+// download of what changed. The counters split the time into the preload's share and the download's, with
+// the frames each took, say how many files the check found current (595 of 600) and count the
+// file requests the server saw.
+constexpr int kChanged[] = {0, 149, 300, 451, 599};
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool InstallWhole(Setup& s, int parallel) {
+    fs::remove_all(s.local());
+    if (!s.preload(nullptr, parallel))
+        return false;
+    ExResource::Get()->tryLoadGame(0);
+    ExResourceDir* dir = ExResource::Get()->directory(0);
+    return Pump([dir] { return dir->getState() != ExResourceDir::kIdle; }) &&
+           dir->getState() == ExResourceDir::kLoaded && dir->localVersion() == 3;
+}
+
+void DelayEveryRequest(Setup& s, bool on) {
+    DelayEveryFile(s, on);
+    for (const char* file : {ExContent::kVersionFile, ExContent::kListsFile}) {
+        const std::string path = std::string("/res/big/") + file;
+        if (on)
+            s.server->setFault(path, testing_support::HttpFault::StallHeaders(kLatencySeconds));
+        else
+            s.server->clearFault(path);
+    }
+}
+
+void BM_IncrementalUpdateLatency(benchmark::State& state) {
+    Setup& s = Shared();
+    const int parallel = int(state.range(0));
+    const std::string served = s.tmp.path() + "server/res/big/";
+    const std::string listsPath = served + ExContent::kListsFile;
+    const std::string versionPath = served + ExContent::kVersionFile;
+    std::mt19937 rng(11);
+    for (auto _ : state) {
+        state.PauseTiming();
+        DelayEveryRequest(s, false);
+        if (!InstallWhole(s, parallel)) {
+            state.SkipWithError("installing version 3 failed");
+            break;
+        }
+        // Version 3 as served, to be put back once the run is over.
+        const std::string lists3 = ReadWhole(listsPath);
+        const std::string version3 = ReadWhole(versionPath);
+        std::vector<std::string> changed3;
+        ExContent::Lists lists;
+        if (!ExContent::ReadLists(lists3.data(), lists3.size(), &lists) || lists.entries.size() != kFiles) {
+            state.SkipWithError("the served lists are not the 600 files");
+            break;
+        }
+        std::string content(kFileBytes, '\0');
+        for (int i : kChanged) {
+            changed3.push_back(ReadWhole(served + Name(i)));
+            for (char& c : content)
+                c = static_cast<char>(rng());
+            std::ofstream(served + Name(i), std::ios::binary) << content;
+            lists.entries[size_t(i)].md5 = Kiv::MD5Util::Encode(content.data(), kFileBytes);
+        }
+        std::ofstream(listsPath) << ExContent::WriteLists(4, lists.entries);
+        std::ofstream(versionPath) << ExContent::WriteVersion(4);
+        DelayEveryRequest(s, true);
+        s.server->resetCounts();
+        state.ResumeTiming();
+
+        const auto start = std::chrono::steady_clock::now();
+        unsigned long long preloadFrames = 0;
+        unsigned long long downloadFrames = 0;
+        std::string result;
+        s.startPreload(&result, parallel);
+        const bool preloaded =
+            PumpRealTime([&] { return !result.empty(); }, &preloadFrames) && result == "ok";
+        const auto checked = std::chrono::steady_clock::now();
+        ExResourceDir* dir = ExResource::Get()->directory(0);
+        bool loaded = false;
+        if (preloaded) {
+            ExResource::Get()->tryLoadGame(0);
+            loaded =
+                PumpRealTime([dir] { return dir->getState() != ExResourceDir::kIdle; }, &downloadFrames) &&
+                dir->getState() == ExResourceDir::kLoaded;
+        }
+        const auto end = std::chrono::steady_clock::now();
+
+        state.PauseTiming();
+        if (!preloaded || !loaded)
+            state.SkipWithError(preloaded ? "download of the changed files failed" : "preload failed");
+        using Ms = std::chrono::duration<double, std::milli>;
+        state.counters["preload_ms"] = Ms(checked - start).count();
+        state.counters["download_ms"] = Ms(end - checked).count();
+        state.counters["preload_frames"] = static_cast<double>(preloadFrames);
+        state.counters["download_frames"] = static_cast<double>(downloadFrames);
+        const int listRequests = s.server->requestCount(std::string("/res/big/") + ExContent::kVersionFile) +
+                                 s.server->requestCount(std::string("/res/big/") + ExContent::kListsFile);
+        const int fileRequests = s.server->totalRequests() - listRequests;
+        int changedOnce = 0;
+        for (int i : kChanged)
+            changedOnce += s.server->requestCount("/res/big/" + Name(i)) == 1 ? 1 : 0;
+        state.counters["found_valid"] = static_cast<double>(dir->validCount());
+        state.counters["files_fetched"] = fileRequests;
+        state.counters["exactly_5"] = fileRequests == 5 && changedOnce == 5 && listRequests == 2 ? 1 : 0;
+
+        DelayEveryRequest(s, false);
+        for (size_t k = 0; k < changed3.size(); ++k)
+            std::ofstream(served + Name(kChanged[k]), std::ios::binary) << changed3[k];
+        std::ofstream(listsPath) << lists3;
+        std::ofstream(versionPath) << version3;
+        state.ResumeTiming();
+    }
+    s.server->clearFaults();
+}
+
 [[maybe_unused]] const bool kLatencyRegistered = [] {
     const char* on = std::getenv("EXSHELL_BENCH_LATENCY");
     if (!on || std::string(on) != "1")
         return false;
     for (auto* b : {benchmark::RegisterBenchmark("BM_DownloadChainLatency", BM_DownloadChainLatency),
-                    benchmark::RegisterBenchmark("BM_CurlLatency", BM_CurlLatency)})
+                    benchmark::RegisterBenchmark("BM_CurlLatency", BM_CurlLatency),
+                    benchmark::RegisterBenchmark("BM_IncrementalUpdateLatency", BM_IncrementalUpdateLatency)})
         b->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
     return true;
 }();
