@@ -28,7 +28,10 @@ bool LoadCoreThroughJava(JNIEnv* env) {
 JavaVM* Create(const JvmOptions& options) {
     std::vector<std::string> texts;
     texts.push_back("-Djava.class.path=" +
-                    (options.classPath.empty() ? std::string(EXSHELL_JAR) : options.classPath));
+                    (options.classPath.empty() ? std::string(EXSHELL_JAVA_CLASSES) : options.classPath));
+    // The app's Java side holds a few small objects; the default first heap (a 64th of the
+    // machine's memory) only costs start-up time to set up.
+    texts.push_back("-Xms8m");
     texts.push_back("-Djava.library.path=" +
                     (options.libraryDir.empty() ? std::string(EXSHELL_LIBRARY_DIR) : options.libraryDir));
     texts.insert(texts.end(), options.extraOptions.begin(), options.extraOptions.end());

@@ -13,7 +13,7 @@ namespace host {
 
 struct JvmOptions {
     std::vector<std::string> extraOptions;  // e.g. "-Dexshell.deviceId=..." or "-Xcheck:jni"
-    std::string classPath;                  // default: the built jar
+    std::string classPath;                  // default: the built classes (unpacked jar)
     std::string libraryDir;                 // default: the folder of the core library
 };
 
