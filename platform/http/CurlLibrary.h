@@ -32,6 +32,8 @@ namespace host {
 
 // The functions the HTTP client calls, under their own names.
 struct CurlLibrary {
+// The argument names a member here; brackets around it would not compile.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define EXSHELL_CURL_POINTER(name) decltype(&::name) name = nullptr;
     EXSHELL_CURL_FUNCTIONS(EXSHELL_CURL_POINTER)
 #undef EXSHELL_CURL_POINTER
