@@ -1,7 +1,8 @@
 // One resource directory of 600 files of 16 KiB: the whole preload (version, lists and the local
 // check at one file per frame, in virtual time) and the download chain from a loopback server,
 // beside the curl command-line tool fetching the same 600 files one after another. Each runs with
-// the catalogue's "parallel" absent (argument 1) and at 8, beside `curl --parallel-max 8`.
+// the catalogue's "parallel" absent (argument 1) and at 8, beside `curl --parallel-max 8`. Where
+// nginx is installed, the chain and curl are run through it as well, serving the same folder.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -25,6 +26,7 @@
 #include "platform/http/HttpClient.h"
 #include "platform/testing/TestHooks.h"
 #include "support/HttpTestServer.h"
+#include "support/NginxServer.h"
 #include "support/TestSupport.h"
 #include "update/ContentFormat.h"
 #include "update/ExResource.h"
@@ -64,7 +66,6 @@ bool Pump(const std::function<bool()>& done, unsigned long long* frames = nullpt
 struct Setup {
     testing_support::TempDir tmp;
     std::unique_ptr<testing_support::HttpTestServer> server;
-    std::string catalogue;
 
     Setup() {
         host::TestHooks::SetLogEcho(false);
@@ -85,15 +86,16 @@ struct Setup {
         server->start();
         host::Files::Get().setWritablePath(tmp.path() + "home/");
         ExInit::Get()->init();
-        catalogue = "{\"url\":\"" + server->url("/res/") + "\",\"list\":[\"big\"],\"games\":[[\"big\"]]}";
     }
     std::string local() const { return tmp.path() + "home/.res/big/"; }
 
     // A fresh catalogue over the local folder as it is, its preload started; `*result` becomes
-    // "ok" or "error" when the preload ends. The caller drives the frames.
-    void startPreload(std::string* result, int parallel) {
+    // "ok" or "error" when the preload ends. The caller drives the frames. `base` is the server's
+    // address the catalogue names (the loopback test server's when empty).
+    void startPreload(std::string* result, int parallel, const std::string& base = "") {
         host::TestHooks::ResetResourceCatalogue();
-        std::string text = catalogue;
+        std::string text = "{\"url\":\"" + (base.empty() ? server->url() : base) +
+                           "/res/\",\"list\":[\"big\"],\"games\":[[\"big\"]]}";
         if (parallel > 1)
             text.insert(text.size() - 1, ",\"parallel\":" + std::to_string(parallel));
         ExResource::Get()->initWithData(text);
@@ -104,9 +106,9 @@ struct Setup {
         });
     }
     // The same, run to its end in virtual frames.
-    bool preload(unsigned long long* frames, int parallel = 1) {
+    bool preload(unsigned long long* frames, int parallel = 1, const std::string& base = "") {
         std::string result;
-        startPreload(&result, parallel);
+        startPreload(&result, parallel, base);
         return Pump([&] { return !result.empty(); }, frames);
     }
 };
@@ -136,14 +138,47 @@ void BM_PreloadLocalCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_PreloadLocalCheck)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// nginx serving the setup's server folder, started at its first use and stopped at exit. Null,
+// with the reason in `*why`, when it could not start.
+testing_support::NginxServer* SharedNginx(std::string* why) {
+    static testing_support::NginxServer nginx;
+    static std::string failure;
+    static const bool started = [] {
+        Setup& s = Shared();
+        // nginx's workers run as an unprivileged user; the temporary folder is the owner's alone.
+        fs::permissions(s.tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+        return nginx.start(s.tmp.path() + "server", s.tmp.path() + "nginx/", nullptr, &failure);
+    }();
+    *why = failure;
+    return started ? &nginx : nullptr;
+}
+
+// The address of the server a benchmark runs against: the test server, or nginx for the cases
+// whose name says so (empty, with the benchmark skipped, when nginx did not start).
+std::string ServerBase(benchmark::State& state, bool nginx) {
+    if (!nginx)
+        return Shared().server->url();
+    std::string why;
+    testing_support::NginxServer* server = SharedNginx(&why);
+    if (!server) {
+        state.SkipWithError(why.c_str());
+        return "";
+    }
+    return "http://127.0.0.1:" + std::to_string(server->httpPort());
+}
+
 // Nothing on disk: 600 verified downloads in a row, each written once.
-void BM_DownloadChain(benchmark::State& state) {
+void DownloadChain(benchmark::State& state, bool nginx) {
     Setup& s = Shared();
+    const std::string base = ServerBase(state, nginx);
+    if (base.empty())
+        return;
     long before = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(s.local());
-        if (!s.preload(nullptr, int(state.range(0))))
+        if (!s.preload(nullptr, int(state.range(0)), base))
             state.SkipWithError("preload did not finish");
         if (before == 0)
             before = PeakKiB();
@@ -156,6 +191,9 @@ void BM_DownloadChain(benchmark::State& state) {
     }
     state.counters["peak_growth_KiB"] = static_cast<double>(PeakKiB() - before);
     state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
+}
+void BM_DownloadChain(benchmark::State& state) {
+    DownloadChain(state, false);
 }
 BENCHMARK(BM_DownloadChain)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
@@ -200,14 +238,17 @@ void BM_WritesAtBarrier(benchmark::State& state) {
 BENCHMARK(BM_WritesAtBarrier)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The peer: one curl process fetching the same 600 files one after another.
-void BM_CurlCommandLine(benchmark::State& state) {
+void CurlCommandLine(benchmark::State& state, bool nginx) {
     Setup& s = Shared();
+    const std::string base = ServerBase(state, nginx);
+    if (base.empty())
+        return;
     std::string out = s.tmp.path() + "curl/";
     std::string config = s.tmp.path() + "curl.cfg";
     {
         std::ofstream cfg(config);
         for (int i = 0; i < kFiles; ++i) {
-            cfg << "url = \"" << s.server->url("/res/big/" + Name(i)) << "\"\n";
+            cfg << "url = \"" << base << "/res/big/" << Name(i) << "\"\n";
             cfg << "output = \"" << out << Name(i) << "\"\n";
         }
     }
@@ -223,7 +264,28 @@ void BM_CurlCommandLine(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
 }
+void BM_CurlCommandLine(benchmark::State& state) {
+    CurlCommandLine(state, false);
+}
 BENCHMARK(BM_CurlCommandLine)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The chain and curl again through nginx, the server a game is published on, serving the same
+// folder; registered only where nginx is installed. One iteration each keeps CI's short run of
+// this program within about 20 s in a debug build; for steadier figures add repetitions.
+void BM_DownloadChainNginx(benchmark::State& state) {
+    DownloadChain(state, true);
+}
+void BM_CurlNginx(benchmark::State& state) {
+    CurlCommandLine(state, true);
+}
+[[maybe_unused]] const bool kNginxRegistered = [] {
+    if (testing_support::NginxPath().empty())
+        return false;
+    for (auto* b : {benchmark::RegisterBenchmark("BM_DownloadChainNginx", BM_DownloadChainNginx),
+                    benchmark::RegisterBenchmark("BM_CurlNginx", BM_CurlNginx)})
+        b->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+    return true;
+}();
 
 // The side-by-side run in real time: every request waits 40 ms at the server (a mobile round
 // trip) and frames come at 60 a second, for the chain (one at a time and "parallel": 8) and for

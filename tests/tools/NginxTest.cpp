@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +32,7 @@
 #include "platform/script/ScriptEngine.h"
 #include "platform/testing/TestHooks.h"
 #include "support/Frames.h"
+#include "support/NginxServer.h"
 #include "support/Process.h"
 #include "support/PublishedTree.h"
 #include "support/TestCert.h"
@@ -44,110 +44,11 @@ namespace fs = std::filesystem;
 namespace {
 
 using testing_support::Count;
-
-std::string NginxPath() {
-    for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
-        if (access(p, X_OK) == 0)
-            return p;
-    }
-    return "";
-}
-
-// A loopback port nothing listens on right now.
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-bool Accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+using testing_support::NginxPath;
 
 std::string Md5(const std::string& s) {
     return Kiv::MD5Util::Encode(s.data(), s.size());
 }
-
-// nginx started by the test on two free loopback ports (HTTP and HTTPS) with a configuration of
-// its own around the repository's rules; everything it writes stays inside its prefix folder.
-class Nginx {
-  public:
-    // `root` is the published folder; `prefix` a folder for its files (ends in "/").
-    bool start(const std::string& root, const std::string& prefix, const TestCertFiles& cert,
-               std::string* why) {
-        prefix_ = prefix;
-        for (const char* d : {"tmp/body", "tmp/proxy", "tmp/fastcgi", "tmp/uwsgi", "tmp/scgi", "logs"})
-            fs::create_directories(prefix + d);
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            http_ = FreePort();
-            https_ = FreePort();
-            const std::string rules = testing_support::SourceDir() + "/docs/nginx/exshell.conf";
-            const std::string conf =
-                "daemon off;\nworker_processes 1;\npid " + prefix + "nginx.pid;\nerror_log " + prefix +
-                "logs/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log " + prefix +
-                "logs/access.log;\n  client_body_temp_path " + prefix + "tmp/body;\n  proxy_temp_path " +
-                prefix + "tmp/proxy;\n  fastcgi_temp_path " + prefix + "tmp/fastcgi;\n  uwsgi_temp_path " +
-                prefix + "tmp/uwsgi;\n  scgi_temp_path " + prefix + "tmp/scgi;\n  sendfile on;\n" +
-                "  server {\n    listen 127.0.0.1:" + std::to_string(http_) + ";\n    root " + root +
-                ";\n    include " + rules +
-                ";\n  }\n  server {\n    listen 127.0.0.1:" + std::to_string(https_) +
-                " ssl;\n    ssl_certificate " + cert.certFile + ";\n    ssl_certificate_key " + cert.keyFile +
-                ";\n    root " + root + ";\n    include " + rules + ";\n  }\n}\n";
-            if (!exshell::WriteWholeFile(prefix + "nginx.conf", conf)) {
-                *why = "cannot write the configuration";
-                return false;
-            }
-            process_ = std::make_unique<testing_support::ChildProcess>(
-                NginxPath(),
-                std::vector<std::string>{"-e", prefix + "logs/error.log", "-c", prefix + "nginx.conf", "-p",
-                                         prefix},
-                prefix + "logs/stderr.log", [] {});
-            if (testing_support::WaitUntil([this] { return Accepts(http_) && Accepts(https_); }, 10))
-                return true;
-            process_->stop();
-            process_.reset();
-        }
-        std::string log;
-        exshell::ReadWholeFile(prefix + "logs/error.log", &log);
-        *why = "nginx did not start: " + log;
-        return false;
-    }
-    void stop() {
-        if (process_)
-            process_->stop();
-        process_.reset();
-    }
-    ~Nginx() { stop(); }
-
-    int httpPort() const { return http_; }
-    int httpsPort() const { return https_; }
-    // The access log so far: one line per request, with the request line as it was sent.
-    std::string accessLog() const {
-        std::string log;
-        exshell::ReadWholeFile(prefix_ + "logs/access.log", &log);
-        return log;
-    }
-
-  private:
-    std::string prefix_;
-    int http_ = 0, https_ = 0;
-    std::unique_ptr<testing_support::ChildProcess> process_;
-};
 
 // A loopback HTTP/1.1 proxy in front of a server that breaks one download off: the first response
 // to a GET of `path` is passed on only up to `cutAt` bytes of its body, then the connection is
@@ -345,7 +246,7 @@ class NginxServe : public ::testing::Test {
         ASSERT_FALSE(cert_.caFile.empty());
         fs::create_directories(public_);
         std::string why;
-        ASSERT_TRUE(nginx_.start(public_, work_.path() + "nginx/", cert_, &why)) << why;
+        ASSERT_TRUE(nginx_.start(public_, work_.path() + "nginx/", &cert_, &why)) << why;
 
         project_.write("scripts/ex/main.lua",
                        "function ExCallLua(text)\n"
@@ -439,7 +340,7 @@ class NginxServe : public ::testing::Test {
     testing_support::TempDir work_, project_, app_, data_;
     std::string public_ = work_.path() + "public";
     TestCertFiles cert_;
-    Nginx nginx_;
+    testing_support::NginxServer nginx_;
 };
 
 // First install, then an incremental update of one changed file, over HTTP and over HTTPS.
