@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -114,7 +115,17 @@ struct Setup {
 };
 
 Setup& Shared() {
-    static Setup* setup = new Setup;
+    static Setup* setup = [] {
+        auto* made = new Setup;
+        // The setup itself is never destroyed (its server's threads run to the end), but its
+        // 10 MB of files must not stay behind after every run.
+        static const std::string folder = made->tmp.path();
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        });
+        return made;
+    }();
     return *setup;
 }
 
