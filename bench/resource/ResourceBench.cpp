@@ -263,7 +263,7 @@ void CurlCommandLine(benchmark::State& state, bool nginx) {
             cfg << "output = \"" << out << Name(i) << "\"\n";
         }
     }
-    std::string command = "curl -s -f --create-dirs -K '" + config + "'";
+    std::string command = "curl -s --no-progress-meter -f --create-dirs -K '" + config + "'";
     if (state.range(0) > 1)
         command += " --parallel --parallel-max " + std::to_string(state.range(0));
     for (auto _ : state) {
@@ -360,7 +360,7 @@ void BM_CurlLatency(benchmark::State& state) {
             cfg << "output = \"" << out << Name(i) << "\"\n";
         }
     }
-    std::string command = "curl -s -f --create-dirs -K '" + config + "'";
+    std::string command = "curl -s --no-progress-meter -f --create-dirs -K '" + config + "'";
     if (state.range(0) > 1)
         command += " --parallel --parallel-max " + std::to_string(state.range(0));
     DelayEveryFile(s, true);
