@@ -208,6 +208,12 @@ TEST(GameServer, KeepsNoDescriptorForConnectionsThatHaveEnded) {
 }
 
 TEST(GameServer, GoesOnAcceptingAfterRunningOutOfDescriptors) {
+#if defined(EXSHELL_UNDEFINED_SANITIZER)
+    // That sanitizer probes the memory it checks through a pipe: with no descriptor left, the
+    // type check of an object made in that window fails, and it reports a false "invalid vptr"
+    // (about one run in a hundred). The other builds run this test.
+    GTEST_SKIP() << "needs free descriptors under the undefined-behaviour sanitizer";
+#endif
     gameserver::GameServer server({});
     ASSERT_TRUE(server.start());
     Kiv::Connector client;  // its descriptor exists before the limit drops
