@@ -261,9 +261,18 @@ struct HttpTestServer::Impl {
         if (!faulty || fault.kind == HttpFault::Kind::StallHeaders)
             fault = HttpFault{};
         auto paused = std::make_shared<bool>(false);
+        // The request stops counting as in flight just before its last bytes go out: a client
+        // may send its next request as soon as they arrive, before the releaser below would run.
+        auto left = std::make_shared<bool>(false);
+        auto leaveOnce = [this, left] {
+            if (!*left)
+                leave();
+            *left = true;
+        };
         res.set_content_provider(
             size - first, "application/octet-stream",
-            [this, in, fault, paused, first](size_t offset, size_t length, httplib::DataSink& sink) {
+            [this, in, fault, paused, first, total = size - first, leaveOnce](size_t offset, size_t length,
+                                                                              httplib::DataSink& sink) {
                 size_t n = std::min(length, kPiece);
                 switch (fault.kind) {
                     case HttpFault::Kind::DropMidBody:
@@ -292,9 +301,11 @@ struct HttpTestServer::Impl {
                 in->seekg(std::streamoff(first + offset));
                 if (!in->read(piece.data(), std::streamsize(n)))
                     return false;
+                if (offset + n >= total)
+                    leaveOnce();
                 return sink.write(piece.data(), n);
             },
-            [this](bool) { leave(); });
+            [leaveOnce](bool) { leaveOnce(); });
         return true;
     }
 };
