@@ -1,8 +1,12 @@
 // The safe-update events of `exshell run --events`: "rollback" when the last good script package
 // replaces the one on trial, "offline-start" when the kept package starts the game without the
 // content server. Each test runs the real program against a real loopback content server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <rapidjson/document.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -26,6 +30,33 @@ using testing_support::RunProcess;
 struct Event {
     std::string name;
     std::string digest, reason, result;
+};
+
+// Holds a stopped server's port bound without listening: a connection to it is refused, and no
+// other test's server can take the port over (tests run in parallel, and a port just freed may go
+// to the next server that asks for any).
+class RefusedPort {
+  public:
+    explicit RefusedPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    }
+    ~RefusedPort() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+    bool bound() const { return bound_; }
+
+  private:
+    int fd_;
+    bool bound_ = false;
 };
 
 // A script project published into its own served folder, an app package pointed at the server,
@@ -164,6 +195,8 @@ TEST_F(SafeRun, TheServerDownAfterAGoodRunWritesAnOfflineStart) {
     EXPECT_TRUE(Named(run(0), "offline-start").empty());
 
     server_.stop();
+    RefusedPort down(port_);
+    ASSERT_TRUE(down.bound());
     const std::vector<Event> events = run(0);
     const std::vector<Event> offline = Named(events, "offline-start");
     ASSERT_EQ(offline.size(), 1u);
