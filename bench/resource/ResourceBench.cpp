@@ -350,28 +350,9 @@ void BM_DownloadChainLatency(benchmark::State& state) {
 }
 
 void BM_CurlLatency(benchmark::State& state) {
-    Setup& s = Shared();
-    std::string out = s.tmp.path() + "curl/";
-    std::string config = s.tmp.path() + "curl.cfg";
-    {
-        std::ofstream cfg(config);
-        for (int i = 0; i < kFiles; ++i) {
-            cfg << "url = \"" << s.server->url("/res/big/" + Name(i)) << "\"\n";
-            cfg << "output = \"" << out << Name(i) << "\"\n";
-        }
-    }
-    std::string command = "curl -s --no-progress-meter -f --create-dirs -K '" + config + "'";
-    if (state.range(0) > 1)
-        command += " --parallel --parallel-max " + std::to_string(state.range(0));
-    DelayEveryFile(s, true);
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(out);
-        state.ResumeTiming();
-        if (std::system(command.c_str()) != 0)
-            state.SkipWithError("curl failed");
-    }
-    DelayEveryFile(s, false);
+    DelayEveryFile(Shared(), true);
+    CurlCommandLine(state, false);
+    DelayEveryFile(Shared(), false);
 }
 
 // An incremental update as a device meets it, in the same real time: the directory is installed

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "HttpWaits.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/http/HttpClient.h"
 #include "support/Frames.h"
@@ -31,15 +32,8 @@ struct Result {
     host::HttpResponse response;
 };
 
-bool PumpUntilIdle() {
-    bool idle = testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 30);
-    host::FrameLoop::Get().step(2);
-    return idle;
-}
-
-std::string Text(const std::vector<char>& body) {
-    return std::string(body.begin(), body.end());
-}
+using http_test::PumpUntilIdle;
+using http_test::Text;
 
 class ConcurrentTest : public ::testing::Test {
   protected:

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "HttpWaits.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/http/HttpClient.h"
 #include "support/Frames.h"
@@ -33,17 +34,8 @@ struct ReleaseMark {
     ~ReleaseMark() { *releasedOn = std::this_thread::get_id(); }
 };
 
-// Pumps frames until every callback ran (or a generous real-time cap passes), then two more, so a
-// second call of any callback would show.
-bool PumpUntilIdle() {
-    bool idle = testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 30);
-    host::FrameLoop::Get().step(2);
-    return idle;
-}
-
-std::string Text(const std::vector<char>& body) {
-    return std::string(body.begin(), body.end());
-}
+using http_test::PumpUntilIdle;
+using http_test::Text;
 
 // Sends every URL at once and collects the outcomes, numbered in order of arrival.
 std::vector<Outcome> FetchAll(const std::vector<std::string>& urls) {
