@@ -9,6 +9,7 @@
 #include "boot/ExInit.h"
 #include "platform/files/Files.h"
 #include "platform/testing/TestHooks.h"
+#include "update/ContentFormat.h"
 #include "update/ExResource.h"
 #include "update/ExResourceDir.h"
 
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (accepted && res->resourceURL().empty())
         std::abort();
     for (size_t i = 0; i < res->directoryCount(); ++i) {
-        if (!ExResourceDir::IsInsideName(res->directory(i)->name()))
+        if (!ExContent::IsInsideName(res->directory(i)->name()))
             std::abort();
     }
     for (size_t g = 0; g < res->gameCount(); ++g) {

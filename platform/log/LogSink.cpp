@@ -86,22 +86,8 @@ bool Shown(int priority, const char* tag) {
 }
 
 char PriorityLetter(int priority) {
-    switch (priority) {
-        case kLogVerbose:
-            return 'V';
-        case kLogDebug:
-            return 'D';
-        case kLogInfo:
-            return 'I';
-        case kLogWarn:
-            return 'W';
-        case kLogError:
-            return 'E';
-        case kLogFatal:
-            return 'F';
-        default:
-            return '?';
-    }
+    // The table's last letter, 'S', names a filter level that no line has.
+    return priority >= kLogVerbose && priority <= kLogFatal ? kPriorityLetters[priority - kLogVerbose] : '?';
 }
 
 void Dispatch(int priority, const char* tag, const char* text) {

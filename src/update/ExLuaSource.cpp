@@ -105,7 +105,7 @@ SafeState LoadState(const Layout& at) {
     SafeState s;
     std::string text = host::Files::Get().readText(at.state);
     rapidjson::Document doc;
-    doc.Parse(text.c_str());
+    Kiv::ParseJson(&doc, text.c_str());
     if (text.empty() || doc.HasParseError() || !doc.IsObject())
         return s;
     auto text_of = [&doc](const char* key, std::string& field) {

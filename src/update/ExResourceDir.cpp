@@ -49,14 +49,6 @@ struct ExResourceDir::Parallel {
     ~Parallel() { stopWorker(); }
 };
 
-int ExResourceDir::LeadingInt(const char* data, size_t size) {
-    return ExContent::LeadingInt(data, size);
-}
-
-bool ExResourceDir::IsInsideName(const std::string& name) {
-    return ExContent::IsInsideName(name);
-}
-
 bool ExResourceDir::ParseLists(const char* data, size_t size, int version, std::vector<Item>* items) {
     ExContent::Lists lists;
     ExContent::ReadLists(data, size, &lists);
@@ -78,7 +70,7 @@ ExResourceDir::ExResourceDir(const std::string& name)
       localFolder_(ExInit::Get()->resRoot + name + "/"),
       remoteBase_(ExResource::Get()->resourceURL() + name + "/") {
     std::string version = host::Files::Get().readText(localFolder_ + ExContent::kVersionFile);
-    localVersion_ = LeadingInt(version.data(), version.size());
+    localVersion_ = ExContent::LeadingInt(version.data(), version.size());
     parallel_ = ExResource::Get()->parallel();
     if (parallel_ > 1)
         parallelState_ = std::make_unique<Parallel>();
@@ -110,7 +102,7 @@ void ExResourceDir::onVersion(const char* data, size_t size) {
         finishPreload(false, false);
         return;
     }
-    remoteVersion_ = LeadingInt(data, size);
+    remoteVersion_ = ExContent::LeadingInt(data, size);
     if (remoteVersion_ == 0) {
         Kiv::Log::Verbose(KIV_TAG, "invalid version for res update %s", name_.c_str());
         finishPreload(false, false);
