@@ -304,8 +304,9 @@ bool WriteSignature(const Plan& plan, const Output& out, const std::string& rel,
     const std::string sig = rel + ExContent::kSignatureSuffix;
     if (plan.secretKey.empty()) {
         std::error_code ec;
-        if (!out.dryRun && fs::is_regular_file(fs::symlink_status(out.root / sig, ec)) &&
-            fs::remove(out.root / sig, ec)) {
+        // A dry run reports what the real run does: such a file is removed, not left as stale.
+        if (fs::is_regular_file(fs::symlink_status(out.root / sig, ec)) &&
+            (out.dryRun || fs::remove(out.root / sig, ec))) {
             auto& stale = out.report->stale;
             stale.erase(std::remove(stale.begin(), stale.end(), sig), stale.end());
         }
