@@ -45,7 +45,6 @@ class RunEvents {
 
     // "-" is standard output. False with the reason when the file cannot be made.
     bool open(const std::string& target, std::string* why);
-    bool enabled() const { return out_ != nullptr; }
     // `t` is game time in seconds since the launch; each line is flushed at once.
     void write(double t, const char* event, const std::vector<Field>& fields = {});
 
