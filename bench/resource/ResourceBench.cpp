@@ -263,7 +263,7 @@ void CurlCommandLine(benchmark::State& state, bool nginx) {
             cfg << "output = \"" << out << Name(i) << "\"\n";
         }
     }
-    std::string command = "curl -s --no-progress-meter -f --create-dirs -K '" + config + "'";
+    std::string command = "curl -s --no-progress-meter --noproxy '*' -f --create-dirs -K '" + config + "'";
     if (state.range(0) > 1)
         command += " --parallel --parallel-max " + std::to_string(state.range(0));
     for (auto _ : state) {
@@ -461,7 +461,9 @@ void BM_IncrementalUpdateLatency(benchmark::State& state) {
             changedOnce += s.server->requestCount("/res/big/" + Name(i)) == 1 ? 1 : 0;
         state.counters["found_valid"] = static_cast<double>(dir->validCount());
         state.counters["files_fetched"] = fileRequests;
-        state.counters["exactly_5"] = fileRequests == 5 && changedOnce == 5 && listRequests == 2 ? 1 : 0;
+        const int changed = static_cast<int>(std::size(kChanged));
+        state.counters["exactly_5"] =
+            fileRequests == changed && changedOnce == changed && listRequests == 2 ? 1 : 0;
 
         DelayEveryRequest(s, false);
         for (size_t k = 0; k < changed3.size(); ++k)

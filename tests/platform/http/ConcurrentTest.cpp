@@ -112,20 +112,27 @@ TEST_F(ConcurrentTest, ShutdownCancelsRequestsInFlightWithoutCallbacks) {
     };
     std::vector<std::thread::id> releasedOn;
     int calls = 0;
-    for (int i = 0; i < 5; ++i) {
+    // Five in flight, and three of a lane of one, two of which wait in the queue.
+    for (int i = 0; i < 8; ++i) {
         auto held = std::make_shared<Held>();
         held->releasedOn = &releasedOn;
+        host::HttpOptions options;
+        if (i >= 5) {
+            options.lane = "one at a time";
+            options.laneLimit = 1;
+        }
         host::HttpClient::Get().sendConcurrent(
-            {silent.url("/wait"), [&calls, held](const host::HttpResponse&) { calls++; }});
+            {silent.url("/wait"), [&calls, held](const host::HttpResponse&) { calls++; }}, options);
     }
-    ASSERT_TRUE(testing_support::PumpUntil([&] { return silent.requests() == 5; }));
-    EXPECT_EQ(host::HttpClient::Get().pending(), 5u);
+    ASSERT_TRUE(testing_support::PumpUntil([&] { return silent.requests() == 6; }));
+    EXPECT_EQ(host::HttpClient::Get().pending(), 8u);
     host::HttpClient::Get().shutdown();
     EXPECT_EQ(host::HttpClient::Get().pending(), 0u);
     EXPECT_EQ(host::HttpClient::Get().transferring(), 0u);
     host::FrameLoop::Get().step(3);
     EXPECT_EQ(calls, 0);
-    EXPECT_EQ(releasedOn, std::vector<std::thread::id>(5, std::this_thread::get_id()));
+    EXPECT_EQ(silent.requests(), 6);
+    EXPECT_EQ(releasedOn, std::vector<std::thread::id>(8, std::this_thread::get_id()));
 
     // The concurrent path works again after a shutdown.
     RawHttpServer answering(kUntilClose);
