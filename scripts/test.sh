@@ -42,7 +42,8 @@ for preset in "${stages[@]}"; do
   if [ "$preset" = fuzz ]; then
     echo "==== fuzz: running each target briefly"
     for target in build/fuzz/fuzz_*; do
-      [ -x "$target" ] || continue
+      # The scratch corpus folders and logs below sit beside the programs and match the pattern.
+      [ -f "$target" ] && [ -x "$target" ] || continue
       name=$(basename "$target")
       corpus="fuzz/${name#fuzz_}/corpus"
       # A target whose faults hide in large inputs names its own limit in a max_len file.
