@@ -31,7 +31,7 @@ bool AddLogFilter(const std::string& spec, std::string* error);
 std::string LogFilterText();
 
 // Gets every line written while attached, from the writing thread (the host's test log capture,
-// platform/log/LogCapture.h, is the one receiver). Attached and detached through TestHooks.
+// simulator/log/LogCapture.h, is the one receiver). Attached and detached through TestHooks.
 class LogReceiver {
   public:
     virtual void receive(int priority, const char* tag, const char* text) = 0;
@@ -40,7 +40,7 @@ class LogReceiver {
     ~LogReceiver() = default;
 };
 
-// The sink's test hooks; reached only through TestHooks (platform/testing/TestHooks.h).
+// The sink's test hooks; reached only through TestHooks (tests/support/hooks/TestHooks.h).
 class LogSink {
   private:
     friend class TestHooks;

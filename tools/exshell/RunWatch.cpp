@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "platform/http/HttpClient.h"
-#include "platform/testing/TestHooks.h"
+#include "support/hooks/TestHooks.h"
 
 namespace fs = std::filesystem;
 
