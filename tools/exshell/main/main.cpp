@@ -32,7 +32,7 @@ struct Command {
     int (*fn)(const std::vector<std::string>&);
 };
 
-// `serve` comes from the module beside this program (see ServeModule.cpp).
+// `serve` comes from the module beside this program (see serve/ServeModule.cpp).
 int ServeFromModule(const std::vector<std::string>& args) {
     std::string dir;
     char self[4096];
