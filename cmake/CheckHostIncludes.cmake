@@ -1,0 +1,35 @@
+# Fails when a file under platform/ or host/ includes a file of the core (a folder of src/), of
+# simulator/ or of tests/, naming the file and the include: the interface and its implementation
+# sit below the core and never see what a device does not ship.
+# Run as: cmake -DSOURCE_DIR=... [-DSTAMP=FILE] -P CheckHostIncludes.cmake
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "CheckHostIncludes.cmake needs SOURCE_DIR")
+endif()
+# The core's folders as they stand, so a new one is covered without a list to keep.
+file(GLOB _core RELATIVE ${SOURCE_DIR}/src LIST_DIRECTORIES true ${SOURCE_DIR}/src/*)
+set(_roots src simulator tests support)
+foreach(_entry ${_core})
+  if(IS_DIRECTORY ${SOURCE_DIR}/src/${_entry})
+    list(APPEND _roots ${_entry})
+  endif()
+endforeach()
+list(JOIN _roots "|" _roots)
+set(_include "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+file(GLOB_RECURSE _files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/platform/* ${SOURCE_DIR}/host/*)
+list(FILTER _files INCLUDE REGEX "\\.(c|cc|cpp|h|hpp)$")
+list(SORT _files)
+set(_bad "")
+foreach(_file ${_files})
+  file(STRINGS ${SOURCE_DIR}/${_file} _lines REGEX "${_include}(${_roots})/")
+  foreach(_line ${_lines})
+    string(REGEX REPLACE "${_include}([^\">]*)[\">].*$" "\\1" _header "${_line}")
+    string(APPEND _bad "\n  ${_file} includes ${_header}")
+  endforeach()
+endforeach()
+if(_bad)
+  message(FATAL_ERROR "platform/ and host/ may not include the core (src/), simulator/ or tests/:"
+                      "${_bad}")
+endif()
+if(STAMP)
+  file(TOUCH ${STAMP})
+endif()
