@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/core/SchedulerHooks.h"
 #include "platform/core/ThreadSafety.h"
 
 namespace host {
@@ -36,7 +37,11 @@ using TimerPtr = std::shared_ptr<Timer>;
 
 }  // namespace
 
-struct Scheduler::State {
+namespace {
+
+// The state behind the class lives in this file, so that the host-only hooks beside it reach it
+// without a friend in the interface header.
+struct State {
     // Main thread only.
     // In order of scheduling. Removed timers stay here, marked, until the next update sweeps them
     // out, so that unscheduling costs no search through every timer.
@@ -71,20 +76,27 @@ struct Scheduler::State {
     }
 };
 
+State& TheState() {
+    // Never destroyed, as the singleton it serves.
+    static State* state = new State;
+    return *state;
+}
+
+}  // namespace
+
 Scheduler& Scheduler::Get() {
     static Scheduler scheduler;
     return scheduler;
 }
 
-Scheduler::Scheduler() : state_(new State) {}
-
 void Scheduler::schedule(TimerCallback callback, void* target, float interval, unsigned repeat, float delay,
                          bool paused, const std::string& key) {
     if (!callback)
         return;
-    auto it = state_->byKey.find({target, key});
-    if (it != state_->byKey.end())
-        state_->remove(it->second);
+    State& state = TheState();
+    auto it = state.byKey.find({target, key});
+    if (it != state.byKey.end())
+        state.remove(it->second);
     auto t = std::make_shared<Timer>();
     t->callback = std::move(callback);
     t->target = target;
@@ -94,9 +106,9 @@ void Scheduler::schedule(TimerCallback callback, void* target, float interval, u
     t->repeat = repeat;
     t->delayPending = delay > 0;
     t->paused = paused || isTargetPaused(target);
-    state_->order.push_back(t);
-    state_->byKey[{target, key}] = t;
-    state_->byTarget[target].push_back(t);
+    state.order.push_back(t);
+    state.byKey[{target, key}] = t;
+    state.byTarget[target].push_back(t);
 }
 
 void Scheduler::scheduleOnce(TimerCallback callback, void* target, float delay, const std::string& key) {
@@ -104,62 +116,70 @@ void Scheduler::scheduleOnce(TimerCallback callback, void* target, float delay, 
 }
 
 void Scheduler::unschedule(const std::string& key, void* target) {
-    auto it = state_->byKey.find({target, key});
-    if (it != state_->byKey.end())
-        state_->remove(it->second);
+    State& state = TheState();
+    auto it = state.byKey.find({target, key});
+    if (it != state.byKey.end())
+        state.remove(it->second);
 }
 
 void Scheduler::unscheduleAllForTarget(void* target) {
-    auto it = state_->byTarget.find(target);
-    if (it == state_->byTarget.end())
+    State& state = TheState();
+    auto it = state.byTarget.find(target);
+    if (it == state.byTarget.end())
         return;
     std::vector<TimerPtr> doomed = it->second;
     for (const TimerPtr& t : doomed)
-        state_->remove(t);
+        state.remove(t);
 }
 
 bool Scheduler::isScheduled(const std::string& key, void* target) const {
-    return state_->byKey.count({target, key}) != 0;
+    State& state = TheState();
+    return state.byKey.count({target, key}) != 0;
 }
 
 void Scheduler::pauseTarget(void* target) {
-    state_->pausedTargets.insert(target);
-    auto it = state_->byTarget.find(target);
-    if (it != state_->byTarget.end())
+    State& state = TheState();
+    state.pausedTargets.insert(target);
+    auto it = state.byTarget.find(target);
+    if (it != state.byTarget.end())
         for (const TimerPtr& t : it->second)
             t->paused = true;
 }
 
 void Scheduler::resumeTarget(void* target) {
-    state_->pausedTargets.erase(target);
-    auto it = state_->byTarget.find(target);
-    if (it != state_->byTarget.end())
+    State& state = TheState();
+    state.pausedTargets.erase(target);
+    auto it = state.byTarget.find(target);
+    if (it != state.byTarget.end())
         for (const TimerPtr& t : it->second)
             t->paused = false;
 }
 
 bool Scheduler::isTargetPaused(void* target) const {
-    return state_->pausedTargets.count(target) != 0;
+    State& state = TheState();
+    return state.pausedTargets.count(target) != 0;
 }
 
 void Scheduler::performOnMainThread(std::function<void()> task) {
+    State& state = TheState();
     if (!task)
         return;
-    MutexLock lock(state_->tasksLock);
-    state_->tasks.push_back(std::move(task));
+    MutexLock lock(state.tasksLock);
+    state.tasks.push_back(std::move(task));
 }
 
 void Scheduler::update(float dt) {
+    State& state = TheState();
     // Timers scheduled from here on (by tasks or by other timers) start counting next frame. The
     // snapshot also keeps every timer object (and its callback) alive while it runs, whatever the
     // callback unschedules.
-    state_->sweep();
-    std::vector<TimerPtr> due = state_->order;
+    state.sweep();
+    std::vector<TimerPtr> due = state.order;
 
     std::vector<std::function<void()>> tasks;
     {
-        MutexLock lock(state_->tasksLock);
-        tasks.swap(state_->tasks);
+        MutexLock lock(state.tasksLock);
+        tasks.swap(state.tasks);
     }
     for (auto& task : tasks)
         task();
@@ -183,20 +203,25 @@ void Scheduler::update(float dt) {
         // A one-shot is gone before its callback runs, so the callback sees it unscheduled and
         // may schedule the same key again.
         if (last)
-            state_->remove(t);
+            state.remove(t);
         t->callback(elapsed);
     }
 }
 
-void Scheduler::resetForTests() {
-    for (const TimerPtr& t : state_->order)
+namespace hooks {
+
+void ResetScheduler() {
+    State& state = TheState();
+    for (const TimerPtr& t : state.order)
         t->removed = true;
-    state_->order.clear();
-    state_->removedInOrder = 0;
-    state_->byKey.clear();
-    state_->byTarget.clear();
-    MutexLock lock(state_->tasksLock);
-    state_->tasks.clear();
+    state.order.clear();
+    state.removedInOrder = 0;
+    state.byKey.clear();
+    state.byTarget.clear();
+    MutexLock lock(state.tasksLock);
+    state.tasks.clear();
 }
+
+}  // namespace hooks
 
 }  // namespace host

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "host/files/FileSystem.h"
+#include "host/files/FilesHooks.h"
 
 #include "platform/core/ThreadSafety.h"
 
@@ -43,7 +44,20 @@ bool WriteFailed(int error) {
 
 }  // namespace
 
-struct Files::State {
+namespace {
+
+// The state behind the class lives in this file, so that the host-only hooks beside it reach it
+// without a friend in the interface header.
+struct State {
+    // The package root starts as the working directory.
+    State() {
+        std::error_code ec;
+        std::string cwd = fs::current_path(ec).string();
+        MutexLock lock(mutex);
+        packageRoot = WithSlash(ec ? std::string("./") : cwd);
+        searchPaths = {packageRoot};
+    }
+
     mutable Mutex mutex;
     std::string packageRoot GUARDED_BY(mutex);  // ends in "/"
     std::string writablePath GUARDED_BY(mutex);
@@ -57,64 +71,68 @@ struct Files::State {
     std::atomic<FileSystem*> fileSystem{FileSystem::Real()};
 };
 
+State& TheState() {
+    // Never destroyed, as the singleton it serves.
+    static State* state = new State;
+    return *state;
+}
+
+}  // namespace
+
 Files& Files::Get() {
     static Files* instance = new Files;
     return *instance;
 }
 
-Files::Files() : state_(new State) {
-    std::error_code ec;
-    std::string cwd = fs::current_path(ec).string();
-    state_->packageRoot = WithSlash(ec ? std::string("./") : cwd);
-    state_->searchPaths = {state_->packageRoot};
-}
-
 void Files::setPackageRoot(const std::string& dir) {
-    MutexLock lock(state_->mutex);
-    state_->packageRoot = WithSlash(dir.empty() ? std::string("./") : dir);
-    state_->searchPaths = {state_->packageRoot};
+    State& state = TheState();
+    MutexLock lock(state.mutex);
+    state.packageRoot = WithSlash(dir.empty() ? std::string("./") : dir);
+    state.searchPaths = {state.packageRoot};
 }
 
 const std::string& Files::packageRoot() const {
+    State& state = TheState();
     // Only its writers take the lock: a reference handed out cannot be guarded.
-    return UncheckedRead(state_->packageRoot);
+    return UncheckedRead(state.packageRoot);
 }
 
 void Files::setWritablePath(const std::string& dir) {
+    State& state = TheState();
     std::string path = WithSlash(dir);
     if (!path.empty())
         createDirectory(path);
-    MutexLock lock(state_->mutex);
-    state_->writablePath = path;
+    MutexLock lock(state.mutex);
+    state.writablePath = path;
 }
 
 std::string Files::writablePath() const {
-    MutexLock lock(state_->mutex);
-    return state_->writablePath;
-}
-
-void Files::setFileSystemForTests(FileSystem* fileSystem) {
-    state_->fileSystem.store(fileSystem ? fileSystem : FileSystem::Real());
+    State& state = TheState();
+    MutexLock lock(state.mutex);
+    return state.writablePath;
 }
 
 FileSystem& Files::disk() const {
-    return *state_->fileSystem.load();
+    return *TheState().fileSystem.load();
 }
 
 std::vector<std::string> Files::searchPaths() const {
-    MutexLock lock(state_->mutex);
-    return state_->searchPaths;
+    State& state = TheState();
+    MutexLock lock(state.mutex);
+    return state.searchPaths;
 }
 
 void Files::addSearchPath(const std::string& path) {
-    MutexLock lock(state_->mutex);
-    std::string entry = IsAbsolute(path) ? path : state_->packageRoot + path;
-    state_->searchPaths.push_back(WithSlash(entry));
+    State& state = TheState();
+    MutexLock lock(state.mutex);
+    std::string entry = IsAbsolute(path) ? path : state.packageRoot + path;
+    state.searchPaths.push_back(WithSlash(entry));
 }
 
 void Files::resetSearchPaths() {
-    MutexLock lock(state_->mutex);
-    state_->searchPaths = {state_->packageRoot};
+    State& state = TheState();
+    MutexLock lock(state.mutex);
+    state.searchPaths = {state.packageRoot};
 }
 
 std::string Files::fullPath(const std::string& name) const {
@@ -156,6 +174,7 @@ std::vector<uint8_t> Files::readBytes(const std::string& name) const {
 }
 
 bool Files::writeBytes(const std::string& path, const void* data, size_t size, Durability durability) const {
+    State& state = TheState();
     if (path.empty() || path.back() == '/')
         return WriteFailed(path.empty() ? ENOENT : EISDIR);
     FileSystem& disk = this->disk();
@@ -166,10 +185,10 @@ bool Files::writeBytes(const std::string& path, const void* data, size_t size, D
     {
         // Registered before it exists, so a clean-up of the folder on another thread never takes
         // it for stale.
-        MutexLock lock(state_->writingMutex);
+        MutexLock lock(state.writingMutex);
         fd = disk.createTemporary(path, &temp);
         if (fd >= 0)
-            state_->writing.insert(FileName(temp));
+            state.writing.insert(FileName(temp));
     }
     if (fd < 0)
         return WriteFailed(errno);
@@ -182,7 +201,7 @@ bool Files::writeBytes(const std::string& path, const void* data, size_t size, D
             if (it != state->writing.end())
                 state->writing.erase(it);
         }
-    } unregister{state_, temp};
+    } unregister{&state, temp};
     // The first step to fail says why; the close and the clean-up may change errno after it.
     int error = 0;
     bool ok = disk.writeAll(fd, data, size) && (durability == Durability::kAtBarrier || disk.sync(fd));
@@ -221,6 +240,7 @@ bool Files::freeSpace(const std::string& path, uint64_t* bytes) const {
 }
 
 size_t Files::removeStaleTemporaries(const std::string& dir, bool withSubfolders) const {
+    State& state = TheState();
     if (dir.empty())
         return 0;
     FileSystem& disk = this->disk();
@@ -239,8 +259,8 @@ size_t Files::removeStaleTemporaries(const std::string& dir, bool withSubfolders
             continue;
         const std::string path = folder + name;
         // Held across the removal, so a write cannot create this very name in between.
-        MutexLock lock(state_->writingMutex);
-        if (state_->writing.count(name) == 0 && disk.removeFile(path))
+        MutexLock lock(state.writingMutex);
+        if (state.writing.count(name) == 0 && disk.removeFile(path))
             ++removed;
     }
     return removed;
@@ -265,5 +285,13 @@ bool Files::removeFile(const std::string& path) const {
 bool Files::rename(const std::string& from, const std::string& to) const {
     return !from.empty() && !to.empty() && disk().rename(from, to);
 }
+
+namespace hooks {
+
+void UseFileSystem(FileSystem* fileSystem) {
+    TheState().fileSystem.store(fileSystem ? fileSystem : FileSystem::Real());
+}
+
+}  // namespace hooks
 
 }  // namespace host

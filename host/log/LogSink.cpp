@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "host/log/LogSinkHooks.h"
+
 namespace host {
 
 namespace {
@@ -153,19 +155,23 @@ std::string LogFilterText() {
     return text;
 }
 
-void LogSink::setEchoForTests(bool on) {
+namespace hooks {
+
+void SetLogEcho(bool on) {
     Echo().store(on);
 }
 
-void LogSink::attachForTests(LogReceiver* receiver) {
+void AttachLogReceiver(LogReceiver* receiver) {
     std::lock_guard<std::mutex> lock(ReceiversMutex());
     Receivers().push_back(receiver);
 }
 
-void LogSink::detachForTests(LogReceiver* receiver) {
+void DetachLogReceiver(LogReceiver* receiver) {
     std::lock_guard<std::mutex> lock(ReceiversMutex());
     auto& v = Receivers();
     v.erase(std::remove(v.begin(), v.end(), receiver), v.end());
 }
+
+}  // namespace hooks
 
 }  // namespace host

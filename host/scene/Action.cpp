@@ -1,7 +1,10 @@
 #include "platform/scene/Action.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <vector>
 
+#include "host/scene/SceneHooks.h"
 #include "platform/scene/Node.h"
 
 namespace host {
@@ -86,8 +89,56 @@ void Sequence::cancel() {
         a->cancel();
 }
 
-ActionRunner& ActionRunner::Get() {
+namespace {
+
+// The runner's state lives in this file, so that the host-only hooks beside it reach it without a
+// friend in the interface header.
+struct RunnerState {
+    struct Entry {
+        Action* action;
+        Node* target;
+    };
+    std::vector<Entry> entries;              // a null action marks an entry that has ended
+    std::unordered_map<Node*, size_t> live;  // actions not ended, by node
+    bool updating = false;
+
+    void end(Entry& e) {
+        Action* a = e.action;
+        e.action = nullptr;
+        auto it = live.find(e.target);
+        if (it != live.end() && --it->second == 0)
+            live.erase(it);
+        a->release();
+    }
+
+    void compact() {
+        entries.erase(
+            std::remove_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.action; }),
+            entries.end());
+    }
+
+    // Cancels and ends every action of `target`, or of every node when `target` is null.
+    void cancelFor(Node* target) {
+        for (Entry& e : entries) {
+            if (e.action && (!target || e.target == target)) {
+                e.action->cancel();
+                end(e);
+            }
+        }
+        if (!updating)
+            compact();
+    }
+};
+
+RunnerState& TheRunner() {
     // Never destroyed: actions still queued at process end stay reachable.
+    static RunnerState* runner = new RunnerState;
+    return *runner;
+}
+
+}  // namespace
+
+ActionRunner& ActionRunner::Get() {
     static ActionRunner* runner = new ActionRunner;
     return *runner;
 }
@@ -95,75 +146,54 @@ ActionRunner& ActionRunner::Get() {
 void ActionRunner::add(Action* action, Node* target) {
     if (!action || !target)
         return;
+    RunnerState& r = TheRunner();
     action->retain();
-    entries_.push_back(Entry{action, target});
-    ++live_[target];
+    r.entries.push_back(RunnerState::Entry{action, target});
+    ++r.live[target];
     action->start(target);
 }
 
-void ActionRunner::end(Entry& e) {
-    Action* a = e.action;
-    e.action = nullptr;
-    auto it = live_.find(e.target);
-    if (it != live_.end() && --it->second == 0)
-        live_.erase(it);
-    a->release();
-}
-
 void ActionRunner::removeAllFor(Node* target) {
+    RunnerState& r = TheRunner();
     // Every node removal and destruction comes here; most nodes run no action.
-    if (!live_.count(target))
-        return;
-    for (Entry& e : entries_) {
-        if (e.action && e.target == target) {
-            e.action->cancel();
-            end(e);
-        }
-    }
-    if (!updating_)
-        compact();
+    if (target && r.live.count(target))
+        r.cancelFor(target);
 }
 
 size_t ActionRunner::countFor(Node* target) const {
-    auto it = live_.find(target);
-    return it == live_.end() ? 0 : it->second;
-}
-
-void ActionRunner::compact() {
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.action; }),
-                   entries_.end());
+    RunnerState& r = TheRunner();
+    auto it = r.live.find(target);
+    return it == r.live.end() ? 0 : it->second;
 }
 
 void ActionRunner::update(float dt) {
-    if (updating_)
+    RunnerState& r = TheRunner();
+    if (r.updating)
         return;
-    updating_ = true;
+    r.updating = true;
     // Actions added during this update start stepping next frame.
-    size_t n = entries_.size();
+    size_t n = r.entries.size();
     for (size_t i = 0; i < n; ++i) {
-        Action* a = entries_[i].action;
-        if (!a || !entries_[i].target->isRunning())
+        Action* a = r.entries[i].action;
+        if (!a || !r.entries[i].target->isRunning())
             continue;
         a->retain();
         float left = a->step(dt);
-        // entries_ may have grown (and moved) during the step.
-        if (left >= 0 && entries_[i].action == a)
-            end(entries_[i]);
+        // entries may have grown (and moved) during the step.
+        if (left >= 0 && r.entries[i].action == a)
+            r.end(r.entries[i]);
         a->release();
     }
-    compact();
-    updating_ = false;
+    r.compact();
+    r.updating = false;
 }
 
-void ActionRunner::resetForTests() {
-    for (Entry& e : entries_) {
-        if (e.action) {
-            e.action->cancel();
-            end(e);
-        }
-    }
-    if (!updating_)
-        compact();
+namespace hooks {
+
+void ResetActions() {
+    TheRunner().cancelFor(nullptr);
 }
+
+}  // namespace hooks
 
 }  // namespace host

@@ -3,95 +3,116 @@
 #include <algorithm>
 #include <vector>
 
+#include "host/scene/SceneHooks.h"
 #include "platform/scene/Node.h"
 
 namespace host {
 
-struct SceneManager::State {
+namespace {
+
+// The state behind the class lives in this file, so that the host-only hooks beside it reach it
+// without a friend in the interface header.
+struct State {
     std::vector<Scene*> stack;  // one reference each
     Scene* running = nullptr;   // one reference
     bool applying = false;
 };
+
+State& TheState() {
+    // Never destroyed, as the singleton it serves.
+    static State* state = new State;
+    return *state;
+}
+
+}  // namespace
 
 SceneManager& SceneManager::Get() {
     static SceneManager manager;
     return manager;
 }
 
-SceneManager::SceneManager() : state_(new State) {}
-
 void SceneManager::runWithScene(Scene* scene) {
+    State& state = TheState();
     if (!scene)
         return;
     scene->retain();
-    state_->stack.push_back(scene);
+    state.stack.push_back(scene);
 }
 
 void SceneManager::replaceScene(Scene* scene) {
+    State& state = TheState();
     if (!scene)
         return;
     scene->retain();
-    if (state_->stack.empty()) {
-        state_->stack.push_back(scene);
+    if (state.stack.empty()) {
+        state.stack.push_back(scene);
         return;
     }
-    Scene* old = state_->stack.back();
-    state_->stack.back() = scene;
+    Scene* old = state.stack.back();
+    state.stack.back() = scene;
     old->release();
 }
 
 void SceneManager::popToRootScene() {
-    while (state_->stack.size() > 1) {
-        Scene* top = state_->stack.back();
-        state_->stack.pop_back();
+    State& state = TheState();
+    while (state.stack.size() > 1) {
+        Scene* top = state.stack.back();
+        state.stack.pop_back();
         top->release();
     }
 }
 
 Scene* SceneManager::runningScene() const {
-    return state_->running;
+    State& state = TheState();
+    return state.running;
 }
 
 size_t SceneManager::stackSize() const {
-    return state_->stack.size();
+    State& state = TheState();
+    return state.stack.size();
 }
 
 Scene* SceneManager::stackAt(size_t index) const {
-    return index < state_->stack.size() ? state_->stack[index] : nullptr;
+    State& state = TheState();
+    return index < state.stack.size() ? state.stack[index] : nullptr;
 }
 
 void SceneManager::applyPending() {
+    State& state = TheState();
     // A scene's enter or exit may change the stack again; that change waits for the next frame.
-    if (state_->applying)
+    if (state.applying)
         return;
-    Scene* top = state_->stack.empty() ? nullptr : state_->stack.back();
-    if (top == state_->running)
+    Scene* top = state.stack.empty() ? nullptr : state.stack.back();
+    if (top == state.running)
         return;
-    state_->applying = true;
-    Scene* old = state_->running;
-    state_->running = nullptr;
+    state.applying = true;
+    Scene* old = state.running;
+    state.running = nullptr;
     if (old) {
         if (old->isRunning())
             old->onExit();
         // A scene still on the stack (something was pushed over it) keeps its timers and
         // actions for when it runs again; a popped or replaced one is done.
-        if (std::find(state_->stack.begin(), state_->stack.end(), old) == state_->stack.end())
+        if (std::find(state.stack.begin(), state.stack.end(), old) == state.stack.end())
             old->cleanup();
         old->release();
     }
     if (top) {
         top->retain();
-        state_->running = top;
+        state.running = top;
         top->onEnter();
     }
-    state_->applying = false;
+    state.applying = false;
 }
 
-void SceneManager::resetForTests() {
-    Scene* old = state_->running;
-    state_->running = nullptr;
+namespace hooks {
+
+void ResetScenes() {
+    State& state = TheState();
+    Scene* old = state.running;
+    state.running = nullptr;
     std::vector<Scene*> stack;
-    stack.swap(state_->stack);
+    stack.swap(state.stack);
     if (old) {
         if (old->isRunning())
             old->onExit();
@@ -103,5 +124,7 @@ void SceneManager::resetForTests() {
         s->release();
     }
 }
+
+}  // namespace hooks
 
 }  // namespace host

@@ -5,6 +5,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "host/scene/SceneHooks.h"
 #include "platform/scene/Node.h"
 #include "platform/scene/SceneManager.h"
 
@@ -39,7 +40,11 @@ void NumberInDrawOrder(Node* n, std::unordered_map<Node*, size_t>& order) {
 
 }  // namespace
 
-struct EventDispatcher::State {
+namespace {
+
+// The state behind the class lives in this file, so that the host-only hooks beside it reach it
+// without a friend in the interface header.
+struct State {
     std::vector<RegPtr> registrations;          // in order of registration
     std::map<int, std::vector<RegPtr>> claims;  // touch id -> listeners that claimed it
 
@@ -53,61 +58,65 @@ struct EventDispatcher::State {
     static bool hears(const RegPtr& r) { return !r->removed && r->node->isRunning(); }
 };
 
+State& TheState() {
+    // Never destroyed, as the singleton it serves.
+    static State* state = new State;
+    return *state;
+}
+
+}  // namespace
+
 EventDispatcher& EventDispatcher::Get() {
     static EventDispatcher dispatcher;
     return dispatcher;
 }
 
-EventDispatcher::EventDispatcher() : state_(new State) {}
-
 void EventDispatcher::addListenerWithSceneGraphPriority(TouchListener* listener, Node* node) {
+    State& state = TheState();
     if (!listener || !node)
         return;
-    for (const RegPtr& r : state_->registrations)
+    for (const RegPtr& r : state.registrations)
         if (r->listener == listener)
             return;
     listener->retain();
-    state_->registrations.push_back(std::make_shared<Registration>(Registration{listener, node}));
+    state.registrations.push_back(std::make_shared<Registration>(Registration{listener, node}));
 }
 
 void EventDispatcher::removeListener(TouchListener* listener) {
-    std::vector<RegPtr> regs = state_->registrations;
+    State& state = TheState();
+    std::vector<RegPtr> regs = state.registrations;
     for (const RegPtr& r : regs)
         if (r->listener == listener)
-            state_->drop(r);
+            state.drop(r);
 }
 
 void EventDispatcher::removeListenersFor(Node* node) {
-    std::vector<RegPtr> regs = state_->registrations;
+    State& state = TheState();
+    std::vector<RegPtr> regs = state.registrations;
     for (const RegPtr& r : regs)
         if (r->node == node)
-            state_->drop(r);
+            state.drop(r);
 }
 
 size_t EventDispatcher::listenerCount() const {
-    return state_->registrations.size();
-}
-
-void EventDispatcher::resetForTests() {
-    std::vector<RegPtr> regs = state_->registrations;
-    for (const RegPtr& r : regs)
-        state_->drop(r);
-    state_->claims.clear();
+    State& state = TheState();
+    return state.registrations.size();
 }
 
 void EventDispatcher::touchBegan(int id, Vec2 location) {
+    State& state = TheState();
     std::unordered_map<Node*, size_t> order;
     if (Scene* s = SceneManager::Get().runningScene())
         NumberInDrawOrder(s, order);
     std::vector<RegPtr> regs;
-    for (const RegPtr& r : state_->registrations)
+    for (const RegPtr& r : state.registrations)
         if (State::hears(r) && order.count(r->node))
             regs.push_back(r);
     // Top first; listeners of one node in order of registration.
     std::stable_sort(regs.begin(), regs.end(),
                      [&](const RegPtr& a, const RegPtr& b) { return order[a->node] > order[b->node]; });
 
-    state_->claims.erase(id);
+    state.claims.erase(id);
     Touch touch{id, location};
     for (const RegPtr& r : regs) {
         if (!State::hears(r))
@@ -117,7 +126,7 @@ void EventDispatcher::touchBegan(int id, Vec2 location) {
         auto began = r->listener->onBegan;  // the callback may replace itself
         if (!began || !began(touch))
             continue;
-        state_->claims[id].push_back(r);
+        state.claims[id].push_back(r);
         if (r->listener->swallowTouches)
             break;
     }
@@ -142,8 +151,9 @@ void Deliver(const std::vector<RegPtr>& claimed, Touch& touch, Member member) {
 }  // namespace
 
 void EventDispatcher::touchMoved(int id, Vec2 location) {
-    auto it = state_->claims.find(id);
-    if (it == state_->claims.end())
+    State& state = TheState();
+    auto it = state.claims.find(id);
+    if (it == state.claims.end())
         return;
     std::vector<RegPtr> claimed = it->second;
     Touch touch{id, location};
@@ -168,16 +178,30 @@ void EndTouch(std::map<int, std::vector<RegPtr>>& claims, int id, Vec2 location,
 }  // namespace
 
 void EventDispatcher::touchEnded(int id, Vec2 location) {
-    EndTouch(state_->claims, id, location, &TouchListener::onEnded);
+    State& state = TheState();
+    EndTouch(state.claims, id, location, &TouchListener::onEnded);
 }
 
 void EventDispatcher::touchCancelled(int id, Vec2 location) {
-    EndTouch(state_->claims, id, location, &TouchListener::onCancelled);
+    State& state = TheState();
+    EndTouch(state.claims, id, location, &TouchListener::onCancelled);
 }
 
 void EventDispatcher::tap(Vec2 location) {
     touchBegan(0, location);
     touchEnded(0, location);
 }
+
+namespace hooks {
+
+void ResetTouches() {
+    State& state = TheState();
+    std::vector<RegPtr> regs = state.registrations;
+    for (const RegPtr& r : regs)
+        state.drop(r);
+    state.claims.clear();
+}
+
+}  // namespace hooks
 
 }  // namespace host

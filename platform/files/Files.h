@@ -12,8 +12,6 @@
 
 namespace host {
 
-class TestHooks;
-
 class FileSystem;
 
 class Files {
@@ -87,14 +85,8 @@ class Files {
     bool rename(const std::string& from, const std::string& to) const;
 
   private:
-    friend class TestHooks;
-    // Reached through TestHooks::UseFileSystem.
-    void setFileSystemForTests(FileSystem* fileSystem);
-
-    Files();
+    Files() = default;
     FileSystem& disk() const;
-    struct State;
-    State* state_;
 };
 
 }  // namespace host

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "support/hooks/TestHooks.h"
+#include "host/log/LogSinkHooks.h"
 
 namespace host {
 
@@ -13,11 +13,11 @@ struct LogCapture::State {
 };
 
 LogCapture::LogCapture() : state_(new State) {
-    TestHooks::AttachLogReceiver(this);
+    hooks::AttachLogReceiver(this);
 }
 
 LogCapture::~LogCapture() {
-    TestHooks::DetachLogReceiver(this);
+    hooks::DetachLogReceiver(this);
     delete state_;
 }
 

@@ -1,12 +1,10 @@
 #include "support/hooks/TestHooks.h"
 
 #include "bridge/LuaSocketCall.h"
-#include "platform/core/Scheduler.h"
-#include "platform/files/Files.h"
-#include "platform/log/LogSink.h"
-#include "platform/scene/Action.h"
-#include "platform/scene/SceneManager.h"
-#include "platform/scene/Touch.h"
+#include "host/core/SchedulerHooks.h"
+#include "host/files/FilesHooks.h"
+#include "host/log/LogSinkHooks.h"
+#include "host/scene/SceneHooks.h"
 #include "update/ExResource.h"
 
 namespace host {
@@ -20,35 +18,27 @@ void TestHooks::ResetSocketCommands() {
 }
 
 void TestHooks::ResetScenes() {
-    SceneManager::Get().resetForTests();
+    hooks::ResetScenes();
 }
 
 void TestHooks::ResetScheduler() {
-    Scheduler::Get().resetForTests();
+    hooks::ResetScheduler();
 }
 
 void TestHooks::ResetActions() {
-    ActionRunner::Get().resetForTests();
+    hooks::ResetActions();
 }
 
 void TestHooks::ResetTouches() {
-    EventDispatcher::Get().resetForTests();
+    hooks::ResetTouches();
 }
 
 void TestHooks::UseFileSystem(FileSystem* fileSystem) {
-    Files::Get().setFileSystemForTests(fileSystem);
+    hooks::UseFileSystem(fileSystem);
 }
 
 void TestHooks::SetLogEcho(bool on) {
-    LogSink::setEchoForTests(on);
-}
-
-void TestHooks::AttachLogReceiver(LogReceiver* receiver) {
-    LogSink::attachForTests(receiver);
-}
-
-void TestHooks::DetachLogReceiver(LogReceiver* receiver) {
-    LogSink::detachForTests(receiver);
+    hooks::SetLogEcho(on);
 }
 
 }  // namespace host

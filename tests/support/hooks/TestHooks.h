@@ -1,13 +1,14 @@
-// The one way tests and the host program reach the resets and switches that production code keeps
-// for them. Host extras only: the core library and the device never contain these functions.
-// Main thread only, unless a function says otherwise.
+// The one way tests, benchmarks and fuzz targets reach the resets and switches that production
+// code keeps for them. Main thread only, unless a function says otherwise.
 //
-// Convention for a hook: the production class declares it private, spelled `xxxForTests()`, and
-// names `host::TestHooks` its friend (forward-declared as `namespace host { class TestHooks; }`);
-// a module of free functions keeps its hooks as private static members of a small class of its
-// own (see LogSink, socket_commands::Hooks). TestHooks gets one static function per hook, named
-// for what it does and declared here, with the body in TestHooks.cpp forwarding to the hook. The
-// hook's body stays beside the state it touches. Call sites use only TestHooks.
+// Where a hook lives: the host keeps its own in host-only headers beside each implementation
+// (host/core/SchedulerHooks.h, host/scene/SceneHooks.h, host/files/FilesHooks.h,
+// host/log/LogSinkHooks.h), so the interface headers under platform/ show only the interface. A
+// core class keeps its hook private, spelled `xxxForTests()`, and names `host::TestHooks` its
+// friend (forward-declared as `namespace host { class TestHooks; }`); a core module of free
+// functions keeps it as a private static member of a small class of its own
+// (socket_commands::Hooks). TestHooks gets one static function per hook, named for what it does,
+// with the body in TestHooks.cpp forwarding to the hook. Call sites use only TestHooks.
 #pragma once
 
 namespace host {
@@ -38,10 +39,6 @@ class TestHooks {
     // Any thread: turns the log's standard-error echo on or off (tests switch it off when
     // EXSHELL_LOG_QUIET is set).
     static void SetLogEcho(bool on);
-    // Any thread: attaches or detaches a receiver of every log line; LogCapture
-    // (simulator/log/LogCapture.h) does this for tests, which use it instead.
-    static void AttachLogReceiver(LogReceiver* receiver);
-    static void DetachLogReceiver(LogReceiver* receiver);
 
     TestHooks() = delete;
 };
