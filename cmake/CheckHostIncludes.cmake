@@ -1,7 +1,8 @@
 # Fails when a file under platform/ or host/ includes a file of the core (a folder of src/), of
 # simulator/ or of tests/, naming the file and the include: the interface and its implementation
-# sit below the core and never see what a device does not ship.
-# Run as: cmake -DSOURCE_DIR=... [-DSTAMP=FILE] -P CheckHostIncludes.cmake
+# sit below the core and never see what a device does not ship. With ALLOWED (the interface's
+# header list), it also fails naming any other file under plat/, which holds the interface only.
+# Run as: cmake -DSOURCE_DIR=... [-DALLOWED=FILE] [-DSTAMP=FILE] -P CheckHostIncludes.cmake
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckHostIncludes.cmake needs SOURCE_DIR")
 endif()
@@ -26,9 +27,20 @@ foreach(_file ${_files})
     string(APPEND _bad "\n  ${_file} includes ${_header}")
   endforeach()
 endforeach()
+if(ALLOWED)
+  cmake_policy(SET CMP0057 NEW)
+  file(STRINGS ${ALLOWED} _allowed)
+  file(GLOB_RECURSE _platform RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/platform/*)
+  list(SORT _platform)
+  foreach(_file ${_platform})
+    if(NOT _file IN_LIST _allowed)
+      string(APPEND _bad "\n  ${_file} is not an interface header (its place is host/ or simulator/)")
+    endif()
+  endforeach()
+endif()
 if(_bad)
-  message(FATAL_ERROR "platform/ and host/ may not include the core (src/), simulator/ or tests/:"
-                      "${_bad}")
+  message(FATAL_ERROR "platform/ holds the interface headers only, and platform/ and host/ may not "
+                      "include the core (src/), simulator/ or tests/:${_bad}")
 endif()
 if(STAMP)
   file(TOUCH ${STAMP})
