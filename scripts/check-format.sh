@@ -11,7 +11,7 @@ if [ -z "$format" ]; then
   exit 2
 fi
 
-mapfile -t files < <(find src platform tools tests bench fuzz -type f \
+mapfile -t files < <(find src platform host simulator tools tests bench fuzz -type f \
   \( -name '*.c' -o -name '*.cc' -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) | sort)
 
 # One run over all files; its report names each unformatted file once per place.

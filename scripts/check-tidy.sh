@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs clang-tidy with the committed .clang-tidy over every source file of src/ and platform/, in
-# parallel on all cores, using the compile commands of the clang preset (configured when
-# missing). Any finding fails the check.
+# Runs clang-tidy with the committed .clang-tidy over every source file of src/, platform/, host/
+# and simulator/, in parallel on all cores, using the compile commands of the clang preset
+# (configured when missing). Any finding fails the check.
 # Usage: scripts/check-tidy.sh [-j N] [file ...]   (CLANG_TIDY picks the program)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +25,7 @@ build=build/clang
 if [ $# -gt 0 ]; then
   files=("$@")
 else
-  mapfile -t files < <(find src platform -type f \( -name '*.c' -o -name '*.cpp' \) | sort)
+  mapfile -t files < <(find src platform host simulator -type f \( -name '*.c' -o -name '*.cpp' \) | sort)
 fi
 
 logs=$(mktemp -d)

@@ -10,7 +10,7 @@
 #include "bridge/ExLuaC.h"
 #include "kiv/URLEncoder.h"
 #include "platform/script/ScriptEngine.h"
-#include "platform/testing/TestHooks.h"
+#include "support/hooks/TestHooks.h"
 
 namespace {
 

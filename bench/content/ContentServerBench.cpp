@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "exshell/ContentServer.h"
-#include "platform/core/FrameLoop.h"
 #include "platform/http/HttpClient.h"
+#include "simulator/core/FrameStepper.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -49,7 +49,7 @@ void BM_ContentServer_SmallFilesOneAfterAnother(benchmark::State& state) {
                      done = true;
                  }});
             while (!done) {
-                host::FrameLoop::Get().step(1);
+                host::StepFrames(1);
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         }

@@ -11,7 +11,7 @@
 #include "platform/scene/Action.h"
 #include "platform/scene/Node.h"
 #include "platform/scene/SceneManager.h"
-#include "platform/testing/TestHooks.h"
+#include "support/hooks/TestHooks.h"
 
 namespace {
 

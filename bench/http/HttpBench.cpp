@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/core/FrameLoop.h"
 #include "platform/http/HttpClient.h"
+#include "simulator/core/FrameStepper.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 
@@ -64,7 +64,7 @@ bool Download(const std::vector<std::string>& urls, size_t expectedSize) {
                                       }});
     }
     while (done < urls.size()) {
-        host::FrameLoop::Get().step(1);
+        host::StepFrames(1);
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return ok;

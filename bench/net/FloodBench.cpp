@@ -24,7 +24,7 @@
 #include "platform/core/FrameLoop.h"
 #include "platform/core/Scheduler.h"
 #include "platform/script/ScriptEngine.h"
-#include "platform/testing/TestHooks.h"
+#include "support/hooks/TestHooks.h"
 
 namespace {
 

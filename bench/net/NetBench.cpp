@@ -14,7 +14,7 @@
 #include "net/Frame.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/core/Scheduler.h"
-#include "platform/testing/TestHooks.h"
+#include "support/hooks/TestHooks.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 
 #include "platform/core/Ref.h"
 #include "platform/files/Files.h"
-#include "platform/render/Renderer.h"
 #include "platform/scene/GlView.h"
 #include "platform/scene/Label.h"
 #include "platform/scene/Node.h"
 #include "platform/scene/Sprite.h"
+#include "simulator/render/Renderer.h"
 
 namespace {
 

@@ -22,13 +22,13 @@
 
 #include "boot/ExInit.h"
 #include "kiv/MD5Util.h"
-#include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
-#include "platform/testing/TestHooks.h"
+#include "simulator/core/FrameStepper.h"
 #include "support/HttpTestServer.h"
 #include "support/NginxServer.h"
 #include "support/TestSupport.h"
+#include "support/hooks/TestHooks.h"
 #include "update/ContentFormat.h"
 #include "update/ExResource.h"
 #include "update/ExResourceDir.h"
@@ -55,7 +55,7 @@ bool Pump(const std::function<bool()>& done, unsigned long long* frames = nullpt
     while (!done()) {
         if (std::chrono::steady_clock::now() > until)
             return false;
-        host::FrameLoop::Get().step(1);
+        host::StepFrames(1);
         if (frames)
             ++*frames;
     }
@@ -323,7 +323,7 @@ bool PumpRealTime(const std::function<bool()>& done, unsigned long long* frames 
             return false;
         next += std::chrono::microseconds(16667);
         std::this_thread::sleep_until(next);
-        host::FrameLoop::Get().step(1);
+        host::StepFrames(1);
         if (frames)
             ++*frames;
     }

@@ -7,9 +7,9 @@
 #include <lua.hpp>
 #include <string>
 
+#include "host/script/Xxtea.h"
 #include "platform/files/Files.h"
 #include "platform/script/ScriptEngine.h"
-#include "platform/script/Xxtea.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "boot/ExInit.h"
 #include "exshell/ContentServer.h"
 #include "kiv/MD5Util.h"
-#include "platform/core/FrameLoop.h"
+#include "simulator/core/FrameStepper.h"
 #include "support/TestSupport.h"
 #include "update/ExUtil.h"
 #include "update/Signature.h"
@@ -95,7 +95,7 @@ Served& TheServed() {
 
 void Wait(const bool& done) {
     while (!done) {
-        host::FrameLoop::Get().step(1);
+        host::StepFrames(1);
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }

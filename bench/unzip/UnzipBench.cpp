@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/files/Files.h"
-#include "platform/testing/TestHooks.h"
 #include "platform/zip/ZipReader.h"
+#include "support/hooks/TestHooks.h"
 #include "tests/support/ZipBuilder.h"
 #include "update/ExUtil.h"
 

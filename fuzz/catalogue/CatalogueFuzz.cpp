@@ -8,7 +8,7 @@
 
 #include "boot/ExInit.h"
 #include "platform/files/Files.h"
-#include "platform/testing/TestHooks.h"
+#include "support/hooks/TestHooks.h"
 #include "update/ContentFormat.h"
 #include "update/ExResource.h"
 #include "update/ExResourceDir.h"

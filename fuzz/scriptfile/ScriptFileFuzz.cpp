@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/script/Xxtea.h"
+#include "host/script/Xxtea.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string key = "kqa315", sign = "cegdzcq";

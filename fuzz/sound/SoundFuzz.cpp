@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/audio/SoundFile.h"
+#include "host/audio/SoundFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host::SoundFileInfo info;

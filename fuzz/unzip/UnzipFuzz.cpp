@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/testing/TestHooks.h"
 #include "platform/zip/ZipReader.h"
+#include "support/hooks/TestHooks.h"
 #include "update/ExUtil.h"
 
 namespace fs = std::filesystem;

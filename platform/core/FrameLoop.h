@@ -1,8 +1,5 @@
-// The frame loop and its two drivers: a real-time loop for the host program and a stepping driver
-// for tests that advances virtual time frame by frame. Main thread only.
-//
-// The stepping driver (step, advance) is test scaffolding: it is defined in the host extras
-// (FrameDrivers.cpp), not in the core library, so core code that called it would not link.
+// The frame loop and its real-time driver. Main thread only. (Tests and the host program step
+// virtual time with the driver of simulator/core/FrameStepper.h, which a device does not have.)
 #pragma once
 
 #include <functional>
@@ -16,11 +13,6 @@ class FrameLoop {
     // One frame: advances the clock by dt, then (unless stopped) applies a pending scene change,
     // runs posted tasks and timers, runs actions, and drains the release pool.
     void frame(float dt);
-
-    // Stepping driver (host extras only): `frames` frames of dt each.
-    void step(int frames, float dt = 1.0f / 60);
-    // Stepping driver (host extras only): frames of dt until at least `seconds` of engine time have passed.
-    void advance(double seconds, float dt = 1.0f / 60);
 
     // Real-time driver: frames at `fps` until quit() is called or `keepGoing` returns false.
     // `onFrame` (may be empty) runs after every frame.

@@ -10,8 +10,6 @@
 
 namespace host {
 
-class TestHooks;
-
 using TimerCallback = std::function<void(float elapsed)>;
 
 class Scheduler {
@@ -44,13 +42,7 @@ class Scheduler {
     void update(float dt);
 
   private:
-    friend class TestHooks;
-    // Drops every timer and posted task.
-    void resetForTests();
-
-    Scheduler();
-    struct State;
-    State* state_;
+    Scheduler() = default;
 };
 
 }  // namespace host

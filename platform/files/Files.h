@@ -2,7 +2,7 @@
 // Paths use "/". Reads of a relative name go through the search paths; writes of a relative path
 // go relative to the working directory. Safe from any thread except for changes to the search
 // paths, which the main thread makes. Every disk operation goes through the installed
-// host::FileSystem (platform/files/FileSystem.h): the real disk unless a test swaps it.
+// host::FileSystem (host/files/FileSystem.h): the real disk unless a test swaps it.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +11,6 @@
 #include <vector>
 
 namespace host {
-
-class TestHooks;
 
 class FileSystem;
 
@@ -87,14 +85,8 @@ class Files {
     bool rename(const std::string& from, const std::string& to) const;
 
   private:
-    friend class TestHooks;
-    // Reached through TestHooks::UseFileSystem.
-    void setFileSystemForTests(FileSystem* fileSystem);
-
-    Files();
+    Files() = default;
     FileSystem& disk() const;
-    struct State;
-    State* state_;
 };
 
 }  // namespace host

@@ -6,8 +6,6 @@
 
 namespace host {
 
-class TestHooks;
-
 // Android log priorities, by their numeric values.
 enum LogPriority { kLogVerbose = 2, kLogDebug = 3, kLogInfo = 4, kLogWarn = 5, kLogError = 6, kLogFatal = 7 };
 
@@ -30,25 +28,14 @@ bool AddLogFilter(const std::string& spec, std::string* error);
 // The filters in force, as pairs that AddLogFilter takes ("" when everything is shown).
 std::string LogFilterText();
 
-// Gets every line written while attached, from the writing thread (the host's test log capture,
-// platform/log/LogCapture.h, is the one receiver). Attached and detached through TestHooks.
+// Gets every line written while attached, from the writing thread (on the host, the tests' log
+// capture and the host program's log watch).
 class LogReceiver {
   public:
     virtual void receive(int priority, const char* tag, const char* text) = 0;
 
   protected:
     ~LogReceiver() = default;
-};
-
-// The sink's test hooks; reached only through TestHooks (platform/testing/TestHooks.h).
-class LogSink {
-  private:
-    friend class TestHooks;
-    // Turns the standard-error echo on or off (tests switch it off when EXSHELL_LOG_QUIET is set).
-    static void setEchoForTests(bool on);
-    // Receivers may nest; a detached receiver gets no further line once this returns.
-    static void attachForTests(LogReceiver* receiver);
-    static void detachForTests(LogReceiver* receiver);
 };
 
 }  // namespace host

@@ -2,15 +2,13 @@
 // its node is running; removing the node with cleanup cancels it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/core/Ref.h"
 
 namespace host {
-
-class TestHooks;
 
 class Node;
 
@@ -76,22 +74,9 @@ class ActionRunner {
     void removeAllFor(Node* target);
     size_t countFor(Node* target) const;
     void update(float dt);  // frame loop only
+
   private:
-    friend class TestHooks;
-    // Cancels every action.
-    void resetForTests();
-
     ActionRunner() = default;
-    struct Entry {
-        Action* action;
-        Node* target;
-    };
-    void end(Entry& e);
-    void compact();
-
-    std::vector<Entry> entries_;              // a null action marks an entry that has ended
-    std::unordered_map<Node*, size_t> live_;  // actions not ended, by node
-    bool updating_ = false;
 };
 
 }  // namespace host

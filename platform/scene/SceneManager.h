@@ -8,8 +8,6 @@
 
 namespace host {
 
-class TestHooks;
-
 class Scene;
 
 class SceneManager {
@@ -31,13 +29,7 @@ class SceneManager {
     void applyPending();
 
   private:
-    friend class TestHooks;
-    // Drops every scene.
-    void resetForTests();
-
-    SceneManager();
-    struct State;
-    State* state_;
+    SceneManager() = default;
 };
 
 }  // namespace host

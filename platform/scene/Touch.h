@@ -9,8 +9,6 @@
 
 namespace host {
 
-class TestHooks;
-
 class Node;
 
 struct Touch {
@@ -49,13 +47,7 @@ class EventDispatcher {
     void tap(Vec2 location);
 
   private:
-    friend class TestHooks;
-    // Drops every listener and every touch in progress.
-    void resetForTests();
-
-    EventDispatcher();
-    struct State;
-    State* state_;
+    EventDispatcher() = default;
 };
 
 }  // namespace host

@@ -5,7 +5,6 @@
 
 #include "boot/LayerFlash.h"
 #include "bridge/ExGame.h"
-#include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/image/ImageLoader.h"
 #include "platform/scene/GlView.h"
@@ -13,6 +12,7 @@
 #include "platform/scene/SceneManager.h"
 #include "platform/scene/Touch.h"
 #include "platform/script/ScriptEngine.h"
+#include "simulator/core/FrameStepper.h"
 #include "support/Frames.h"
 
 namespace boot_test {
@@ -87,7 +87,7 @@ void BootTest::launch() {
 }
 
 void BootTest::advance(double seconds) {
-    host::FrameLoop::Get().advance(seconds);
+    host::AdvanceSeconds(seconds);
 }
 
 int BootTest::boots() const {

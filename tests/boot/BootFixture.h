@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/LogCapture.h"
+#include "simulator/log/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace host {

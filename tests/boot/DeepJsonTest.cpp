@@ -6,7 +6,7 @@
 
 #include "BootFixture.h"
 #include "boot/ExInit.h"
-#include "platform/image/Texture.h"
+#include "host/image/Texture.h"
 #include "platform/scene/Label.h"
 #include "platform/scene/Sprite.h"
 #include "support/DeepJson.h"

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "BootFixture.h"
-#include "platform/render/Renderer.h"
 #include "platform/scene/Label.h"
+#include "simulator/render/Renderer.h"
 
 namespace {
 

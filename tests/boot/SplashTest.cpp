@@ -3,7 +3,7 @@
 #include <string>
 
 #include "BootFixture.h"
-#include "platform/image/Texture.h"
+#include "host/image/Texture.h"
 #include "platform/scene/GlView.h"
 #include "platform/scene/Label.h"
 #include "platform/scene/Sprite.h"

@@ -6,9 +6,9 @@
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "platform/scene/SceneManager.h"
-#include "platform/testing/TestHooks.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
+#include "support/hooks/TestHooks.h"
 #include "update/ExResource.h"
 
 namespace boot_test {

@@ -6,8 +6,8 @@
 #include "bridge/ExLuaC.h"
 #include "kiv/Exception.h"
 #include "kiv/Log.h"
-#include "platform/log/LogCapture.h"
 #include "platform/script/ScriptEngine.h"
+#include "simulator/log/LogCapture.h"
 #include "support/LuaRun.h"
 
 namespace {

@@ -15,12 +15,13 @@
 #include "platform/core/Clock.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/core/Scheduler.h"
-#include "platform/log/LogCapture.h"
 #include "platform/scene/SceneManager.h"
 #include "platform/script/ScriptEngine.h"
-#include "platform/testing/TestHooks.h"
+#include "simulator/core/FrameStepper.h"
+#include "simulator/log/LogCapture.h"
 #include "support/Frames.h"
 #include "support/LuaRun.h"
+#include "support/hooks/TestHooks.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST_F(SocketCommands, RepliesWithoutAConnection) {
             EXPECT_TRUE(capture.texts("engine").empty()) << c.message << ": the connection was touched";
         }
     }
-    host::FrameLoop::Get().advance(1.0);
+    host::AdvanceSeconds(1.0);
     EXPECT_EQ(EventCount(), 0);
     // "send" without a payload counts nothing; "send" with one counts even when it fails.
     EXPECT_EQ(socket_commands::PendingCount(), 1);
@@ -134,7 +135,7 @@ TEST_F(SocketCommands, FailedConnectGivesNoEventAndNoWatchdog) {
     gone.stop();
     EXPECT_EQ(RunLua("return S('connect', '" + address + "')"), "failed connect");
     EXPECT_FALSE(WatchdogScheduled());
-    host::FrameLoop::Get().advance(2.0);
+    host::AdvanceSeconds(2.0);
     EXPECT_EQ(EventCount(), 0);
 }
 
@@ -164,7 +165,7 @@ TEST_F(SocketCommands, AnsweredSendsLeaveNothingPendingAndTheWatchdogQuiet) {
     server_->pushPayload("unasked");
     ASSERT_TRUE(PumpUntil([&] { return EventCount() == 4; }));
     EXPECT_EQ(socket_commands::PendingCount(), 0);
-    host::FrameLoop::Get().advance(30.0, 0.1f);
+    host::AdvanceSeconds(30.0, 0.1f);
     EXPECT_EQ(EventCount(), 4);
     EXPECT_TRUE(WatchdogScheduled());
     EXPECT_TRUE(socket_commands::Connection().isConnected());
@@ -247,7 +248,7 @@ TEST_F(SocketCommands, ScriptReconnectingInsideTheBreakEventKeepsTheNewConnectio
     ASSERT_TRUE(PumpUntil([&] { return EventCount() == 1; }));
     EXPECT_EQ(EventAt(1), "@S|break|recv error");
     EXPECT_EQ(RunLua("return reconnect"), "");
-    host::FrameLoop::Get().advance(0.5);
+    host::AdvanceSeconds(0.5);
     EXPECT_TRUE(socket_commands::Connection().isConnected());
     EXPECT_TRUE(WatchdogScheduled());
     ASSERT_EQ(RunLua("onbreak = nil"), "nil");
@@ -262,7 +263,7 @@ TEST_F(SocketCommands, CloseByTheScriptGivesNoEvent) {
     EXPECT_EQ(RunLua("return S('send', 'x')"), "");
     EXPECT_EQ(RunLua("return S('close')"), "");
     EXPECT_FALSE(WatchdogScheduled());
-    host::FrameLoop::Get().advance(15.0, 0.1f);
+    host::AdvanceSeconds(15.0, 0.1f);
     EXPECT_EQ(EventCount(), 0);
 }
 

@@ -14,7 +14,7 @@
 #include "JavaSide.h"
 #include "interface/android/Alert.h"
 #include "kiv/Alert.h"
-#include "platform/log/LogCapture.h"
+#include "simulator/log/LogCapture.h"
 #include "support/Frames.h"
 
 namespace {

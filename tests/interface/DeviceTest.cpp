@@ -10,8 +10,8 @@
 #include "interface/android/Bundle.h"
 #include "kiv/RandomNG.h"
 #include "platform/core/FrameLoop.h"
-#include "platform/log/LogCapture.h"
 #include "platform/script/ScriptEngine.h"
+#include "simulator/log/LogCapture.h"
 #include "support/LuaRun.h"
 
 namespace {

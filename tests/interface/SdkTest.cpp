@@ -12,8 +12,8 @@
 #include "bridge/ExLuaC.h"
 #include "interface/ThirdAnd.h"
 #include "interface/android/Alert.h"
-#include "platform/log/LogCapture.h"
 #include "platform/script/ScriptEngine.h"
+#include "simulator/log/LogCapture.h"
 #include "support/Frames.h"
 #include "support/LuaRun.h"
 

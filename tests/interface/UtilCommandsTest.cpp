@@ -9,12 +9,12 @@
 #include "boot/ExInit.h"
 #include "boot/ImageDecoder.h"
 #include "bridge/ExLuaC.h"
-#include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
-#include "platform/log/LogCapture.h"
 #include "platform/scene/Node.h"
 #include "platform/scene/SceneManager.h"
 #include "platform/script/ScriptEngine.h"
+#include "simulator/core/FrameStepper.h"
+#include "simulator/log/LogCapture.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/LuaRun.h"
@@ -127,7 +127,7 @@ TEST_F(UtilCommands, DownloadsReportTheirOwnStatusAndTag) {
     EXPECT_FALSE(host::Files::Get().exists(dir_.path() + "refused.bin"));
     EXPECT_FALSE(host::Files::Get().exists(dir_.path() + "missing.txt"));
     // Nothing more arrives later.
-    host::FrameLoop::Get().step(30);
+    host::StepFrames(30);
     EXPECT_EQ(RunLua("return #events"), "5");
 }
 
@@ -158,7 +158,7 @@ TEST_F(UtilCommands, QuitRestartsFromTheRootSceneInTheSameLuaState) {
     host::Scene* top = host::Scene::create();
     scenes.runWithScene(root);
     scenes.runWithScene(top);
-    host::FrameLoop::Get().step(1);
+    host::StepFrames(1);
     ASSERT_EQ(scenes.stackSize(), 2u);
     ASSERT_EQ(RunLua("kept = 'still here'"), "nil");
     EXPECT_EQ(Call("@U,quit"), "0");

@@ -5,7 +5,7 @@
 #include "kiv/Exception.h"
 #include "kiv/Log.h"
 #include "kiv/ToString.h"
-#include "platform/log/LogCapture.h"
+#include "simulator/log/LogCapture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "kiv/kiv_socket.h"
-#include "platform/log/LogCapture.h"
+#include "simulator/log/LogCapture.h"
 
 namespace {
 

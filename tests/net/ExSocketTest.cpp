@@ -18,10 +18,10 @@
 #include "net/ExSocket.h"
 #include "net/Frame.h"
 #include "platform/core/Clock.h"
-#include "platform/core/FrameLoop.h"
 #include "platform/core/Scheduler.h"
-#include "platform/log/LogCapture.h"
 #include "platform/scene/SceneManager.h"
+#include "simulator/core/FrameStepper.h"
+#include "simulator/log/LogCapture.h"
 #include "support/Frames.h"
 
 namespace {
@@ -72,7 +72,7 @@ class Connection : public ::testing::Test {
     // Runs frames until `count` events arrived, then a few more ticks to show nothing else comes.
     void PumpEvents(size_t count) {
         EXPECT_TRUE(PumpUntil([&] { return events_.size() >= count; })) << events_.size() << " events";
-        host::FrameLoop::Get().advance(0.35);
+        host::AdvanceSeconds(0.35);
     }
 
     ExSocket socket_;
@@ -114,7 +114,7 @@ TEST_F(Connection, SeveralFramesInOneReadAreDeliveredInOrderInOneTick) {
     Start();
     server_->pushRaw(Cat({F("one"), F("two"), F("three"), Bytes{0x03, 0x00, map_encode['4']}}));
     ASSERT_TRUE(WaitUntil([&] { return socket_.queuedCount() == 4; }));
-    host::FrameLoop::Get().advance(0.1);
+    host::AdvanceSeconds(0.1);
     ASSERT_EQ(nettest::Plain(events_), (Pairs{{0, "one"}, {0, "two"}, {0, "three"}, {0, "4"}}));
     for (const auto& e : events_)
         EXPECT_EQ(e.time, events_[0].time);
@@ -187,7 +187,7 @@ TEST_F(Connection, PeerClosingGivesOneRecvErrorAfterEveryEarlierPayload) {
     server_->pushPayload("p3");
     server_->closeConnections();
     PumpEvents(4);
-    host::FrameLoop::Get().advance(1.0);
+    host::AdvanceSeconds(1.0);
     EXPECT_EQ(nettest::Plain(events_), (Pairs{{0, "p1"}, {0, "p2"}, {0, "p3"}, {1, "recv error"}}));
     EXPECT_FALSE(TickScheduled());
     EXPECT_FALSE(socket_.isConnected());
@@ -236,7 +236,7 @@ TEST_F(Connection, OverlongPayloadIsRefusedAndTheConnectionStaysUsable) {
     EXPECT_TRUE(Send("after"));
     ASSERT_TRUE(WaitUntil([&] { return server_->received().size() == 2; }));
     EXPECT_EQ(server_->received(), (std::vector<std::string>{largest, "after"}));
-    host::FrameLoop::Get().advance(0.5);
+    host::AdvanceSeconds(0.5);
     EXPECT_TRUE(events_.empty());
     EXPECT_TRUE(socket_.isConnected());
 }
@@ -254,7 +254,7 @@ TEST_F(Connection, SendErrorWinsOverRecvError) {
 
 TEST_F(Connection, SendWhileClosedFailsWithoutAReport) {
     EXPECT_FALSE(Send("nobody"));
-    host::FrameLoop::Get().advance(0.5);
+    host::AdvanceSeconds(0.5);
     EXPECT_TRUE(events_.empty());
     socket_.close();  // closing twice, with nothing open, is fine
 }
@@ -264,7 +264,7 @@ TEST_F(Connection, CloseFromInsideTheCallbackStopsDelivery) {
     onEvent_ = [this](int, const std::string&) { socket_.close(); };
     server_->pushRaw(Cat({F("a"), F("b"), F("c")}));
     ASSERT_TRUE(WaitUntil([&] { return socket_.queuedCount() == 3; }));
-    host::FrameLoop::Get().advance(1.0);
+    host::AdvanceSeconds(1.0);
     EXPECT_EQ(nettest::Plain(events_), (Pairs{{0, "a"}}));
     EXPECT_FALSE(TickScheduled());
 }
@@ -316,7 +316,7 @@ TEST_F(Connection, AddressTextIsSplitAtTheFirstColon) {
         events_.clear();
         EXPECT_EQ(socket_.connect(c.address, Recorder()), c.connects) << c.address;
         EXPECT_EQ(TickScheduled(), c.connects) << c.address;
-        host::FrameLoop::Get().advance(0.3);
+        host::AdvanceSeconds(0.3);
         EXPECT_TRUE(events_.empty()) << c.address;
         socket_.close();
     }

@@ -18,10 +18,11 @@
 #include "net/Frame.h"
 #include "platform/core/Clock.h"
 #include "platform/core/FrameLoop.h"
-#include "platform/log/LogCapture.h"
-#include "platform/testing/TestHooks.h"
+#include "simulator/core/FrameStepper.h"
+#include "simulator/log/LogCapture.h"
 #include "support/Frames.h"
 #include "support/LuaRun.h"
+#include "support/hooks/TestHooks.h"
 
 namespace {
 
@@ -254,7 +255,7 @@ TEST_F(SlowFrames, OneSlowFrameDoesNotAgeASendButRealSilenceStillBreaks) {
     EXPECT_EQ(testing_support::RunLua("return ExCallC('@S,send,anyone')"), "");
     // What the real-time driver does after a delivery pass that held the main thread for 19 s.
     host::FrameLoop::Get().frame(19.0f);
-    host::FrameLoop::Get().advance(2.0, 0.01f);
+    host::AdvanceSeconds(2.0, 0.01f);
     EXPECT_EQ(EventCount(), 0);
     EXPECT_TRUE(socket_commands::Connection().isConnected());
 

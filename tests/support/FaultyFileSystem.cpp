@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "platform/files/Files.h"
-#include "platform/testing/TestHooks.h"
+#include "support/hooks/TestHooks.h"
 
 namespace fs = std::filesystem;
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "host/files/FileSystem.h"
 #include "platform/core/ThreadSafety.h"
-#include "platform/files/FileSystem.h"
 
 namespace testing_support {
 

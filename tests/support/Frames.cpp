@@ -10,7 +10,7 @@
 #include "platform/scene/Action.h"
 #include "platform/scene/SceneManager.h"
 #include "platform/scene/Touch.h"
-#include "platform/testing/TestHooks.h"
+#include "support/hooks/TestHooks.h"
 
 namespace testing_support {
 

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "boot/ExInit.h"
+#include "host/files/FileSystem.h"
 #include "kiv/MD5Util.h"
-#include "platform/core/FrameLoop.h"
-#include "platform/files/FileSystem.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
+#include "simulator/core/FrameStepper.h"
 #include "support/Frames.h"
 #include "update/ExLuaSource.h"
 
@@ -88,7 +88,7 @@ bool ScriptUpdateFixture::update() {
     EXPECT_EQ(calls, 0) << "the callback runs later, never inside tryUpdate";
     EXPECT_TRUE(Pump([&] { return calls > 0; }));
     EXPECT_TRUE(Pump([] { return host::HttpClient::Get().pending() == 0; }));
-    host::FrameLoop::Get().step(2);
+    host::StepFrames(2);
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(onMain);
     return result;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "exshell/CheckCommand.h"
-#include "platform/script/Xxtea.h"
+#include "host/script/Xxtea.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
 #include "update/ContentFormat.h"

@@ -9,8 +9,8 @@
 
 #include "boot/ImageDecoder.h"
 #include "exshell/Publisher.h"
+#include "host/script/Xxtea.h"
 #include "kiv/MD5Util.h"
-#include "platform/script/Xxtea.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
 

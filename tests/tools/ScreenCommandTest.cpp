@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "host/image/Texture.h"
 #include "platform/core/Ref.h"
 #include "platform/files/Files.h"
 #include "platform/image/ImageLoader.h"
-#include "platform/image/Texture.h"
-#include "platform/render/Frame.h"
+#include "simulator/render/Frame.h"
 #include "support/Frames.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"

@@ -6,8 +6,9 @@
 
 #include "platform/core/Scheduler.h"
 #include "platform/scene/SceneManager.h"
-#include "platform/testing/TestHooks.h"
+#include "simulator/core/FrameStepper.h"
 #include "support/ResourceFixture.h"
+#include "support/hooks/TestHooks.h"
 
 namespace resource_test {
 namespace {
@@ -333,7 +334,7 @@ TEST_F(ChainTest, ForgettingTheCatalogueDropsWorkInFlight) {
         size_t reported = texts->size();
         host::TestHooks::ResetResourceCatalogue();
         ASSERT_TRUE(Pump([] { return host::HttpClient::Get().pending() == 0; }));
-        host::FrameLoop::Get().step(3);
+        host::StepFrames(3);
         EXPECT_FALSE(host::Scheduler::Get().isScheduled("dcheck", &host::SceneManager::Get()));
         EXPECT_EQ(texts->size(), reported);
     }

@@ -9,8 +9,8 @@
 
 #include "boot/ExInit.h"
 #include "platform/files/Files.h"
-#include "platform/testing/TestHooks.h"
 #include "support/TestSupport.h"
+#include "support/hooks/TestHooks.h"
 #include "update/ContentFormat.h"
 #include "update/ExLuaSource.h"
 #include "update/ExResource.h"

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "boot/ExInit.h"
-#include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
-#include "platform/log/LogCapture.h"
+#include "simulator/core/FrameStepper.h"
+#include "simulator/log/LogCapture.h"
 #include "support/DeepJson.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
@@ -47,7 +47,7 @@ TEST(DeepJson, ADeepDescriptorIsRefusedWithItsCode) {
         });
         ASSERT_TRUE(testing_support::PumpUntil([&] { return calls > 0; }, 20));
         ASSERT_TRUE(testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 20));
-        host::FrameLoop::Get().step(2);
+        host::StepFrames(2);
         EXPECT_EQ(calls, 1);
         EXPECT_FALSE(result);
         const std::string line =

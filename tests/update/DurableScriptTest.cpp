@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/LogCapture.h"
+#include "simulator/log/LogCapture.h"
 #include "support/FaultyFileSystem.h"
 #include "support/ScriptUpdateFixture.h"
 #include "support/TestSupport.h"

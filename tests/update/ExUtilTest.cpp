@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
-#include "platform/log/LogCapture.h"
 #include "platform/zip/ZipReader.h"
+#include "simulator/core/FrameStepper.h"
+#include "simulator/log/LogCapture.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
@@ -103,7 +103,7 @@ TEST(ExUtilRequest, HandsTheBodyOverOnceOnTheMainThread) {
         });
     }
     EXPECT_TRUE(testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 20));
-    host::FrameLoop::Get().step(2);
+    host::StepFrames(2);
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(seen[i].calls, 1) << cases[i].url;
         EXPECT_TRUE(seen[i].onMain) << cases[i].url;

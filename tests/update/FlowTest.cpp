@@ -7,6 +7,7 @@
 
 #include "platform/core/Scheduler.h"
 #include "platform/scene/SceneManager.h"
+#include "simulator/core/FrameStepper.h"
 #include "support/ResourceFixture.h"
 
 namespace resource_test {
@@ -281,7 +282,7 @@ TEST_F(FlowTest, PollingThePercentDuringTheLocalCheckNeverCompletesTheGame) {
     // A script polling every frame while the files are checked: none of them is downloaded yet.
     while (texts->empty()) {
         EXPECT_LE(ExResource::Get()->getGamePercent(0), 99);
-        host::FrameLoop::Get().step(1);
+        host::StepFrames(1);
     }
     EXPECT_THAT(*texts, ElementsAre("0", "ok"));
     EXPECT_EQ(ExResource::Get()->game(0).complete, 0);
@@ -324,7 +325,7 @@ TEST_F(FlowTest, TheLocalCheckDigestsExactlyOneFilePerFrame) {
     std::vector<size_t> perFrame{digests()};
     ASSERT_LE(perFrame[0], 1u);
     while (texts->empty() && perFrame.size() < 20) {
-        host::FrameLoop::Get().step(1);
+        host::StepFrames(1);
         perFrame.push_back(digests());
     }
     EXPECT_THAT(*texts, ElementsAre("0", "ok"));

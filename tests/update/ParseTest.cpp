@@ -4,8 +4,8 @@
 
 #include <climits>
 
-#include "platform/testing/TestHooks.h"
 #include "support/ResourceFixture.h"
+#include "support/hooks/TestHooks.h"
 #include "update/ContentFormat.h"
 
 namespace resource_test {

@@ -10,10 +10,10 @@
 
 #include "boot/ExInit.h"
 #include "kiv/MD5Util.h"
-#include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
-#include "platform/log/LogCapture.h"
+#include "simulator/core/FrameStepper.h"
+#include "simulator/log/LogCapture.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/RawHttpServer.h"
@@ -77,7 +77,7 @@ class ScriptFetch : public ::testing::Test {
         });
         EXPECT_TRUE(Pump([&] { return calls > 0; }));
         EXPECT_TRUE(Pump([] { return host::HttpClient::Get().pending() == 0; }));
-        host::FrameLoop::Get().step(2);
+        host::StepFrames(2);
         EXPECT_EQ(calls, 1);
         return result;
     }

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/log/LogCapture.h"
 #include "platform/zip/ZipReader.h"
+#include "simulator/log/LogCapture.h"
 #include "support/FaultyFileSystem.h"
 #include "support/ScriptUpdateFixture.h"
 #include "support/TestSupport.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/http/HttpClient.h"
-#include "platform/log/LogCapture.h"
+#include "simulator/log/LogCapture.h"
 #include "support/HttpTestServer.h"
 #include "support/ScriptUpdateFixture.h"
 #include "support/TestCert.h"

@@ -14,9 +14,9 @@
 
 #include "exshell/Cli.h"
 #include "exshell/FileIo.h"
+#include "host/script/Xxtea.h"
 #include "kiv/Json.h"
 #include "platform/image/ImageLoader.h"
-#include "platform/script/Xxtea.h"
 #include "update/ContentFormat.h"
 #include "update/Signature.h"
 

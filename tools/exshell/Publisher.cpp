@@ -19,9 +19,9 @@
 #include "boot/ImageDecoder.h"
 #include "exshell/FileIo.h"
 #include "exshell/KeyFile.h"
+#include "host/script/Xxtea.h"
 #include "kiv/Json.h"
 #include "kiv/MD5Util.h"
-#include "platform/script/Xxtea.h"
 #include "update/ContentFormat.h"
 #include "update/Signature.h"
 

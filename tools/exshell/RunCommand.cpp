@@ -26,14 +26,14 @@
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "platform/image/ImageLoader.h"
-#include "platform/jni/HostAppGlue.h"
 #include "platform/log/LogSink.h"
 #include "platform/scene/Application.h"
 #include "platform/scene/GlView.h"
 #include "platform/scene/Touch.h"
+#include "simulator/jni/HostAppGlue.h"
 
 #if EXSHELL_HAVE_LAUNCHER
-#include "platform/launcher/JvmLauncher.h"
+#include "simulator/launcher/JvmLauncher.h"
 #endif
 
 namespace fs = std::filesystem;

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/log/LogSinkHooks.h"
 #include "platform/http/HttpClient.h"
-#include "platform/testing/TestHooks.h"
 
 namespace fs = std::filesystem;
 
@@ -102,7 +102,7 @@ StartWatch::StartWatch(RunEvents* events, double (*gameTime)(), std::string conf
 
 void StartWatch::install() {
     StartObserver::Set(this);
-    host::TestHooks::AttachLogReceiver(this);
+    host::hooks::AttachLogReceiver(this);
     host::HttpClient::Get().setObserver(
         [this](const std::string& url, const host::HttpResponse& response) { onTransfer(url, response); });
 }

@@ -5,10 +5,10 @@
 
 #include "exshell/Cli.h"
 #include "platform/core/FrameLoop.h"
-#include "platform/render/Renderer.h"
 #include "platform/scene/Application.h"
 #include "platform/scene/GlView.h"
 #include "platform/scene/Touch.h"
+#include "simulator/render/Renderer.h"
 
 #if EXSHELL_HAVE_SDL
 #include <SDL.h>

@@ -7,9 +7,9 @@
 
 #include "bridge/modules/AudioModule.h"
 #include "platform/audio/AudioEngine.h"
-#include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/script/ScriptEngine.h"
+#include "simulator/core/FrameStepper.h"
 #include "support/LuaRun.h"
 #include "support/TestSupport.h"
 
@@ -61,7 +61,7 @@ class AudioModuleTest : public ::testing::Test {
     }
     void TearDown() override { AudioEngine::Get().end(); }
     // Engine time in frames of 1/60 s; the engine follows through its scheduler hook.
-    void Advance(double seconds) { host::FrameLoop::Get().advance(seconds); }
+    void Advance(double seconds) { host::AdvanceSeconds(seconds); }
     testing_support::TempDir dir;
 };
 

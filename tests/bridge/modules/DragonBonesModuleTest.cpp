@@ -4,11 +4,11 @@
 
 #include "bridge/modules/DragonBonesModule.h"
 #include "platform/bones/Factory.h"
-#include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
-#include "platform/log/LogCapture.h"
 #include "platform/scene/Node.h"
 #include "platform/script/ScriptEngine.h"
+#include "simulator/core/FrameStepper.h"
+#include "simulator/log/LogCapture.h"
 #include "support/BonesFixtures.h"
 #include "support/LuaRun.h"
 
@@ -40,7 +40,7 @@ class DragonBonesModuleTest : public ::testing::Test {
     }
     void TearDown() override {
         RunLua("d, e, hero, villain, plain = nil collectgarbage()");
-        host::FrameLoop::Get().step(1);
+        host::StepFrames(1);
         Factory::DestroyInstance();
     }
     testing_support::TempDir dir;
@@ -88,20 +88,20 @@ TEST_F(DragonBonesModuleTest, BuildPlayAndStopAnAnimation) {
     host::bones::Animation* a = d->getAnimation();
     EXPECT_EQ(a->lastAnimationName(), "jump");
     EXPECT_EQ(a->playTimes(), 2);  // the animation's own
-    host::FrameLoop::Get().advance(0.75);
+    host::AdvanceSeconds(0.75);
     EXPECT_TRUE(a->isPlaying());
     EXPECT_EQ(a->completedPasses(), 1);
-    host::FrameLoop::Get().advance(0.5);
+    host::AdvanceSeconds(0.5);
     EXPECT_TRUE(a->isCompleted());
 
     ASSERT_EQ(RunLua("dbf_playAnimation(d, 'idle')"), "nil");
-    host::FrameLoop::Get().advance(0.5);
+    host::AdvanceSeconds(0.5);
     ASSERT_EQ(RunLua("dbf_stopAnimation(d, 'jump')"), "nil");  // not the one playing
     EXPECT_TRUE(a->isPlaying());
     ASSERT_EQ(RunLua("dbf_stopAnimation(d, 'idle')"), "nil");
     EXPECT_FALSE(a->isPlaying());
     double at = a->currentTime();
-    host::FrameLoop::Get().advance(1);
+    host::AdvanceSeconds(1);
     EXPECT_DOUBLE_EQ(a->currentTime(), at);
 }
 

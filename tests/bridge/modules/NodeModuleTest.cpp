@@ -3,13 +3,13 @@
 #include <lua.hpp>
 
 #include "bridge/modules/NodeModule.h"
-#include "platform/core/FrameLoop.h"
-#include "platform/log/LogCapture.h"
 #include "platform/scene/Node.h"
 #include "platform/scene/SceneManager.h"
 #include "platform/script/ScriptEngine.h"
-#include "platform/testing/TestHooks.h"
+#include "simulator/core/FrameStepper.h"
+#include "simulator/log/LogCapture.h"
 #include "support/LuaRun.h"
+#include "support/hooks/TestHooks.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ class NodeModuleTest : public ::testing::Test {
         lua_ex_node_register(host::ScriptEngine::Get()->state());
         scene = host::Scene::create();
         host::SceneManager::Get().runWithScene(scene);
-        host::FrameLoop::Get().step(1);
+        host::StepFrames(1);
         node = host::Node::create();
         scene->addChild(node);
         host::ScriptEngine::pushNode(host::ScriptEngine::Get()->state(), node);
@@ -34,7 +34,7 @@ class NodeModuleTest : public ::testing::Test {
     void TearDown() override {
         RunLua("node = nil collectgarbage()");
         host::TestHooks::ResetScenes();
-        host::FrameLoop::Get().step(1);
+        host::StepFrames(1);
     }
     host::Scene* scene = nullptr;
     host::Node* node = nullptr;
@@ -49,23 +49,23 @@ TEST_F(NodeModuleTest, RegistersThreeGlobalFunctions) {
 
 TEST_F(NodeModuleTest, ScheduleOnceFiresOnceWithTheElapsedTime) {
     ASSERT_EQ(RunLua("ex_node_scheduleOnce(node, record, 0.5, 'once')"), "nil");
-    host::FrameLoop::Get().advance(0.45);
+    host::AdvanceSeconds(0.45);
     EXPECT_EQ(LuaNumber("#calls"), 0);
-    host::FrameLoop::Get().advance(0.1);
+    host::AdvanceSeconds(0.1);
     ASSERT_EQ(LuaNumber("#calls"), 1);
     EXPECT_NEAR(LuaNumber("calls[1]"), 0.5, 1.0 / 30);
-    host::FrameLoop::Get().advance(2);
+    host::AdvanceSeconds(2);
     EXPECT_EQ(LuaNumber("#calls"), 1);
     EXPECT_FALSE(node->isScheduled("once"));
 }
 
 TEST_F(NodeModuleTest, ScheduleRepeatsUntilUnscheduled) {
     ASSERT_EQ(RunLua("ex_node_schedule(node, record, 1, 'tick')"), "nil");
-    host::FrameLoop::Get().advance(3.05);
+    host::AdvanceSeconds(3.05);
     ASSERT_EQ(LuaNumber("#calls"), 3);
     EXPECT_NEAR(LuaNumber("calls[2]"), 1.0, 1.0 / 30);
     ASSERT_EQ(RunLua("ex_node_unschedule(node, 'tick')"), "nil");
-    host::FrameLoop::Get().advance(3);
+    host::AdvanceSeconds(3);
     EXPECT_EQ(LuaNumber("#calls"), 3);
 }
 
@@ -75,11 +75,11 @@ TEST_F(NodeModuleTest, KeysAreIndependent) {
                      " ex_node_schedule(node, function() b = b + 1 end, 1, 'b')"
                      " ex_node_unschedule(node, 'not scheduled')"),
               "nil");
-    host::FrameLoop::Get().advance(2.05);
+    host::AdvanceSeconds(2.05);
     EXPECT_EQ(LuaNumber("a"), 4);
     EXPECT_EQ(LuaNumber("b"), 2);
     ASSERT_EQ(RunLua("ex_node_unschedule(node, 'a')"), "nil");
-    host::FrameLoop::Get().advance(2);
+    host::AdvanceSeconds(2);
     EXPECT_EQ(LuaNumber("a"), 4);
     EXPECT_EQ(LuaNumber("b"), 4);
     ASSERT_EQ(RunLua("ex_node_unschedule(node, 'b')"), "nil");
@@ -91,7 +91,7 @@ TEST_F(NodeModuleTest, AnErrorInARepeatingTimerIsReportedAndLaterCallsHappen) {
         RunLua("n = 0 ex_node_schedule(node, function() n = n + 1 if n == 2 then error('boom') end end, "
                "1, 't')"),
         "nil");
-    host::FrameLoop::Get().advance(4.05);
+    host::AdvanceSeconds(4.05);
     EXPECT_EQ(LuaNumber("n"), 4);
     bool reported = false;
     for (const auto& line : log.lines())
@@ -104,11 +104,11 @@ TEST_F(NodeModuleTest, AnErrorInARepeatingTimerIsReportedAndLaterCallsHappen) {
 
 TEST_F(NodeModuleTest, TimersEndWithTheirNode) {
     ASSERT_EQ(RunLua("ex_node_schedule(node, record, 0.5, 'tick')"), "nil");
-    host::FrameLoop::Get().advance(1.05);
+    host::AdvanceSeconds(1.05);
     ASSERT_EQ(LuaNumber("#calls"), 2);
     node->retain();  // Lua's reference keeps it too; this one outlives the removal for the check
     node->removeFromParent(true);
-    host::FrameLoop::Get().advance(2);
+    host::AdvanceSeconds(2);
     EXPECT_EQ(LuaNumber("#calls"), 2);
     EXPECT_FALSE(node->isScheduled("tick"));
     node->release();
@@ -132,7 +132,7 @@ TEST_F(NodeModuleTest, ACallbackMayEndItsOwnTimerOrNode) {
                   "nil")
             << c.what;
         ASSERT_EQ(RunLua("ex_node_schedule(node, first, 1, 'self')"), "nil") << c.what;
-        host::FrameLoop::Get().advance(3.05);
+        host::AdvanceSeconds(3.05);
         EXPECT_EQ(LuaNumber("n"), c.calls) << c.what;
         EXPECT_EQ(lua_gettop(host::ScriptEngine::Get()->state()), 0) << c.what;
         RunLua("if node then ex_node_unschedule(node, 'self') end");
@@ -148,10 +148,10 @@ TEST_F(NodeModuleTest, ACallbackMayEndItsOwnTimerOrNode) {
 
 TEST_F(NodeModuleTest, AMissingTimeCountsAsZero) {
     ASSERT_EQ(RunLua("ex_node_scheduleOnce(node, record, nil, 'now')"), "nil");
-    host::FrameLoop::Get().step(2);
+    host::StepFrames(2);
     EXPECT_EQ(LuaNumber("#calls"), 1);
     ASSERT_EQ(RunLua("ex_node_scheduleOnce(node, record, 'soon', 'now')"), "nil");
-    host::FrameLoop::Get().step(2);
+    host::StepFrames(2);
     EXPECT_EQ(LuaNumber("#calls"), 2);
 }
 
@@ -178,7 +178,7 @@ TEST_F(NodeModuleTest, WrongArgumentsRaiseClearErrors) {
         std::string error = RunLua(call);
         EXPECT_THAT(error, HasSubstr("bad argument #1")) << call;
     }
-    host::FrameLoop::Get().advance(2);
+    host::AdvanceSeconds(2);
     EXPECT_EQ(LuaNumber("#calls"), 0);
     EXPECT_FALSE(node->isScheduled("k"));
 }

@@ -13,8 +13,9 @@
 #include "kiv/Alert.h"
 #include "kiv/Exception.h"
 #include "platform/core/FrameLoop.h"
-#include "platform/log/LogCapture.h"
 #include "platform/script/ScriptEngine.h"
+#include "simulator/core/FrameStepper.h"
+#include "simulator/log/LogCapture.h"
 #include "support/LuaRun.h"
 
 namespace {
@@ -59,7 +60,7 @@ TEST_F(MissingMethods, AScriptCallFailsWithTheExceptionAndTheGameGoesOn) {
         EXPECT_TRUE(ThrowLogged(capture, c.source)) << c.message;
         // The state is usable and the next call is served.
         EXPECT_EQ(RunLua("return ExCallC('@U,md5-file')"), "error args count for md5-file");
-        host::FrameLoop::Get().step(2);
+        host::StepFrames(2);
     }
     // Unprotected, the error ends the script's chunk, not the program.
     EXPECT_EQ(RunLua("ExCallC('@T,pay,42') return 'not reached'"), "error: test:1: Nil");

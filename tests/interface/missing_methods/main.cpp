@@ -1,7 +1,7 @@
 // One JVM per process, whose app classes lack the methods native code calls.
 #include <gtest/gtest.h>
 
-#include "platform/launcher/JvmLauncher.h"
+#include "simulator/launcher/JvmLauncher.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

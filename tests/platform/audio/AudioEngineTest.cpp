@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "host/audio/SoundFile.h"
 #include "platform/audio/AudioEngine.h"
-#include "platform/audio/SoundFile.h"
-#include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
-#include "platform/log/LogCapture.h"
+#include "simulator/core/FrameStepper.h"
+#include "simulator/log/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -62,7 +62,7 @@ class AudioEngineTest : public ::testing::Test {
     void TearDown() override { AudioEngine::Get().end(); }
     // Runs the engine for `seconds` in frames of 1/60 s.
     // Engine time in frames of 1/60 s; the engine follows through its scheduler hook.
-    void Run(double seconds) { host::FrameLoop::Get().advance(seconds); }
+    void Run(double seconds) { host::AdvanceSeconds(seconds); }
     testing_support::TempDir dir;
 };
 

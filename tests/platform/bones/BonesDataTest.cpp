@@ -5,7 +5,7 @@
 
 #include "platform/bones/Animation.h"
 #include "platform/bones/BonesData.h"
-#include "platform/log/LogCapture.h"
+#include "simulator/log/LogCapture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "platform/bones/Factory.h"
 #include "platform/files/Files.h"
-#include "platform/log/LogCapture.h"
+#include "simulator/log/LogCapture.h"
 #include "support/DeepJson.h"
 #include "support/TestSupport.h"
 

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "host/image/Texture.h"
 #include "platform/bones/Factory.h"
-#include "platform/core/FrameLoop.h"
 #include "platform/core/Ref.h"
 #include "platform/files/Files.h"
 #include "platform/image/ImageLoader.h"
-#include "platform/image/Texture.h"
-#include "platform/log/LogCapture.h"
 #include "platform/scene/Node.h"
+#include "simulator/core/FrameStepper.h"
+#include "simulator/log/LogCapture.h"
 #include "support/BonesFixtures.h"
 
 namespace {
@@ -132,23 +132,23 @@ TEST_F(FactoryTest, TheClockAdvancesEveryDisplay) {
     ASSERT_TRUE(a && b);
     ASSERT_TRUE(a->getAnimation()->play("jump", -1));  // 0.5 s, twice
     ASSERT_TRUE(b->getAnimation()->play("wave", 0));   // 0.5 s, for ever
-    host::FrameLoop::Get().advance(0.75);
+    host::AdvanceSeconds(0.75);
     EXPECT_EQ(a->getAnimation()->completedPasses(), 1);
     EXPECT_TRUE(a->getAnimation()->isPlaying());
-    host::FrameLoop::Get().advance(0.5);
+    host::AdvanceSeconds(0.5);
     EXPECT_FALSE(a->getAnimation()->isPlaying());
     EXPECT_TRUE(a->getAnimation()->isCompleted());
     EXPECT_TRUE(b->getAnimation()->isPlaying());
     EXPECT_EQ(b->getAnimation()->completedPasses(), 2);
     b->getAnimation()->stop("wave");
     double at = b->getAnimation()->currentTime();
-    host::FrameLoop::Get().advance(1);
+    host::AdvanceSeconds(1);
     EXPECT_DOUBLE_EQ(b->getAnimation()->currentTime(), at);
 
     // Without a factory the clock stands still.
     ASSERT_TRUE(b->getAnimation()->play("wave", 0));
     Factory::DestroyInstance();
-    host::FrameLoop::Get().advance(0.3);
+    host::AdvanceSeconds(0.3);
     EXPECT_DOUBLE_EQ(b->getAnimation()->currentTime(), 0);
 }
 
@@ -165,7 +165,7 @@ TEST_F(FactoryTest, DisposeAndClearKeepEverythingWhole) {
     EXPECT_TRUE(factory->dataNames().empty());
     EXPECT_EQ(kept->dataName(), "hero");
     ASSERT_NE(kept->texture(), nullptr);
-    host::FrameLoop::Get().advance(0.5);
+    host::AdvanceSeconds(0.5);
     EXPECT_NEAR(kept->getAnimation()->currentTime(), 0.5, 0.02);
 
     d->dispose(true);

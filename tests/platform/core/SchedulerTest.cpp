@@ -10,6 +10,7 @@
 #include "platform/core/Scheduler.h"
 #include "platform/scene/Node.h"
 #include "platform/scene/SceneManager.h"
+#include "simulator/core/FrameStepper.h"
 #include "support/Frames.h"
 
 namespace {
@@ -60,7 +61,7 @@ TEST_F(SchedulerTest, TimersFireInTheFrameThatReachesTheirTime) {
 TEST_F(SchedulerTest, ElapsedIsTheTimeSinceScheduledOrLastRun) {
     std::vector<float> elapsed;
     Scheduler::Get().schedule([&](float e) { elapsed.push_back(e); }, &target_, 0.25f, 1, 0.5f, false, "k");
-    FrameLoop::Get().advance(1.0, 0.125f);
+    host::AdvanceSeconds(1.0, 0.125f);
     ASSERT_EQ(elapsed.size(), 2u);
     EXPECT_FLOAT_EQ(elapsed[0], 0.5f);
     EXPECT_FLOAT_EQ(elapsed[1], 0.25f);
@@ -83,10 +84,10 @@ TEST_F(SchedulerTest, CallbacksMayUnscheduleAndRescheduleFromInside) {
             s.scheduleOnce([&](float) { log.push_back("e"); }, &other_, 0, "e");
         },
         &target_, 0, Scheduler::kRepeatForever, 0, false, "d");
-    FrameLoop::Get().step(1);
+    host::StepFrames(1);
     EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "d"}));
     log.clear();
-    FrameLoop::Get().step(2);
+    host::StepFrames(2);
     EXPECT_EQ(log, (std::vector<std::string>{"d2", "e"}));
     EXPECT_FALSE(s.isScheduled("d", &target_));
     EXPECT_FALSE(s.isScheduled("a", &target_));
@@ -101,7 +102,7 @@ TEST_F(SchedulerTest, OneShotSeesItselfGoneAndMayScheduleItsKeyAgain) {
             Scheduler::Get().scheduleOnce(again, &target_, 0.5f, "mm");
     };
     Scheduler::Get().scheduleOnce(again, &target_, 0.5f, "mm");
-    FrameLoop::Get().advance(2.0);
+    host::AdvanceSeconds(2.0);
     EXPECT_EQ(runs, 3);
 }
 
@@ -111,24 +112,24 @@ TEST_F(SchedulerTest, SameKeyOnOneTargetReplacesOthersAreIndependent) {
     s.schedule([&](float) { log.push_back("old"); }, &target_, 0, Scheduler::kRepeatForever, 0, false, "k");
     s.schedule([&](float) { log.push_back("new"); }, &target_, 0, Scheduler::kRepeatForever, 0, false, "k");
     s.schedule([&](float) { log.push_back("other"); }, &other_, 0, Scheduler::kRepeatForever, 0, false, "k");
-    FrameLoop::Get().step(1);
+    host::StepFrames(1);
     EXPECT_EQ(log, (std::vector<std::string>{"new", "other"}));
     s.unschedule("k", &target_);
     s.unschedule("missing", &target_);
     log.clear();
-    FrameLoop::Get().step(1);
+    host::StepFrames(1);
     EXPECT_EQ(log, (std::vector<std::string>{"other"}));
 }
 
 TEST_F(SchedulerTest, PausedTimersWaitAndDoNotCountTime) {
     int runs = 0;
     Scheduler::Get().schedule([&](float) { ++runs; }, &target_, 0, 0, 0.5f, true, "k");
-    FrameLoop::Get().advance(1.0);
+    host::AdvanceSeconds(1.0);
     EXPECT_EQ(runs, 0);
     Scheduler::Get().resumeTarget(&target_);
-    FrameLoop::Get().step(29);
+    host::StepFrames(29);
     EXPECT_EQ(runs, 0);
-    FrameLoop::Get().step(1);
+    host::StepFrames(1);
     EXPECT_EQ(runs, 1);
 }
 
@@ -144,20 +145,20 @@ TEST_F(SchedulerTest, NodeTimersRunOnlyWhileTheNodeIsInTheRunningScene) {
     // The scene manager is a target that is not a node: it always fires.
     Scheduler::Get().schedule([&](float) { ++managerRuns; }, &host::SceneManager::Get(), 0,
                               Scheduler::kRepeatForever, 0, false, "tick");
-    FrameLoop::Get().step(3);
+    host::StepFrames(3);
     EXPECT_EQ(nodeRuns, 0);
 
     scene->addChild(node);
     host::SceneManager::Get().runWithScene(scene);
-    FrameLoop::Get().step(3);  // the scene enters at the start of the first of these frames
+    host::StepFrames(3);  // the scene enters at the start of the first of these frames
     EXPECT_EQ(nodeRuns, 3);
 
     node->removeFromParent(false);  // exit without cleanup: paused, still scheduled
-    FrameLoop::Get().step(3);
+    host::StepFrames(3);
     EXPECT_EQ(nodeRuns, 3);
     EXPECT_TRUE(node->isScheduled("tick"));
     scene->addChild(node);
-    FrameLoop::Get().step(1);
+    host::StepFrames(1);
     EXPECT_EQ(nodeRuns, 4);
 
     node->removeFromParent();  // with cleanup
@@ -171,11 +172,11 @@ TEST_F(SchedulerTest, StoppedAnimationKeepsTimeButRunsNothing) {
     FrameLoop::Get().stopAnimation();
     Scheduler::Get().performOnMainThread([&] { ++tasks; });
     double before = host::Clock::Get().now();
-    FrameLoop::Get().advance(1.0);
+    host::AdvanceSeconds(1.0);
     EXPECT_NEAR(host::Clock::Get().now() - before, 1.0, 1e-3);
     EXPECT_EQ(runs + tasks, 0);
     FrameLoop::Get().startAnimation();
-    FrameLoop::Get().step(1);
+    host::StepFrames(1);
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(tasks, 1);
 }
@@ -198,7 +199,7 @@ TEST_F(SchedulerTest, PostedTasksRunOncePerFrameInPostingOrderBeforeTimers) {
         FrameLoop::Get().frame(1.0f / 60);
     for (auto& th : threads)
         th.join();
-    FrameLoop::Get().step(1);
+    host::StepFrames(1);
     for (int t = 0; t < kThreads; ++t) {
         ASSERT_EQ(seen[t].size(), size_t(kEach)) << t;
         for (int i = 0; i < kEach; ++i)
@@ -211,9 +212,9 @@ TEST_F(SchedulerTest, PostedTasksRunOncePerFrameInPostingOrderBeforeTimers) {
         log.push_back("task");
         Scheduler::Get().performOnMainThread([&] { log.push_back("posted by a task"); });
     });
-    FrameLoop::Get().step(1);
+    host::StepFrames(1);
     EXPECT_EQ(log, (std::vector<std::string>{"task", "timer"}));
-    FrameLoop::Get().step(1);
+    host::StepFrames(1);
     EXPECT_EQ(log.back(), "posted by a task");
 }
 
@@ -228,9 +229,9 @@ TEST_F(SchedulerTest, PumpUntilStopsWhenDoneOrAtTheCap) {
 
 TEST_F(SchedulerTest, AdvanceRunsWholeFramesUntilTheTimeHasPassed) {
     auto before = FrameLoop::Get().frameCount();
-    FrameLoop::Get().advance(0.5);
+    host::AdvanceSeconds(0.5);
     EXPECT_EQ(FrameLoop::Get().frameCount() - before, 30u);
-    FrameLoop::Get().advance(11.0, 0.5f);
+    host::AdvanceSeconds(11.0, 0.5f);
     EXPECT_EQ(FrameLoop::Get().frameCount() - before, 52u);
 }
 

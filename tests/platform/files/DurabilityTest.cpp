@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/files/FileSystem.h"
+#include "host/files/FileSystem.h"
 #include "platform/files/Files.h"
-#include "platform/testing/TestHooks.h"
 #include "support/FaultyFileSystem.h"
 #include "support/TestSupport.h"
+#include "support/hooks/TestHooks.h"
 
 namespace fs = std::filesystem;
 using host::Files;

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/files/FileSystem.h"
+#include "host/files/FileSystem.h"
 #include "platform/files/Files.h"
 #include "support/FaultyFileSystem.h"
 #include "support/TestSupport.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "HttpWaits.h"
-#include "platform/core/FrameLoop.h"
 #include "platform/http/HttpClient.h"
+#include "simulator/core/FrameStepper.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/RawHttpServer.h"
@@ -129,7 +129,7 @@ TEST_F(ConcurrentTest, ShutdownCancelsRequestsInFlightWithoutCallbacks) {
     host::HttpClient::Get().shutdown();
     EXPECT_EQ(host::HttpClient::Get().pending(), 0u);
     EXPECT_EQ(host::HttpClient::Get().transferring(), 0u);
-    host::FrameLoop::Get().step(3);
+    host::StepFrames(3);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(silent.requests(), 6);
     EXPECT_EQ(releasedOn, std::vector<std::thread::id>(8, std::this_thread::get_id()));

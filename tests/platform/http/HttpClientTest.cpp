@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "HttpWaits.h"
-#include "platform/core/FrameLoop.h"
 #include "platform/http/HttpClient.h"
+#include "simulator/core/FrameStepper.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/TestCert.h"
@@ -188,7 +188,7 @@ TEST_F(HttpClientTest, ShutdownDropsQueuedRequestsWithoutCallbacks) {
     ASSERT_TRUE(testing_support::PumpUntil([&] { return server_.requestCount("/hello.txt") > 0; }));
     host::HttpClient::Get().shutdown();
     EXPECT_EQ(host::HttpClient::Get().pending(), 0u);
-    host::FrameLoop::Get().step(3);
+    host::StepFrames(3);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(releasedOn, std::vector<std::thread::id>(4, std::this_thread::get_id()));
 
@@ -245,7 +245,7 @@ void ExitWithRequestsQueued(const HttpTestServer& server) {
     }
     if (!testing_support::PumpUntil([&] { return server.requestCount("/hello.txt") > 0; }))
         std::exit(4);
-    host::FrameLoop::Get().step(1);
+    host::StepFrames(1);
     std::exit(calls == 0 ? 0 : 3);
 }
 

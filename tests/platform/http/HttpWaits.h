@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/FrameLoop.h"
 #include "platform/http/HttpClient.h"
+#include "simulator/core/FrameStepper.h"
 #include "support/Frames.h"
 
 namespace http_test {
@@ -14,7 +14,7 @@ namespace http_test {
 // second call of any callback would show.
 inline bool PumpUntilIdle() {
     bool idle = testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 30);
-    host::FrameLoop::Get().step(2);
+    host::StepFrames(2);
     return idle;
 }
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/FrameLoop.h"
+#include "host/image/Texture.h"
 #include "platform/files/Files.h"
-#include "platform/image/Texture.h"
-#include "platform/log/LogCapture.h"
+#include "simulator/core/FrameStepper.h"
+#include "simulator/log/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <stb/stb_image_write.h>
@@ -71,7 +71,7 @@ class ImageLoaderTest : public ::testing::Test {
     }
     void TearDown() override {
         ImageLoader::Get().waitIdle();
-        host::FrameLoop::Get().step(1);
+        host::StepFrames(1);
         FileDecoder::Clear();
         ImageLoader::Get().clearCache();
     }
@@ -159,7 +159,7 @@ TEST_F(ImageLoaderTest, AsyncLoadCompletesOnTheMainThreadDuringAFrame) {
     ImageLoader::Get().loadAsync("missing.png", [&](Texture* t) { got.push_back(t); });
     ImageLoader::Get().waitIdle();
     EXPECT_TRUE(got.empty());  // not before the main thread runs a frame
-    host::FrameLoop::Get().step(1);
+    host::StepFrames(1);
     ASSERT_EQ(got.size(), 2u);
     ASSERT_NE(got[0], nullptr);
     EXPECT_EQ(got[0]->pixels(), kPixels);
@@ -183,7 +183,7 @@ TEST_F(ImageLoaderTest, HookSwappedWhileTheTextureThreadLoads) {
     for (int i = 0; i < 2000; ++i)
         FileDecoder::Set(XorHook(0x33));  // a fresh callable each time, equal in effect
     ImageLoader::Get().waitIdle();
-    host::FrameLoop::Get().step(1);
+    host::StepFrames(1);
     EXPECT_EQ(done, kFiles);
     EXPECT_EQ(decoded, kFiles);
 
@@ -202,7 +202,7 @@ TEST_F(ImageLoaderTest, HookSwappedWhileTheTextureThreadLoads) {
     }
     FileDecoder::Clear();
     ImageLoader::Get().waitIdle();
-    host::FrameLoop::Get().step(1);
+    host::StepFrames(1);
     EXPECT_EQ(done, kFiles);
     int failed = 0;
     for (const std::string& line : log.texts("engine"))

@@ -11,7 +11,8 @@
 
 #include "platform/core/FrameLoop.h"
 #include "platform/jni/JniSupport.h"
-#include "platform/launcher/JvmLauncher.h"
+#include "simulator/core/FrameStepper.h"
+#include "simulator/launcher/JvmLauncher.h"
 #include "support/JniCalls.h"
 
 namespace jni = host::jni;
@@ -279,7 +280,7 @@ TEST_F(JniTest, AJavaThreadCallsNativeCodeWhileTheMainThreadRuns) {
         bool isNull = false;
         EXPECT_EQ(CallString(&isNull, "voplib/VopBundle", "GetDeviceID", "()Ljava/lang/String;"),
                   "test-device-\xF0\x9F\x8E\xB2");
-        host::FrameLoop::Get().step(1);
+        host::StepFrames(1);
         std::lock_guard<std::mutex> lock(r.mutex);
         if (r.ticks.size() == 2000 || rounds > 200000)
             break;

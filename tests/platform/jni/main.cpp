@@ -2,7 +2,7 @@
 // tests' own Java helpers on the class path.
 #include <gtest/gtest.h>
 
-#include "platform/launcher/JvmLauncher.h"
+#include "simulator/launcher/JvmLauncher.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

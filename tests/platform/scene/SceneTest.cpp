@@ -3,12 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "host/image/Texture.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/core/Ref.h"
 #include "platform/files/Files.h"
 #include "platform/image/ImageLoader.h"
-#include "platform/image/Texture.h"
-#include "platform/log/LogCapture.h"
 #include "platform/scene/Action.h"
 #include "platform/scene/GlView.h"
 #include "platform/scene/Label.h"
@@ -16,9 +15,11 @@
 #include "platform/scene/SceneManager.h"
 #include "platform/scene/Sprite.h"
 #include "platform/scene/Touch.h"
-#include "platform/testing/TestHooks.h"
+#include "simulator/core/FrameStepper.h"
+#include "simulator/log/LogCapture.h"
 #include "support/Frames.h"
 #include "support/TestSupport.h"
+#include "support/hooks/TestHooks.h"
 
 #include <stb/stb_image_write.h>
 
@@ -87,7 +88,7 @@ class SceneTest : public ::testing::Test {
     Scene* runScene() {
         Scene* s = Scene::create();
         SceneManager::Get().runWithScene(s);
-        FrameLoop::Get().step(1);
+        host::StepFrames(1);
         return s;
     }
 };
@@ -99,7 +100,7 @@ TEST_F(SceneTest, SceneChangesTakeEffectAtTheNextFrame) {
     sm.runWithScene(ProbeScene::create("start"));
     EXPECT_EQ(sm.runningScene(), nullptr);
     EXPECT_EQ(sm.stackSize(), 2u);
-    FrameLoop::Get().step(1);
+    host::StepFrames(1);
     EXPECT_EQ(sm.runningScene()->name(), "start");
     EXPECT_EQ(g_events, (std::vector<std::string>{"enter start"}));
 
@@ -120,7 +121,7 @@ TEST_F(SceneTest, SceneChangesTakeEffectAtTheNextFrame) {
         EXPECT_EQ(sm.stackSize(), 1u);
         EXPECT_EQ(sm.stackAt(0)->name(), r.next);
         EXPECT_NE(sm.runningScene()->name(), r.next);  // not before the next frame
-        FrameLoop::Get().step(1);
+        host::StepFrames(1);
         EXPECT_EQ(sm.runningScene()->name(), r.next);
         EXPECT_EQ(sm.stackSize(), 1u);
         EXPECT_EQ(g_events, r.events) << r.next;
@@ -132,17 +133,17 @@ TEST_F(SceneTest, ASceneCoveredByAPushKeepsItsTimersAReplacedOneLosesThem) {
     Scene* below = runScene();
     int runs = 0;
     below->schedule([&](float) { ++runs; }, 0, "tick");
-    FrameLoop::Get().step(1);
+    host::StepFrames(1);
     sm.runWithScene(Scene::create());
-    FrameLoop::Get().step(2);
+    host::StepFrames(2);
     EXPECT_EQ(runs, 1);
     EXPECT_FALSE(below->isRunning());
     EXPECT_TRUE(below->isScheduled("tick"));
     sm.replaceScene(Scene::create());
-    FrameLoop::Get().step(1);
+    host::StepFrames(1);
     EXPECT_EQ(sm.stackSize(), 2u);
     sm.popToRootScene();
-    FrameLoop::Get().step(1);
+    host::StepFrames(1);
     EXPECT_EQ(sm.runningScene(), below);
     EXPECT_EQ(runs, 2);
 }
@@ -153,7 +154,7 @@ TEST_F(SceneTest, EnterAndExitReachTheWholeSubtreeAndParentsKeepChildrenAlive) {
     Node* a = hold.get();
     a->addChild(Probe::create("a1"));
     a->addChild(Probe::create("a2"));
-    FrameLoop::Get().step(1);  // children are kept by their parent, not by the pool
+    host::StepFrames(1);  // children are kept by their parent, not by the pool
     EXPECT_TRUE(g_events.empty());
     EXPECT_EQ(a->children()[0]->referenceCount(), 1u);
     scene->addChild(a);
@@ -199,7 +200,7 @@ TEST_F(SceneTest, SequenceRunsInTurnCarryingLeftoverTime) {
                                          host::Delay::create(0.1f), host::Call::create(mark),
                                          host::Delay::create(0.3f), host::Call::create(mark)}));
     EXPECT_EQ(host::ActionRunner::Get().countFor(n), 1u);
-    FrameLoop::Get().step(6, 0.15f);
+    host::StepFrames(6, 0.15f);
     EXPECT_EQ(at, (std::vector<unsigned long long>{0, 1, 3}));
     EXPECT_EQ(host::ActionRunner::Get().countFor(n), 0u);
 }
@@ -209,16 +210,16 @@ TEST_F(SceneTest, ActionsWaitWhileTheNodeIsNotRunningAndEndWithCleanup) {
     RefPtr<Node> n(Node::create());
     int calls = 0;
     n->runAction(host::Sequence::create({host::Delay::create(0.5f), host::Call::create([&] { ++calls; })}));
-    FrameLoop::Get().advance(1.0);
+    host::AdvanceSeconds(1.0);
     EXPECT_EQ(calls, 0);
     scene->addChild(n.get());
-    FrameLoop::Get().advance(0.5);
+    host::AdvanceSeconds(0.5);
     EXPECT_EQ(calls, 1);
 
     n->runAction(host::Sequence::create({host::Delay::create(0.5f), host::Call::create([&] { ++calls; })}));
     n->removeFromParent();  // cleanup
     scene->addChild(n.get());
-    FrameLoop::Get().advance(1.0);
+    host::AdvanceSeconds(1.0);
     EXPECT_EQ(calls, 1);
 }
 
@@ -232,7 +233,7 @@ TEST_F(SceneTest, ACallMayRemoveTheNodeThatRunsIt) {
         host::Sequence::create({host::Delay::create(0.1f), host::Call::create([n] { n->removeFromParent(); }),
                                 host::Call::create([&] { ++later; })}));
     n->runAction(host::Sequence::create({host::Delay::create(0.1f), host::Call::create([&] { ++later; })}));
-    FrameLoop::Get().advance(0.5);
+    host::AdvanceSeconds(0.5);
     EXPECT_EQ(later, 0);
     EXPECT_EQ(g_events.back(), "gone n");
     EXPECT_TRUE(scene->children().empty());
@@ -245,7 +246,7 @@ TEST_F(SceneTest, ATimerMayRemoveItsOwnNode) {
     int runs = 0;
     n->schedule([&, n](float) { ++runs, n->removeFromParent(); }, 0, "bye");
     n->schedule([&](float) { ++runs; }, 0, "after");
-    FrameLoop::Get().step(3);
+    host::StepFrames(3);
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(g_events.back(), "gone n");
 }
@@ -303,7 +304,7 @@ TEST_F(TouchTest, AListenerMayRemoveItselfAndRegisterANewOneWhileHandlingATouch)
         host::EventDispatcher::Get().removeListener(retry);
         listen(topNode, "next", true);
     };
-    FrameLoop::Get().step(1);  // only the dispatcher holds the listeners now
+    host::StepFrames(1);  // only the dispatcher holds the listeners now
     host::EventDispatcher::Get().tap({1, 1});
     host::EventDispatcher::Get().tap({1, 1});
     EXPECT_EQ(log, (std::vector<std::string>{"retry began", "retry ended", "next began", "next ended"}));

@@ -3,16 +3,16 @@
 
 #include <string>
 
-#include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/image/ImageLoader.h"
-#include "platform/log/LogCapture.h"
 #include "platform/scene/GlView.h"
 #include "platform/scene/Label.h"
 #include "platform/scene/Node.h"
 #include "platform/scene/SceneManager.h"
 #include "platform/scene/Sprite.h"
 #include "platform/script/ScriptEngine.h"
+#include "simulator/core/FrameStepper.h"
+#include "simulator/log/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <stb/stb_image_write.h>
@@ -75,7 +75,7 @@ TEST(EngineBinding, ScriptBuildsAndShowsItsFirstScene) {
     host::LogCapture log;
     ScriptEngine* engine = ScriptEngine::Get();
     ASSERT_EQ(engine->executeScriptFile("ex/main.lua"), 1) << ::testing::PrintToString(log.texts("engine"));
-    host::FrameLoop::Get().step(1);  // the scene change and the release pool
+    host::StepFrames(1);  // the scene change and the release pool
 
     host::Scene* scene = host::SceneManager::Get().runningScene();
     ASSERT_NE(scene, nullptr);
@@ -110,7 +110,7 @@ TEST(EngineBinding, ScriptBuildsAndShowsItsFirstScene) {
     EXPECT_EQ(
         engine->executeString("engine.replaceScene(engine.newScene()) game = nil collectgarbage() return 1"),
         1);
-    host::FrameLoop::Get().step(1);
+    host::StepFrames(1);
     EXPECT_NE(host::SceneManager::Get().runningScene(), scene);
     host::ImageLoader::Get().clearCache();
 }

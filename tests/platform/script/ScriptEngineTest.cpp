@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/FrameLoop.h"
+#include "host/script/Xxtea.h"
 #include "platform/files/Files.h"
-#include "platform/log/LogCapture.h"
 #include "platform/scene/Node.h"
-#include "platform/script/Xxtea.h"
+#include "simulator/core/FrameStepper.h"
+#include "simulator/log/LogCapture.h"
 #include "support/TestSupport.h"
 
 using host::Files;
@@ -269,7 +269,7 @@ TEST_F(ScriptEngineTest, ConversionOfValuesThatAreNotNodesFails) {
         lua_pop(L, 1);
         EXPECT_NE(message.find(c.message), std::string::npos) << c.code << "\n got: " << message;
     }
-    host::FrameLoop::Get().step(1);
+    host::StepFrames(1);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/script/Xxtea.h"
+#include "host/script/Xxtea.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/LogCapture.h"
-#include "platform/testing/TestHooks.h"
 #include "platform/zip/ZipReader.h"
+#include "simulator/log/LogCapture.h"
 #include "support/ZipBuilder.h"
+#include "support/hooks/TestHooks.h"
 
 namespace {
 

@@ -1,0 +1,297 @@
+#include "platform/files/Files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "host/files/FileSystem.h"
+#include "host/files/FilesHooks.h"
+
+#include "platform/core/ThreadSafety.h"
+
+namespace fs = std::filesystem;
+
+namespace host {
+
+namespace {
+
+std::string WithSlash(std::string dir) {
+    if (!dir.empty() && dir.back() != '/')
+        dir += '/';
+    return dir;
+}
+
+bool IsAbsolute(const std::string& path) {
+    return !path.empty() && path[0] == '/';
+}
+
+std::string FileName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Per thread, so a write on one thread never reports the failure of another's.
+thread_local std::string t_lastWriteError;
+
+bool WriteFailed(int error) {
+    t_lastWriteError =
+        error != 0 ? std::error_code(error, std::generic_category()).message() : std::string("unknown error");
+    return false;
+}
+
+}  // namespace
+
+namespace {
+
+// The state behind the class lives in this file, so that the host-only hooks beside it reach it
+// without a friend in the interface header.
+struct State {
+    // The package root starts as the working directory.
+    State() {
+        std::error_code ec;
+        std::string cwd = fs::current_path(ec).string();
+        MutexLock lock(mutex);
+        packageRoot = WithSlash(ec ? std::string("./") : cwd);
+        searchPaths = {packageRoot};
+    }
+
+    mutable Mutex mutex;
+    std::string packageRoot GUARDED_BY(mutex);  // ends in "/"
+    std::string writablePath GUARDED_BY(mutex);
+    std::vector<std::string> searchPaths GUARDED_BY(mutex);  // [0] is the package root
+    // The file names of temporary files of atomic writes between their create and their rename or
+    // removal, which removeStaleTemporaries must leave alone. Their random part makes the name
+    // alone tell them apart, however the folder was spelt.
+    mutable Mutex writingMutex;
+    std::multiset<std::string> writing GUARDED_BY(writingMutex);
+    // Read on every operation from any thread; only tests ever change it.
+    std::atomic<FileSystem*> fileSystem{FileSystem::Real()};
+};
+
+State& TheState() {
+    // Never destroyed, as the singleton it serves.
+    static State* state = new State;
+    return *state;
+}
+
+}  // namespace
+
+Files& Files::Get() {
+    static Files* instance = new Files;
+    return *instance;
+}
+
+void Files::setPackageRoot(const std::string& dir) {
+    State& state = TheState();
+    MutexLock lock(state.mutex);
+    state.packageRoot = WithSlash(dir.empty() ? std::string("./") : dir);
+    state.searchPaths = {state.packageRoot};
+}
+
+const std::string& Files::packageRoot() const {
+    State& state = TheState();
+    // Only its writers take the lock: a reference handed out cannot be guarded.
+    return UncheckedRead(state.packageRoot);
+}
+
+void Files::setWritablePath(const std::string& dir) {
+    State& state = TheState();
+    std::string path = WithSlash(dir);
+    if (!path.empty())
+        createDirectory(path);
+    MutexLock lock(state.mutex);
+    state.writablePath = path;
+}
+
+std::string Files::writablePath() const {
+    State& state = TheState();
+    MutexLock lock(state.mutex);
+    return state.writablePath;
+}
+
+FileSystem& Files::disk() const {
+    return *TheState().fileSystem.load();
+}
+
+std::vector<std::string> Files::searchPaths() const {
+    State& state = TheState();
+    MutexLock lock(state.mutex);
+    return state.searchPaths;
+}
+
+void Files::addSearchPath(const std::string& path) {
+    State& state = TheState();
+    MutexLock lock(state.mutex);
+    std::string entry = IsAbsolute(path) ? path : state.packageRoot + path;
+    state.searchPaths.push_back(WithSlash(entry));
+}
+
+void Files::resetSearchPaths() {
+    State& state = TheState();
+    MutexLock lock(state.mutex);
+    state.searchPaths = {state.packageRoot};
+}
+
+std::string Files::fullPath(const std::string& name) const {
+    if (name.empty())
+        return "";
+    FileSystem& disk = this->disk();
+    if (IsAbsolute(name))
+        return disk.isRegularFile(name) ? name : "";
+    for (const std::string& dir : searchPaths()) {
+        std::string candidate = dir + name;
+        if (disk.isRegularFile(candidate))
+            return candidate;
+    }
+    return "";
+}
+
+bool Files::exists(const std::string& name) const {
+    return !fullPath(name).empty();
+}
+
+bool Files::isDirectory(const std::string& path) const {
+    return !path.empty() && disk().isDirectory(path);
+}
+
+std::string Files::readText(const std::string& name) const {
+    std::string text;
+    std::string path = fullPath(name);
+    if (path.empty() || !disk().readWhole(path, &text))
+        text.clear();
+    return text;
+}
+
+std::vector<uint8_t> Files::readBytes(const std::string& name) const {
+    std::vector<uint8_t> bytes;
+    std::string path = fullPath(name);
+    if (path.empty() || !disk().readWhole(path, &bytes))
+        bytes.clear();
+    return bytes;
+}
+
+bool Files::writeBytes(const std::string& path, const void* data, size_t size, Durability durability) const {
+    State& state = TheState();
+    if (path.empty() || path.back() == '/')
+        return WriteFailed(path.empty() ? ENOENT : EISDIR);
+    FileSystem& disk = this->disk();
+    // The temporary file lives beside the target so the rename stays on one file system and
+    // replaces the target in one step: readers see the old or the new file, never a part.
+    std::string temp;
+    int fd;
+    {
+        // Registered before it exists, so a clean-up of the folder on another thread never takes
+        // it for stale.
+        MutexLock lock(state.writingMutex);
+        fd = disk.createTemporary(path, &temp);
+        if (fd >= 0)
+            state.writing.insert(FileName(temp));
+    }
+    if (fd < 0)
+        return WriteFailed(errno);
+    struct Unregister {
+        State* state;
+        const std::string& temp;
+        ~Unregister() {
+            MutexLock lock(state->writingMutex);
+            auto it = state->writing.find(FileName(temp));
+            if (it != state->writing.end())
+                state->writing.erase(it);
+        }
+    } unregister{&state, temp};
+    // The first step to fail says why; the close and the clean-up may change errno after it.
+    int error = 0;
+    bool ok = disk.writeAll(fd, data, size) && (durability == Durability::kAtBarrier || disk.sync(fd));
+    if (!ok)
+        error = errno;
+    if (!disk.close(fd) && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && !disk.rename(temp, path)) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        disk.removeFile(temp);
+        return WriteFailed(error);
+    }
+    t_lastWriteError.clear();
+    return true;
+}
+
+std::string Files::lastWriteError() const {
+    return t_lastWriteError;
+}
+
+bool Files::syncDirectory(const std::string& path) const {
+    return !path.empty() && disk().syncDirectory(path);
+}
+
+bool Files::syncFileSystem(const std::string& path) const {
+    return !path.empty() && disk().syncFileSystem(path);
+}
+
+bool Files::freeSpace(const std::string& path, uint64_t* bytes) const {
+    return !path.empty() && disk().freeSpace(path, bytes);
+}
+
+size_t Files::removeStaleTemporaries(const std::string& dir, bool withSubfolders) const {
+    State& state = TheState();
+    if (dir.empty())
+        return 0;
+    FileSystem& disk = this->disk();
+    const std::string folder = WithSlash(dir);
+    std::vector<std::string> names;
+    if (!disk.listDirectory(folder, &names))
+        return 0;
+    size_t removed = 0;
+    for (const std::string& name : names) {
+        if (name.back() == '/') {
+            if (withSubfolders)
+                removed += removeStaleTemporaries(folder + name, true);
+            continue;
+        }
+        if (!FileSystem::IsTemporaryName(name))
+            continue;
+        const std::string path = folder + name;
+        // Held across the removal, so a write cannot create this very name in between.
+        MutexLock lock(state.writingMutex);
+        if (state.writing.count(name) == 0 && disk.removeFile(path))
+            ++removed;
+    }
+    return removed;
+}
+
+bool Files::writeText(const std::string& path, const std::string& text, Durability durability) const {
+    return writeBytes(path, text.data(), text.size(), durability);
+}
+
+bool Files::createDirectory(const std::string& path) const {
+    return !path.empty() && disk().createDirectories(path);
+}
+
+bool Files::removeDirectory(const std::string& path) const {
+    return !path.empty() && disk().removeTree(path);
+}
+
+bool Files::removeFile(const std::string& path) const {
+    return !path.empty() && disk().removeFile(path);
+}
+
+bool Files::rename(const std::string& from, const std::string& to) const {
+    return !from.empty() && !to.empty() && disk().rename(from, to);
+}
+
+namespace hooks {
+
+void UseFileSystem(FileSystem* fileSystem) {
+    TheState().fileSystem.store(fileSystem ? fileSystem : FileSystem::Real());
+}
+
+}  // namespace hooks
+
+}  // namespace host

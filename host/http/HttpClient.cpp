@@ -1,0 +1,713 @@
+#include "platform/http/HttpClient.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "host/http/CurlLibrary.h"
+#include "platform/core/Scheduler.h"
+
+#include "platform/core/ThreadSafety.h"
+
+namespace host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Only reached once a send has loaded the library.
+const CurlLibrary& Curl() {
+    return *CurlLibrary::Load(nullptr);
+}
+
+constexpr int kMaxRedirects = 5;
+constexpr long kReadBuffer = 256 * 1024;
+// A bigger announced length is not trusted for reserving memory up front.
+constexpr curl_off_t kMaxReserve = curl_off_t(1) << 30;
+
+// One generation of the network thread. Deliveries already posted to the main thread check it, so
+// a shutdown also silences responses that are on their way.
+struct Generation {
+    std::atomic<bool> stopped{false};
+    std::atomic<size_t> pending{0};
+    std::atomic<size_t> transferring{0};
+};
+
+// A response on its way to the main thread. Dropped undelivered (scheduler reset, shutdown), it
+// still leaves the pending count right.
+struct Delivery {
+    std::shared_ptr<Generation> generation;
+    std::function<void(const HttpResponse&)> callback;
+    HttpResponse response;
+    std::string url;
+    bool counted = true;
+
+    void deliver();
+    void release() {
+        if (counted)
+            generation->pending--;
+        counted = false;
+    }
+    ~Delivery() { release(); }
+};
+
+// Main thread only, as every delivery is.
+HttpClient::Observer& TransferObserver() {
+    static HttpClient::Observer observer;
+    return observer;
+}
+
+void Delivery::deliver() {
+    if (generation->stopped.load())
+        return;
+    release();
+    if (const HttpClient::Observer& observer = TransferObserver())
+        observer(url, response);
+    if (callback)
+        callback(response);
+}
+
+bool IsHttps(const std::string& url) {
+    return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+}
+
+}  // namespace
+
+// A request with its options, as the network threads take it.
+struct Queued {
+    HttpRequest request;
+    HttpOptions options;
+};
+
+struct HttpClient::State {
+    Mutex mutex;
+    std::condition_variable wake;
+    std::deque<Queued> queue GUARDED_BY(mutex);
+    std::deque<Queued> concurrentQueue GUARDED_BY(mutex);
+    std::shared_ptr<Generation> generation GUARDED_BY(mutex);  // replaced when a thread starts
+    std::string caFile GUARDED_BY(mutex);
+    // The callback of a transfer ended by shutdown: released by shutdown() on its caller's thread,
+    // so that what it holds is never destroyed on the network thread.
+    std::vector<std::shared_ptr<Delivery>> orphans GUARDED_BY(mutex);
+    // The concurrent thread's multi handle while it runs, so a send can wake its poll.
+    CURLM* multi GUARDED_BY(mutex) = nullptr;
+    std::thread thread;            // started and joined under mutex
+    std::thread concurrentThread;  // likewise
+
+    std::atomic<int> connectTimeout{0};
+    std::atomic<int> readTimeout{0};
+
+    void run(std::shared_ptr<Generation> generation) EXCLUDES(mutex);
+    void runConcurrent(std::shared_ptr<Generation> generation) EXCLUDES(mutex);
+    HttpResponse fetch(CURL* curl, const Queued& request, const std::string& caFile, const Generation& gen);
+    void post(std::shared_ptr<Delivery> delivery, Generation& gen) EXCLUDES(mutex);
+    // Without libcurl a request fails at once, through the main thread as any response; true then.
+    bool refuseWithoutCurl(HttpRequest& request) EXCLUDES(mutex);
+    // Starts a generation when no network thread runs, so both threads always share one.
+    void ensureGeneration() REQUIRES(mutex) {
+        if (!thread.joinable() && !concurrentThread.joinable())
+            generation = std::make_shared<Generation>();
+    }
+};
+
+namespace {
+
+// What one transfer (one hop of a redirect chain) collects.
+struct Transfer {
+    const Generation* generation = nullptr;
+    CURL* curl = nullptr;
+    std::vector<char> body;
+    bool keepBody = true;
+    bool connected = false;
+    bool idle = false;
+    bool chunked = false;
+    int readTimeout = 0;
+    long long rangeStart = -1;
+    std::string etag;
+    std::string lastModified;
+    Clock::time_point lastByte = Clock::now();
+    char errorText[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = nullptr;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() { Curl().curl_slist_free_all(headers); }
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    t->lastByte = Clock::now();
+    if (t->keepBody)
+        t->body.insert(t->body.end(), data, data + n);
+    return n;
+}
+
+// The value of header line `line` when its name is `name` (case ignored), trimmed; else false.
+bool HeaderValue(const char* data, size_t n, const char* name, std::string* value) {
+    size_t len = std::strlen(name);
+    if (n <= len || strncasecmp(data, name, len) != 0 || data[len] != ':')
+        return false;
+    size_t b = len + 1;
+    size_t e = n;
+    while (b < e && (data[b] == ' ' || data[b] == '\t'))
+        ++b;
+    while (e > b && (data[e - 1] == '\r' || data[e - 1] == '\n' || data[e - 1] == ' '))
+        --e;
+    value->assign(data + b, e - b);
+    return true;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    t->lastByte = Clock::now();
+    std::string value;
+    if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+        // A new status line (after "100 Continue" or the like): what came before is not the body.
+        t->body.clear();
+        t->keepBody = true;
+        t->chunked = false;
+        t->rangeStart = -1;
+        t->etag.clear();
+        t->lastModified.clear();
+    } else if ((n == 2 && data[0] == '\r') || (n == 1 && data[0] == '\n')) {
+        long status = 0;
+        Curl().curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        // An error page is never taken for content, so it is not even kept.
+        t->keepBody = status >= 200 && status < 300;
+        curl_off_t length = -1;
+        Curl().curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (t->keepBody && length > 0 && length <= kMaxReserve)
+            t->body.reserve(size_t(length));
+    } else if (HeaderValue(data, n, "Transfer-Encoding", &value)) {
+        t->chunked = strcasestr(value.c_str(), "chunked") != nullptr;
+    } else if (HeaderValue(data, n, "ETag", &value)) {
+        t->etag = value;
+    } else if (HeaderValue(data, n, "Last-Modified", &value)) {
+        t->lastModified = value;
+    } else if (HeaderValue(data, n, "Content-Range", &value)) {
+        long long first = -1;
+        if (std::sscanf(value.c_str(), "bytes %lld-", &first) == 1)
+            t->rangeStart = first;
+    }
+    return n;
+}
+
+int OnConnected(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    // The read time-out counts from here; before it, the connect time-out rules.
+    t->connected = true;
+    t->lastByte = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->generation->stopped.load())
+        return 1;
+    // curl's own low-speed check averages over a window and fires late; this is "no byte for N s".
+    if (t->connected && t->readTimeout > 0 &&
+        Clock::now() - t->lastByte >= std::chrono::seconds(t->readTimeout)) {
+        t->idle = true;
+        return 1;
+    }
+    return 0;
+}
+
+// Sets every option of one hop; `t` must stay where it is until the hop ends.
+void Configure(CURL* curl, Transfer& t, const std::string& url, const std::vector<std::string>& headers,
+               const std::string& ca, int connectTimeout) {
+    // Reset keeps the connection cache, so requests to one server reuse their connection.
+    Curl().curl_easy_reset(curl);
+    Curl().curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    Curl().curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    Curl().curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    Curl().curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Loopback never goes through a proxy named in the environment.
+    Curl().curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    // Redirects are followed by the caller, where each hop's scheme can be checked.
+    Curl().curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    Curl().curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
+    // Fewer, larger writes into the body for big downloads.
+    Curl().curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBuffer);
+    if (connectTimeout > 0)
+        Curl().curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(connectTimeout));
+    if (!ca.empty())
+        Curl().curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    for (const std::string& line : headers)
+        t.headers = Curl().curl_slist_append(t.headers, line.c_str());
+    if (t.headers)
+        Curl().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t.headers);
+    Curl().curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+    Curl().curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    Curl().curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+    Curl().curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    Curl().curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnConnected);
+    Curl().curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
+    Curl().curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    Curl().curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    Curl().curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+}
+
+std::string TransportReason(CURLcode code, const Transfer& t, long long length, int connectTimeout) {
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+            return "connection refused";
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "host not found";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "time-out after " + std::to_string(connectTimeout) + " s";
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+            return "TLS verification failed";
+        case CURLE_SSL_CONNECT_ERROR:
+            return "TLS handshake failed";
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+            if (t.keepBody && t.connected) {
+                return "body cut at " + std::to_string(t.body.size()) + " of " +
+                       (length >= 0 ? std::to_string(length) : std::string("an unknown number of")) +
+                       " bytes";
+            }
+            break;
+        default:
+            break;
+    }
+    return t.errorText[0] ? t.errorText : Curl().curl_easy_strerror(code);
+}
+
+// Ends one hop: fills `response`, or sets `next` to the redirect target and returns false.
+bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, int hop, bool requireLength,
+              const Generation& gen, int connectTimeout, HttpResponse& response, std::string& next) {
+    long status = 0;
+    Curl().curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    response.status = status;
+    curl_off_t length = -1;
+    Curl().curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    response.contentLength = length;
+    response.validator = !t.etag.empty() ? t.etag : t.lastModified;
+    if (code != CURLE_OK) {
+        if (t.idle) {
+            response.error = "no data for " + std::to_string(t.readTimeout) + " seconds";
+            response.reason = "time-out after " + std::to_string(t.readTimeout) + " s";
+        } else if (gen.stopped.load()) {
+            response.error = "shut down";
+            response.reason = response.error;
+        } else {
+            response.error = t.errorText[0] ? t.errorText : Curl().curl_easy_strerror(code);
+            response.reason = TransportReason(code, t, length, connectTimeout);
+        }
+        // What did arrive of a body that broke off can be resumed from.
+        if (status >= 200 && status < 300 && t.keepBody && !t.body.empty()) {
+            response.cutBody = std::move(t.body);
+            response.rangeAnswered = status == 206;
+            response.rangeStart = t.rangeStart;
+        }
+        return true;
+    }
+    char* location = nullptr;
+    Curl().curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (status >= 300 && status < 400 && location) {
+        if (hop == kMaxRedirects) {
+            response.error = "too many redirects";
+        } else if (IsHttps(url) && !IsHttps(location)) {
+            response.error = "redirect from https to another scheme refused";
+        } else {
+            next = location;
+            return false;
+        }
+        response.reason = response.error;
+        return true;
+    }
+    if (status >= 200 && status < 300) {
+        long version = 0;
+        Curl().curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+        bool http1 = version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
+        if (requireLength && http1 && length < 0 && !t.chunked) {
+            response.error = "body without a length";
+            response.reason = "body without Content-Length or chunking refused";
+            return true;
+        }
+        response.succeeded = true;
+        response.body = std::move(t.body);
+        response.rangeAnswered = status == 206;
+        response.rangeStart = t.rangeStart;
+    } else {
+        response.error = "HTTP status " + std::to_string(status);
+        response.reason = response.error;
+    }
+    return true;
+}
+
+}  // namespace
+
+HttpResponse HttpClient::State::fetch(CURL* curl, const Queued& request, const std::string& ca,
+                                      const Generation& gen) {
+    HttpResponse response;
+    std::string url = request.request.url;
+    for (int hop = 0;; ++hop) {
+        Transfer t;
+        t.generation = &gen;
+        t.curl = curl;
+        t.readTimeout = readTimeout.load();
+        int connect = connectTimeout.load();
+        Configure(curl, t, url, request.options.headers, ca, connect);
+        CURLcode code = Curl().curl_easy_perform(curl);
+        std::string next;
+        if (Conclude(curl, code, t, url, hop, request.options.requireLength, gen, connect, response, next))
+            return response;
+        url = next;
+    }
+}
+
+void HttpClient::State::post(std::shared_ptr<Delivery> delivery, Generation& gen) {
+    if (gen.stopped.load()) {
+        MutexLock lock(mutex);
+        orphans.push_back(std::move(delivery));
+        gen.transferring--;
+        return;
+    }
+    // Moved, not copied: once posted, the network thread holds no reference, so the callback
+    // and what it holds are always released on the main thread.
+    Scheduler::Get().performOnMainThread([delivery = std::move(delivery)] { delivery->deliver(); });
+    // Only after the post: whoever waits for this count then finds the response queued for
+    // the next frame.
+    gen.transferring--;
+}
+
+bool HttpClient::State::refuseWithoutCurl(HttpRequest& request) {
+    std::string why;
+    if (CurlLibrary::Load(&why))
+        return false;
+    std::shared_ptr<Generation> gen;
+    {
+        MutexLock lock(mutex);
+        ensureGeneration();
+        gen = generation;
+        gen->pending++;
+        gen->transferring++;
+    }
+    auto delivery = std::make_shared<Delivery>();
+    delivery->generation = gen;
+    delivery->url = request.url;
+    delivery->response.error = why;
+    delivery->response.reason = why;
+    delivery->callback = std::move(request.callback);
+    post(std::move(delivery), *gen);
+    return true;
+}
+
+void HttpClient::State::run(std::shared_ptr<Generation> gen) {
+    CURL* curl = Curl().curl_easy_init();
+    for (;;) {
+        Queued request;
+        std::string ca;
+        {
+            UniqueLock lock(mutex);
+            while (!gen->stopped.load() && queue.empty())
+                wake.wait(lock.native());
+            if (gen->stopped.load())
+                break;
+            request = std::move(queue.front());
+            queue.pop_front();
+            ca = caFile;
+        }
+        auto delivery = std::make_shared<Delivery>();
+        delivery->generation = gen;
+        delivery->url = request.request.url;
+        if (curl) {
+            delivery->response = fetch(curl, request, ca, *gen);
+        } else {
+            delivery->response.error = "no transfer handle";
+            delivery->response.reason = delivery->response.error;
+        }
+        delivery->callback = std::move(request.request.callback);
+        post(std::move(delivery), *gen);
+        if (gen->stopped.load())
+            break;
+    }
+    if (curl)
+        Curl().curl_easy_cleanup(curl);
+}
+
+namespace {
+
+// One request of the concurrent path while it is in flight.
+struct Flight {
+    Queued request;
+    std::string url;  // of the current hop
+    int hop = 0;
+    std::unique_ptr<Transfer> transfer;
+};
+
+}  // namespace
+
+void HttpClient::State::runConcurrent(std::shared_ptr<Generation> gen) {
+    CURLM* handle = Curl().curl_multi_init();
+    if (handle) {
+        Curl().curl_multi_setopt(handle, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    }
+    {
+        MutexLock lock(mutex);
+        multi = handle;
+    }
+    std::map<CURL*, std::unique_ptr<Flight>> flights;
+    // Finished handles are kept for the next requests: their connections stay warm in the multi
+    // handle's cache either way, and a handle costs an allocation.
+    std::vector<CURL*> spare;
+    // Requests in flight per lane; only this thread counts them.
+    std::map<std::string, size_t> laneFlights;
+    auto start = [&](std::unique_ptr<Flight> flight, CURL* curl, const std::string& ca) {
+        flight->transfer = std::make_unique<Transfer>();
+        Transfer& t = *flight->transfer;
+        t.generation = gen.get();
+        t.curl = curl;
+        t.readTimeout = readTimeout.load();
+        Configure(curl, t, flight->url, flight->request.options.headers, ca, connectTimeout.load());
+        Curl().curl_multi_add_handle(handle, curl);
+        flights[curl] = std::move(flight);
+    };
+    auto deliver = [&](std::unique_ptr<Flight> flight, HttpResponse response) {
+        if (const std::string& lane = flight->request.options.lane; !lane.empty()) {
+            if (auto found = laneFlights.find(lane); found != laneFlights.end() && --found->second == 0)
+                laneFlights.erase(found);
+        }
+        auto delivery = std::make_shared<Delivery>();
+        delivery->generation = gen;
+        delivery->url = flight->request.request.url;
+        delivery->response = std::move(response);
+        delivery->callback = std::move(flight->request.request.callback);
+        post(std::move(delivery), *gen);
+    };
+    std::string ca;
+    while (handle && !gen->stopped.load()) {
+        std::vector<std::unique_ptr<Flight>> taken;
+        {
+            MutexLock lock(mutex);
+            ca = caFile;
+            // Requests of a full lane wait in place, so each lane keeps its own order.
+            for (auto it = concurrentQueue.begin();
+                 it != concurrentQueue.end() && flights.size() + taken.size() < kMaxConcurrent;) {
+                const HttpOptions& options = it->options;
+                if (!options.lane.empty() &&
+                    laneFlights[options.lane] >= std::max<size_t>(options.laneLimit, 1)) {
+                    ++it;
+                    continue;
+                }
+                if (!options.lane.empty())
+                    ++laneFlights[options.lane];
+                auto flight = std::make_unique<Flight>();
+                flight->request = std::move(*it);
+                it = concurrentQueue.erase(it);
+                flight->url = flight->request.request.url;
+                taken.push_back(std::move(flight));
+            }
+        }
+        for (auto& flight : taken) {
+            CURL* curl = nullptr;
+            if (!spare.empty()) {
+                curl = spare.back();
+                spare.pop_back();
+            } else {
+                curl = Curl().curl_easy_init();
+            }
+            if (!curl) {
+                HttpResponse failed;
+                failed.error = "no transfer handle";
+                failed.reason = failed.error;
+                deliver(std::move(flight), std::move(failed));
+                continue;
+            }
+            start(std::move(flight), curl, ca);
+        }
+        int running = 0;
+        Curl().curl_multi_perform(handle, &running);
+        int left = 0;
+        bool ended = false;
+        while (CURLMsg* msg = Curl().curl_multi_info_read(handle, &left)) {
+            if (msg->msg != CURLMSG_DONE)
+                continue;
+            CURL* curl = msg->easy_handle;
+            CURLcode code = msg->data.result;
+            Curl().curl_multi_remove_handle(handle, curl);
+            auto found = flights.find(curl);
+            if (found == flights.end())
+                continue;
+            std::unique_ptr<Flight> flight = std::move(found->second);
+            flights.erase(found);
+            HttpResponse response;
+            std::string next;
+            bool done =
+                Conclude(curl, code, *flight->transfer, flight->url, flight->hop,
+                         flight->request.options.requireLength, *gen, connectTimeout.load(), response, next);
+            flight->transfer.reset();
+            if (!done) {
+                flight->url = next;
+                flight->hop++;
+                start(std::move(flight), curl, ca);
+                continue;
+            }
+            spare.push_back(curl);
+            deliver(std::move(flight), std::move(response));
+            ended = true;
+        }
+        if (gen->stopped.load())
+            break;
+        // A slot that ended may free a request waiting in the queue: take it before polling.
+        if (ended)
+            continue;
+        // Wakes for network events, a send (curl_multi_wakeup) or a shutdown.
+        Curl().curl_multi_poll(handle, nullptr, 0, 1000, nullptr);
+    }
+    {
+        MutexLock lock(mutex);
+        multi = nullptr;
+        // Transfers cut short by the shutdown: their callbacks go to the shutdown's thread.
+        for (auto& [curl, flight] : flights) {
+            auto delivery = std::make_shared<Delivery>();
+            delivery->generation = gen;
+            delivery->callback = std::move(flight->request.request.callback);
+            orphans.push_back(std::move(delivery));
+            gen->transferring--;
+        }
+    }
+    for (auto& [curl, flight] : flights) {
+        Curl().curl_multi_remove_handle(handle, curl);
+        flight->transfer.reset();
+        Curl().curl_easy_cleanup(curl);
+    }
+    flights.clear();
+    for (CURL* curl : spare)
+        Curl().curl_easy_cleanup(curl);
+    if (handle)
+        Curl().curl_multi_cleanup(handle);
+}
+
+namespace {
+
+HttpClient* g_client = nullptr;
+
+void ShutdownAtExit() {
+    g_client->shutdown();
+}
+
+}  // namespace
+
+HttpClient& HttpClient::Get() {
+    static HttpClient* client = [] {
+        // The scheduler must outlive the network thread, so it is made first and its end comes
+        // after this client's shutdown at exit. The client itself is never destroyed: a callback
+        // posted late must not find a freed object.
+        Scheduler::Get();
+        g_client = new HttpClient;
+        std::atexit(ShutdownAtExit);
+        return g_client;
+    }();
+    return *client;
+}
+
+HttpClient::HttpClient() : state_(new State) {}
+
+void HttpClient::setConnectTimeout(int seconds) {
+    state_->connectTimeout = seconds;
+}
+
+void HttpClient::setReadTimeout(int seconds) {
+    state_->readTimeout = seconds;
+}
+
+void HttpClient::setCaFile(const std::string& path) {
+    MutexLock lock(state_->mutex);
+    state_->caFile = path;
+}
+
+void HttpClient::send(HttpRequest request, HttpOptions options) {
+    State& s = *state_;
+    if (s.refuseWithoutCurl(request))
+        return;
+    MutexLock lock(s.mutex);
+    if (!s.thread.joinable()) {
+        s.ensureGeneration();
+        s.thread = std::thread([&s, gen = s.generation] { s.run(gen); });
+    }
+    s.generation->pending++;
+    s.generation->transferring++;
+    s.queue.push_back({std::move(request), std::move(options)});
+    s.wake.notify_one();
+}
+
+void HttpClient::sendConcurrent(HttpRequest request, HttpOptions options) {
+    State& s = *state_;
+    if (s.refuseWithoutCurl(request))
+        return;
+    MutexLock lock(s.mutex);
+    if (!s.concurrentThread.joinable()) {
+        s.ensureGeneration();
+        s.concurrentThread = std::thread([&s, gen = s.generation] { s.runConcurrent(gen); });
+    }
+    s.generation->pending++;
+    s.generation->transferring++;
+    s.concurrentQueue.push_back({std::move(request), std::move(options)});
+    if (s.multi)
+        Curl().curl_multi_wakeup(s.multi);
+}
+
+size_t HttpClient::pending() const {
+    MutexLock lock(state_->mutex);
+    const Generation* gen = state_->generation.get();
+    return gen && !gen->stopped.load() ? gen->pending.load() : 0;
+}
+
+size_t HttpClient::transferring() const {
+    MutexLock lock(state_->mutex);
+    const Generation* gen = state_->generation.get();
+    return gen && !gen->stopped.load() ? gen->transferring.load() : 0;
+}
+
+void HttpClient::setObserver(Observer observer) {
+    TransferObserver() = std::move(observer);
+}
+
+void HttpClient::shutdown() {
+    State& s = *state_;
+    UniqueLock lock(s.mutex);
+    if (!s.thread.joinable() && !s.concurrentThread.joinable())
+        return;
+    // Also ends the transfers in flight at their next progress call.
+    s.generation->stopped = true;
+    std::deque<Queued> dropped;
+    dropped.swap(s.queue);
+    std::deque<Queued> droppedConcurrent;
+    droppedConcurrent.swap(s.concurrentQueue);
+    s.wake.notify_all();
+    if (s.multi)
+        Curl().curl_multi_wakeup(s.multi);
+    std::thread thread = std::move(s.thread);
+    std::thread concurrentThread = std::move(s.concurrentThread);
+    lock.unlock();
+    if (thread.joinable())
+        thread.join();
+    if (concurrentThread.joinable())
+        concurrentThread.join();
+    lock.lock();
+    std::vector<std::shared_ptr<Delivery>> orphans;
+    orphans.swap(s.orphans);
+    lock.unlock();
+    // Dropped callbacks are destroyed here, on this thread, outside the lock, and never called.
+}
+
+}  // namespace host

@@ -1,0 +1,15 @@
+// The stepping driver of the frame loop: runs frames of virtual time one after the other, for
+// tests and the host program. Main thread only.
+//
+// It lives outside the library a device loads (a device's engine drives its frames itself), so
+// core code that called it would not link.
+#pragma once
+
+namespace host {
+
+// `frames` frames of dt each (FrameLoop::frame).
+void StepFrames(int frames, float dt = 1.0f / 60);
+// Frames of dt until at least `seconds` of engine time have passed; nothing when dt <= 0.
+void AdvanceSeconds(double seconds, float dt = 1.0f / 60);
+
+}  // namespace host
