@@ -18,6 +18,7 @@
 #include "update/ContentFormat.h"
 #include "update/ExLuaSource.h"
 #include "update/ExResource.h"
+#include "update/UpdateSettings.h"
 
 namespace {
 const char kMainScript[] = "ex/main.lua";
@@ -130,7 +131,11 @@ void GameStart::startLoad() {
     scheduleOnce(
         [this](float) {
             StepStarted(1);
-            if (ExInit::Get()->init()) {
+            ExInit* init = ExInit::Get();
+            const bool read = init->init();
+            // Also after a failed read: the paths are set either way, as the update reads them.
+            update::Configure(init->updateSettings());
+            if (read) {
                 StepEnded(1, true);
                 stepUp();
             } else {

@@ -10,8 +10,6 @@
 #include <system_error>
 #include <vector>
 
-#include "boot/ExInit.h"
-#include "boot/StartObserver.h"
 #include "kiv/Json.h"
 #include "kiv/Log.h"
 #include "kiv/MD5Util.h"
@@ -21,6 +19,7 @@
 #include "update/ExUtil.h"
 #include "update/FreeSpace.h"
 #include "update/Signature.h"
+#include "update/UpdateSettings.h"
 
 namespace {
 
@@ -42,7 +41,7 @@ void Fail(int code, const ExLuaSource::Callback& callback, const std::string& ur
 }
 
 bool Signed() {
-    return !ExInit::Get()->contentKey.empty();
+    return !update::CurrentSettings().contentKey.empty();
 }
 
 // With signed content the package must also have the SHA-256 the signed descriptor names.
@@ -237,14 +236,14 @@ Outcome Install(host::ZipReader* archive, const std::string& dir, const std::str
 Outcome InstallBytes(const void* data, size_t size, bool keep,
                      const std::function<void()>& beforeKeep = nullptr) {
     std::unique_ptr<host::ZipReader> archive = host::ZipReader::OpenFromBuffer(data, size);
-    const ExInit* init = ExInit::Get();
-    return Install(archive.get(), init->luaDir, init->luaZipPath,
+    const update::Settings& settings = update::CurrentSettings();
+    return Install(archive.get(), settings.luaDir, settings.luaZipPath,
                    keep ? static_cast<const char*>(data) : nullptr, size, beforeKeep);
 }
 
 bool SafeSwitches() {
-    const ExInit* init = ExInit::Get();
-    return init->luaRollback || init->luaOffline;
+    const update::Settings& settings = update::CurrentSettings();
+    return settings.luaRollback || settings.luaOffline;
 }
 
 // Puts the last good package in place of the one on trial. False, with nothing changed, when there
@@ -264,7 +263,7 @@ bool RollBackTrial(const Layout& at, SafeState& state, const std::string& reason
     state.verified = Kiv::MD5Util::Encode(good.data(), good.size());
     SaveState(at, state);
     Kiv::Log::Error(KIV_TAG, "rolled back the script package %s: %s", failed.c_str(), reason.c_str());
-    if (StartObserver* o = StartObserver::Get())
+    if (update::StartEvents* o = update::CurrentStartEvents())
         o->rolledBack(failed, reason);
     return true;
 }
@@ -330,13 +329,13 @@ void ExLuaSource::TidyInterruptedInstall(const std::string& dir) {
 }
 
 void ExLuaSource::tryUpdate(Callback callback) {
-    const ExInit* init = ExInit::Get();
-    if (init->luaRollback) {
+    const update::Settings& settings = update::CurrentSettings();
+    if (settings.luaRollback) {
         // Still on trial at this start: the game died or was killed before it reported "ready".
-        const Layout at(init->luaDir);
+        const Layout at(settings.luaDir);
         SafeState state = LoadState(at);
         if (!state.trial.empty()) {
-            if (ExUtil::Get()->getFileMD5(init->luaZipPath) == state.trial) {
+            if (ExUtil::Get()->getFileMD5(settings.luaZipPath) == state.trial) {
                 RollBackTrial(at, state, "not ready before restart");
             } else {
                 // The package on trial never became the kept one (its install failed).
@@ -345,11 +344,11 @@ void ExLuaSource::tryUpdate(Callback callback) {
             }
         }
     }
-    std::string url = init->baseURL + init->luaConfig;
+    std::string url = settings.baseURL + settings.luaConfig;
     Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5.............%s", url.c_str());
     // Only the digest the same server publishes vouches for the scripts; over plain http anyone on
     // the path can replace both.
-    if (init->baseURL.size() >= 7 && strncasecmp(init->baseURL.c_str(), "http://", 7) == 0)
+    if (settings.baseURL.size() >= 7 && strncasecmp(settings.baseURL.c_str(), "http://", 7) == 0)
         Kiv::Log::Verbose(KIV_TAG,
                           "script package over plain http: downloaded scripts are not protected in transit");
     ExUtil::Get()->requestURL(url, [this, url, callback](const char* data, size_t size) {
@@ -366,22 +365,22 @@ void ExLuaSource::tryUpdate(Callback callback) {
 
 void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& callback) {
     Descriptor d = ParseDescriptor(data, size);
-    const ExInit* init = ExInit::Get();
-    const Layout at(init->luaDir);
+    const update::Settings& settings = update::CurrentSettings();
+    const Layout at(settings.luaDir);
     host::Files& files = host::Files::Get();
     if (d.code != 0) {
         FailLine(d.code);
         // Only a server that cannot be reached lets the kept package stand in; one that answers
         // wrongly may be telling the device something it must not ignore.
-        if (d.code == 1 && init->luaOffline) {
-            std::vector<uint8_t> local = files.readBytes(init->luaZipPath);
+        if (d.code == 1 && settings.luaOffline) {
+            std::vector<uint8_t> local = files.readBytes(settings.luaZipPath);
             const std::string digest = local.empty() ? "" : Kiv::MD5Util::Encode(local.data(), local.size());
             // When a content key is set, the kept package must also have been verified by its
             // signature when it was kept.
             const SafeState state = LoadState(at);
             if (!digest.empty() && digest == state.verified && (!Signed() || state.signatureVerified)) {
                 Kiv::Log::Verbose(KIV_TAG, "offline start with the kept script package %s", digest.c_str());
-                if (StartObserver* o = StartObserver::Get())
+                if (update::StartEvents* o = update::CurrentStartEvents())
                     o->offlineStart(digest);
                 callback(InstallBytes(local.data(), local.size(), false).installed);
                 return;
@@ -392,11 +391,11 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
     }
 
     // A start killed while keeping a package left its temporary file beside the kept one.
-    const size_t slash = init->luaZipPath.rfind('/');
+    const size_t slash = settings.luaZipPath.rfind('/');
     if (slash != std::string::npos)
-        files.removeStaleTemporaries(init->luaZipPath.substr(0, slash + 1));
-    std::vector<uint8_t> local = files.readBytes(init->luaZipPath);
-    if (init->luaRollback && !local.empty()) {
+        files.removeStaleTemporaries(settings.luaZipPath.substr(0, slash + 1));
+    std::vector<uint8_t> local = files.readBytes(settings.luaZipPath);
+    if (settings.luaRollback && !local.empty()) {
         SafeState state = LoadState(at);
         if (!state.refused.empty() && state.refused == d.md5) {
             Kiv::Log::Verbose(KIV_TAG, "script package %s was rolled back: the last good one stays",
@@ -415,7 +414,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
         // A kept package that matches the MD5 alone is downloaded again under signed content.
         bool sameSha256 = Sha256Matches(local.data(), local.size(), d);
         if (digest == d.md5 && !sameSha256)
-            ExSignature::FailureLine(init->luaZipPath, ExSignature::kSha256Differs);
+            ExSignature::FailureLine(settings.luaZipPath, ExSignature::kSha256Differs);
         if (digest == d.md5 && sameSha256) {
             // A package kept before the switches were on is verified by this same comparison.
             if (SafeSwitches()) {
@@ -433,8 +432,8 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
         Kiv::Log::Verbose(KIV_TAG, "local game.zip, different md5.(%s %s) download....", digest.c_str(),
                           d.md5.c_str());
     }
-    std::string url = init->baseURL + d.zip;
-    ExUtil::Get()->download(url, init->luaZipPath + ExContent::kPartialSuffix,
+    std::string url = settings.baseURL + d.zip;
+    ExUtil::Get()->download(url, settings.luaZipPath + ExContent::kPartialSuffix,
                             [this, d, url, callback](const char* body, size_t bodySize) {
                                 onPackage(body, bodySize, d, url, callback);
                             });
@@ -450,25 +449,25 @@ void ExLuaSource::onPackage(const char* data, size_t size, const Descriptor& d, 
         return Fail(6, callback, url, ExSignature::kSha256Differs);
     // Nothing installed is touched when the package would not fit.
     if (ExFreeSpace::Room room = ExFreeSpace::Check(size); !room.enough) {
-        ExFreeSpace::Report(ExInit::Get()->luaZipPath, room);
+        ExFreeSpace::Report(update::CurrentSettings().luaZipPath, room);
         callback(false);
         return;
     }
-    const ExInit* init = ExInit::Get();
+    const update::Settings& settings = update::CurrentSettings();
     if (!SafeSwitches()) {
         callback(InstallBytes(data, size, true).installed);
         return;
     }
 
-    const Layout at(init->luaDir);
+    const Layout at(settings.luaDir);
     const SafeState before = LoadState(at);
     SafeState state = before;
     std::function<void()> keepGood;
-    if (init->luaRollback) {
+    if (settings.luaRollback) {
         // The kept package is good unless it is itself still on trial or was refused.
-        const std::string current = ExUtil::Get()->getFileMD5(init->luaZipPath);
+        const std::string current = ExUtil::Get()->getFileMD5(settings.luaZipPath);
         if (!current.empty() && current != before.trial && current != before.refused) {
-            const std::string kept = init->luaZipPath;
+            const std::string kept = settings.luaZipPath;
             keepGood = [kept, at] { host::Files::Get().rename(kept, at.good); };
         }
         // On trial from before the swap, so a kill at any later moment is found at the next start.
@@ -490,10 +489,10 @@ void ExLuaSource::onPackage(const char* data, size_t size, const Descriptor& d, 
 }
 
 void ExLuaSource::markReady() {
-    const ExInit* init = ExInit::Get();
-    if (!init->luaRollback || init->luaDir.empty())
+    const update::Settings& settings = update::CurrentSettings();
+    if (!settings.luaRollback || settings.luaDir.empty())
         return;
-    const Layout at(init->luaDir);
+    const Layout at(settings.luaDir);
     SafeState state = LoadState(at);
     if (state.trial.empty())
         return;
@@ -502,20 +501,20 @@ void ExLuaSource::markReady() {
 }
 
 bool ExLuaSource::rollBack(const std::string& reason) {
-    const ExInit* init = ExInit::Get();
-    if (!init->luaRollback || !init->luaHot)
+    const update::Settings& settings = update::CurrentSettings();
+    if (!settings.luaRollback || !settings.luaHot)
         return false;
-    const Layout at(init->luaDir);
+    const Layout at(settings.luaDir);
     SafeState state = LoadState(at);
-    if (state.trial.empty() || ExUtil::Get()->getFileMD5(init->luaZipPath) != state.trial)
+    if (state.trial.empty() || ExUtil::Get()->getFileMD5(settings.luaZipPath) != state.trial)
         return false;
     return RollBackTrial(at, state, reason);
 }
 
 std::pair<std::string, std::string> ExLuaSource::lastRollback() const {
-    const ExInit* init = ExInit::Get();
-    if (init->luaDir.empty())
+    const update::Settings& settings = update::CurrentSettings();
+    if (settings.luaDir.empty())
         return {};
-    SafeState state = LoadState(Layout(init->luaDir));
+    SafeState state = LoadState(Layout(settings.luaDir));
     return {state.rolledBack, state.reason};
 }

@@ -4,12 +4,12 @@
 #include <functional>
 #include <thread>
 
-#include "boot/ExInit.h"
 #include "kiv/MD5Util.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/FileSystem.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
+#include "support/BootConfig.h"
 #include "support/Frames.h"
 #include "update/ExLuaSource.h"
 
@@ -61,7 +61,7 @@ void ScriptUpdateFixture::configure(const std::string& url) {
     package_.write(
         "init/init.json",
         "{\"url\":\"" + url + "\",\"version\":\"v1\",\"lua_config\":\"lua.json\",\"lua_hot\":true}");
-    ASSERT_TRUE(ExInit::Get()->init());
+    ASSERT_TRUE(testing_support::ConfigureFromInit());
 }
 
 void ScriptUpdateFixture::serve(const std::string& descriptor, const std::string& zip,
