@@ -5,12 +5,12 @@
 #include <set>
 
 #include "boot/ExInit.h"
-#include "boot/ImageDecoder.h"
 #include "boot/StartObserver.h"
 #include "bridge/ExLuaC.h"
 #include "bridge/modules/AudioModule.h"
 #include "bridge/modules/DragonBonesModule.h"
 #include "bridge/modules/NodeModule.h"
+#include "kiv/ImageDecoder.h"
 #include "platform/files/Files.h"
 #include "platform/image/ImageLoader.h"
 #include "platform/log/LogSink.h"
@@ -203,6 +203,7 @@ void GameStart::onOK() {
     files.addSearchPath(init->luaHot ? init->luaDir : std::string("lua"));
     if (init->imgEnc)
         host::FileDecoder::Set(ImageDecoder::Apply);
+    ExLuaC::Get()->setImageTransform(init->imgEnc ? ImageDecoder::Apply : nullptr);
 
     host::ScriptEngine* engine = host::ScriptEngine::Get();
     engine->makeActive();

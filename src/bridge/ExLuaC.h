@@ -2,6 +2,7 @@
 // codec and the handler table. Main thread only (the Lua state is not thread-safe).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -46,7 +47,14 @@ class ExLuaC {
     // Adds or replaces one entry (tools and tests that serve a key of their own).
     void setHandler(const std::string& key, Handler handler) { handlers_[key] = std::move(handler); }
 
+    // The transform "@U","imageEncryption" applies to a file, installed by the boot when the
+    // configuration turns the image encryption on; without one (nullptr) the command does nothing.
+    using ImageTransform = void (*)(unsigned char* data, size_t size);
+    void setImageTransform(ImageTransform transform) { imageTransform_ = transform; }
+    ImageTransform imageTransform() const { return imageTransform_; }
+
   private:
     ExLuaC() = default;
     std::map<std::string, Handler> handlers_;
+    ImageTransform imageTransform_ = nullptr;
 };

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "boot/ImageDecoder.h"
 #include "exshell/Publisher.h"
+#include "kiv/ImageDecoder.h"
 #include "kiv/MD5Util.h"
 #include "platform/script/Xxtea.h"
 #include "support/Process.h"

@@ -16,9 +16,9 @@
 #include <set>
 #include <system_error>
 
-#include "boot/ImageDecoder.h"
 #include "exshell/FileIo.h"
 #include "exshell/KeyFile.h"
+#include "kiv/ImageDecoder.h"
 #include "kiv/Json.h"
 #include "kiv/MD5Util.h"
 #include "platform/script/Xxtea.h"
