@@ -38,10 +38,12 @@ class ExLuaC {
     static FieldList unpackCLMsg(std::string message);
     static FieldList unpackMsgSuddenAddForIOS(std::string message);
 
-    // The command families ("@S", "@U", "@R").
+    // The command families ("@S", "@U", "@R", "@T").
     static std::string OnLuaSocketCall(const FieldList& fields);
     static std::string OnLuaUtilCall(const FieldList& fields);
     static std::string OnLuaResUpCall(const FieldList& fields);
+    // Forwards the whole message, packed, to the SDK channel under "@lua"; replies "".
+    static std::string OnLuaSDKCall(const FieldList& fields);
 
     const std::map<std::string, Handler>& handlers() const { return handlers_; }
     // Adds or replaces one entry (tools and tests that serve a key of their own).
