@@ -1,28 +1,64 @@
 # Fails when a file under src/ includes a platform header that is not in the core's platform
-# interface (EXSHELL_PLATFORM_API_HEADERS in CMakeLists.txt), naming the file and the header.
+# interface (EXSHELL_PLATFORM_API_HEADERS in CMakeLists.txt), or a header of a src/ folder its own
+# folder may not use, naming the file and the header.
 # Run as: cmake -DSOURCE_DIR=... -DALLOWED=FILE [-DSTAMP=FILE] -P CheckCoreIncludes.cmake
 cmake_policy(SET CMP0057 NEW)
 if(NOT SOURCE_DIR OR NOT ALLOWED)
   message(FATAL_ERROR "CheckCoreIncludes.cmake needs SOURCE_DIR and ALLOWED")
 endif()
 file(STRINGS ${ALLOWED} _allowed)
+
+# The core's folders from the bottom up, and what each may include besides itself. Nothing points
+# upwards, so no two folders depend on each other; update may use the device services.
+set(_order "kiv < net, interface, update < bridge (with bridge/modules) < boot; update may use interface")
+set(_folders kiv net interface update bridge boot)
+set(_uses_kiv "")
+set(_uses_net kiv)
+set(_uses_interface kiv)
+set(_uses_update kiv interface)
+set(_uses_bridge kiv net interface update)
+set(_uses_boot kiv net interface update bridge)
+
 file(GLOB_RECURSE _files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.h
      ${SOURCE_DIR}/src/*.c ${SOURCE_DIR}/src/*.hpp)
 list(SORT _files)
 set(_bad "")
+set(_against "")
 foreach(_file ${_files})
-  file(STRINGS ${SOURCE_DIR}/${_file} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]platform/")
+  set(_folder "")
+  if(_file MATCHES "^src/([^/]+)/")
+    set(_folder ${CMAKE_MATCH_1})
+  endif()
+  if(NOT _folder IN_LIST _folders)
+    string(APPEND _against "\n  ${_file} lies outside the folders of the order")
+    set(_folder "")
+  endif()
+  file(STRINGS ${SOURCE_DIR}/${_file} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(_line ${_lines})
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<](platform/[^\">]*)[\">].*$" "\\1" _header "${_line}")
-    if(NOT _header IN_LIST _allowed)
-      string(APPEND _bad "\n  ${_file} includes ${_header}")
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)[\">].*$" "\\1" _header "${_line}")
+    if(_header MATCHES "^platform/")
+      if(NOT _header IN_LIST _allowed)
+        string(APPEND _bad "\n  ${_file} includes ${_header}")
+      endif()
+    elseif(_folder AND _header MATCHES "^([^/]+)/")
+      set(_target ${CMAKE_MATCH_1})
+      if(_target IN_LIST _folders AND NOT _target STREQUAL _folder AND NOT _target IN_LIST _uses_${_folder})
+        string(APPEND _against "\n  ${_file} includes ${_header}")
+      endif()
     endif()
   endforeach()
 endforeach()
+set(_report "")
 if(_bad)
-  message(FATAL_ERROR "The core may include only the platform interface headers "
-                      "(EXSHELL_PLATFORM_API_HEADERS in CMakeLists.txt, described in docs/porting.md):"
-                      "${_bad}")
+  string(APPEND _report "The core may include only the platform interface headers "
+                        "(EXSHELL_PLATFORM_API_HEADERS in CMakeLists.txt, described in docs/porting.md):"
+                        "${_bad}\n")
+endif()
+if(_against)
+  string(APPEND _report "The core's folders include only downwards (${_order}):${_against}\n")
+endif()
+if(_report)
+  message(FATAL_ERROR "${_report}")
 endif()
 if(STAMP)
   file(TOUCH ${STAMP})

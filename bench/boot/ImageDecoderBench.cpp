@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "boot/ImageDecoder.h"
+#include "kiv/ImageDecoder.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "boot/ExInit.h"
 #include "kiv/MD5Util.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "simulator/core/FrameStepper.h"
+#include "support/BootConfig.h"
 #include "support/HttpTestServer.h"
 #include "support/NginxServer.h"
 #include "support/TestSupport.h"
@@ -86,7 +86,7 @@ struct Setup {
         server = std::make_unique<testing_support::HttpTestServer>(tmp.path() + "server/");
         server->start();
         host::Files::Get().setWritablePath(tmp.path() + "home/");
-        ExInit::Get()->init();
+        testing_support::ConfigureFromInit();
     }
     std::string local() const { return tmp.path() + "home/.res/big/"; }
 

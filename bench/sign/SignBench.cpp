@@ -9,10 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "boot/ExInit.h"
 #include "exshell/ContentServer.h"
 #include "kiv/MD5Util.h"
+#include "platform/core/FrameLoop.h"
 #include "simulator/core/FrameStepper.h"
+#include "support/BootConfig.h"
 #include "support/TestSupport.h"
 #include "update/ExUtil.h"
 #include "update/Signature.h"
@@ -84,7 +85,7 @@ struct Served {
         if (port == 0)
             std::abort();
         base = "http://127.0.0.1:" + std::to_string(port) + "/";
-        ExInit::Get()->contentKey = TheKeys().publicKey;
+        testing_support::SetContentKey(TheKeys().publicKey);
     }
 };
 

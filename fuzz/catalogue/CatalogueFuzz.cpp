@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (mkdtemp(folder.data()))
         host::Files::Get().setWritablePath(folder);
     ExInit::Get()->init();  // only the paths matter here
+    update::Configure(ExInit::Get()->updateSettings());
     return 0;
 }
 

@@ -85,3 +85,18 @@ bool ExInit::init() {
     }
     return true;
 }
+
+update::Settings ExInit::updateSettings() const {
+    update::Settings s;
+    s.luaZipPath = luaZipPath;
+    s.luaDir = luaDir;
+    s.resRoot = resRoot;
+    s.baseURL = baseURL;
+    s.luaConfig = luaConfig;
+    s.resConfig = resConfig;
+    s.luaHot = luaHot;
+    s.luaRollback = luaRollback;
+    s.luaOffline = luaOffline;
+    s.contentKey = contentKey;
+    return s;
+}

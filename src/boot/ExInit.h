@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "update/UpdateSettings.h"
+
 class ExInit {
   public:
     static ExInit* Get();
@@ -12,6 +14,8 @@ class ExInit {
     // the file was found, not empty, parsed as JSON and its root is an object, and a
     // "content_pubkey" it has is base64 of a 32-byte key (else a line says so).
     bool init();
+    // What the update steps take of it; the boot hands it to update::Configure after init().
+    update::Settings updateSettings() const;
 
     std::string luaZipPath;    // W + ".lua.zip"
     std::string luaDir;        // W + ".lua/"

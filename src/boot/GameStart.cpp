@@ -5,12 +5,12 @@
 #include <set>
 
 #include "boot/ExInit.h"
-#include "boot/ImageDecoder.h"
 #include "boot/StartObserver.h"
 #include "bridge/ExLuaC.h"
 #include "bridge/modules/AudioModule.h"
 #include "bridge/modules/DragonBonesModule.h"
 #include "bridge/modules/NodeModule.h"
+#include "kiv/ImageDecoder.h"
 #include "platform/files/Files.h"
 #include "platform/image/ImageLoader.h"
 #include "platform/log/LogSink.h"
@@ -18,6 +18,7 @@
 #include "update/ContentFormat.h"
 #include "update/ExLuaSource.h"
 #include "update/ExResource.h"
+#include "update/UpdateSettings.h"
 
 namespace {
 const char kMainScript[] = "ex/main.lua";
@@ -130,7 +131,11 @@ void GameStart::startLoad() {
     scheduleOnce(
         [this](float) {
             StepStarted(1);
-            if (ExInit::Get()->init()) {
+            ExInit* init = ExInit::Get();
+            const bool read = init->init();
+            // Also after a failed read: the paths are set either way, as the update reads them.
+            update::Configure(init->updateSettings());
+            if (read) {
                 StepEnded(1, true);
                 stepUp();
             } else {
@@ -198,6 +203,7 @@ void GameStart::onOK() {
     files.addSearchPath(init->luaHot ? init->luaDir : std::string("lua"));
     if (init->imgEnc)
         host::FileDecoder::Set(ImageDecoder::Apply);
+    ExLuaC::Get()->setImageTransform(init->imgEnc ? ImageDecoder::Apply : nullptr);
 
     host::ScriptEngine* engine = host::ScriptEngine::Get();
     engine->makeActive();

@@ -10,4 +10,5 @@ StartObserver* StartObserver::Get() {
 
 void StartObserver::Set(StartObserver* observer) {
     g_observer = observer;
+    update::SetStartEvents(observer);
 }

@@ -2,9 +2,11 @@
 // and then the start behaves exactly as without it. Main thread only. The observer is not owned.
 #pragma once
 
-#include <string>
+#include "update/UpdateSettings.h"
 
-class StartObserver {
+// The rollback and offline-start reports come from the update (update::StartEvents); Set installs
+// the observer there too.
+class StartObserver : public update::StartEvents {
   public:
     // The installed observer, or nullptr.
     static StartObserver* Get();
@@ -18,13 +20,6 @@ class StartObserver {
     // Around the run of the main script; what it raised reaches the log as a "Lua error:" line.
     virtual void mainScriptStarting() = 0;
     virtual void mainScriptReturned() = 0;
-    // With "lua_rollback": the package of digest `digest` was replaced by the last good one.
-    virtual void rolledBack(const std::string& digest, const std::string& reason) {
-        (void)digest;
-        (void)reason;
-    }
-    // With "lua_offline": the start goes on with the kept package of digest `digest`.
-    virtual void offlineStart(const std::string& digest) { (void)digest; }
 
   protected:
     ~StartObserver() = default;

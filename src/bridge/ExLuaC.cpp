@@ -67,7 +67,7 @@ void ExLuaC::initialize() {
     handlers_["@S"] = &ExLuaC::OnLuaSocketCall;
     handlers_["@U"] = &ExLuaC::OnLuaUtilCall;
     handlers_["@R"] = &ExLuaC::OnLuaResUpCall;
-    handlers_["@T"] = &ThirdSDK::OnLuaSDKCall;
+    handlers_["@T"] = &ExLuaC::OnLuaSDKCall;
 
     ThirdSDK::Get()->setKeptCallbacks("@lua", [this](std::string text) { callLuaS(text); });
 }
@@ -134,6 +134,12 @@ std::string ExLuaC::packCLMsg(const FieldList& fields) {
         out += Kiv::URLEncoder::Encode<true>(fields[i].data(), fields[i].size());
     }
     return out;
+}
+
+std::string ExLuaC::OnLuaSDKCall(const FieldList& fields) {
+    if (fields.size() >= 2)
+        ThirdSDK::Get()->call("@lua", packCLMsg(fields), {});
+    return "";
 }
 
 FieldList ExLuaC::unpackCLMsg(std::string message) {

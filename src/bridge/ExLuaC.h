@@ -2,6 +2,7 @@
 // codec and the handler table. Main thread only (the Lua state is not thread-safe).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -37,16 +38,25 @@ class ExLuaC {
     static FieldList unpackCLMsg(std::string message);
     static FieldList unpackMsgSuddenAddForIOS(std::string message);
 
-    // The command families ("@S", "@U", "@R").
+    // The command families ("@S", "@U", "@R", "@T").
     static std::string OnLuaSocketCall(const FieldList& fields);
     static std::string OnLuaUtilCall(const FieldList& fields);
     static std::string OnLuaResUpCall(const FieldList& fields);
+    // Forwards the whole message, packed, to the SDK channel under "@lua"; replies "".
+    static std::string OnLuaSDKCall(const FieldList& fields);
 
     const std::map<std::string, Handler>& handlers() const { return handlers_; }
     // Adds or replaces one entry (tools and tests that serve a key of their own).
     void setHandler(const std::string& key, Handler handler) { handlers_[key] = std::move(handler); }
 
+    // The transform "@U","imageEncryption" applies to a file, installed by the boot when the
+    // configuration turns the image encryption on; without one (nullptr) the command does nothing.
+    using ImageTransform = void (*)(unsigned char* data, size_t size);
+    void setImageTransform(ImageTransform transform) { imageTransform_ = transform; }
+    ImageTransform imageTransform() const { return imageTransform_; }
+
   private:
     ExLuaC() = default;
     std::map<std::string, Handler> handlers_;
+    ImageTransform imageTransform_ = nullptr;
 };

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "boot/ExInit.h"
-#include "boot/ImageDecoder.h"
 #include "bridge/ExGame.h"
 #include "bridge/ExLuaC.h"
 #include "kiv/Log.h"
@@ -37,13 +35,13 @@ void DownloadFile(const std::string& path, const std::string& url, const std::st
 }
 
 // Rewrites the file through the image transform; the transform is its own inverse.
-void TransformImageFile(const std::string& path) {
+void TransformImageFile(const std::string& path, ExLuaC::ImageTransform transform) {
     host::Files& files = host::Files::Get();
     std::vector<uint8_t> bytes = files.readBytes(path);
     // Nothing read (missing or empty file): writing would only leave an empty file behind.
     if (bytes.empty())
         return;
-    ImageDecoder::Apply(bytes.data(), bytes.size());
+    transform(bytes.data(), bytes.size());
     files.writeBytes(path, bytes.data(), bytes.size());
 }
 
@@ -83,11 +81,12 @@ std::string ExLuaC::OnLuaUtilCall(const FieldList& fields) {
         return "0";
     }
     if (command == "imageEncryption") {
-        if (!ExInit::Get()->imgEnc)
+        ExLuaC::ImageTransform transform = Get()->imageTransform();
+        if (!transform)
             return "0";
         if (fields.size() < 3)
             return "error args count for imageEncryption";
-        TransformImageFile(fields[2]);
+        TransformImageFile(fields[2], transform);
         return "0";
     }
     if (command == "ready") {

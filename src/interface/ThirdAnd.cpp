@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include "bridge/ExLuaC.h"
 #include "interface/android/JniCall.h"
 #include "kiv/Alert.h"
 #include "kiv/Exception.h"
@@ -57,12 +56,6 @@ ThirdSDK::Callback ThirdSDK::getKeptCallbacks(const std::string& name) {
     host::MutexLock lock(mutex_);
     auto it = kept_.find(name);
     return it == kept_.end() ? Callback{} : it->second;
-}
-
-std::string ThirdSDK::OnLuaSDKCall(const std::vector<std::string>& fields) {
-    if (fields.size() >= 2)
-        Get()->call("@lua", ExLuaC::packCLMsg(fields), {});
-    return "";
 }
 
 // Any Java thread. The callback runs later on the main thread, results in their order of arrival.

@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/core/ThreadSafety.h"
 
@@ -25,9 +24,6 @@ class ThirdSDK {
     Callback popCallbacks(const std::string& name);
     // A copy of the kept callback of `name`; empty when there is none.
     Callback getKeptCallbacks(const std::string& name);
-
-    // The "@T" handler of the bridge: forwards the whole message under "@lua", replies "".
-    static std::string OnLuaSDKCall(const std::vector<std::string>& fields);
 
     ~ThirdSDK();
 

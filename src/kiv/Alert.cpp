@@ -1,6 +1,7 @@
 #include "kiv/Alert.h"
 
-#include "interface/android/Alert.h"
+// The bodies of Alert::Show queue the request on the Java side: they live with the JNI code in
+// interface/android/Alert.cpp.
 
 namespace Kiv {
 
@@ -13,45 +14,6 @@ const char* const methodCode[5] = {
     ("(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
      "Ljava/lang/String;)V"),
 };
-
-void Alert::Show(std::string title, std::string message) {
-    Info info{std::move(title), std::move(message), {}};
-    QueueAlert(info);
-}
-
-void Alert::Show(std::string title, std::string message, std::string text1, Callback callback1) {
-    Info info{std::move(title), std::move(message), {}};
-    info.buttons.emplace_back(std::move(text1), std::move(callback1));
-    QueueAlert(info);
-}
-
-void Alert::Show(std::string title, std::string message, std::string text1, Callback callback1,
-                 std::string text2, Callback callback2) {
-    Info info{std::move(title), std::move(message), {}};
-    info.buttons.emplace_back(std::move(text1), std::move(callback1));
-    info.buttons.emplace_back(std::move(text2), std::move(callback2));
-    QueueAlert(info);
-}
-
-void Alert::Show(std::string title, std::string message, std::string text1, Callback callback1,
-                 std::string text2, Callback callback2, std::string text3, Callback callback3) {
-    Info info{std::move(title), std::move(message), {}};
-    info.buttons.emplace_back(std::move(text1), std::move(callback1));
-    info.buttons.emplace_back(std::move(text2), std::move(callback2));
-    info.buttons.emplace_back(std::move(text3), std::move(callback3));
-    QueueAlert(info);
-}
-
-void Alert::Show(std::string title, std::string message, std::string text1, Callback callback1,
-                 std::string text2, Callback callback2, std::string text3, Callback callback3,
-                 std::string text4, Callback callback4) {
-    Info info{std::move(title), std::move(message), {}};
-    info.buttons.emplace_back(std::move(text1), std::move(callback1));
-    info.buttons.emplace_back(std::move(text2), std::move(callback2));
-    info.buttons.emplace_back(std::move(text3), std::move(callback3));
-    info.buttons.emplace_back(std::move(text4), std::move(callback4));
-    QueueAlert(info);
-}
 
 }  // namespace Kiv
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 
-#include "boot/ExInit.h"
 #include "kiv/Log.h"
 #include "kiv/ToString.h"
 #include "platform/core/Scheduler.h"
@@ -13,6 +12,7 @@
 #include "update/ExResourceDir.h"
 #include "update/ExUtil.h"
 #include "update/Signature.h"
+#include "update/UpdateSettings.h"
 
 ExResource* ExResource::Get() {
     // Never destroyed: directories may still have work in flight when the process ends.
@@ -33,11 +33,11 @@ void ExResource::init(std::function<void(bool)> callback) {
     if (fetching_)
         return;
     fetching_ = true;
-    const std::string url = ExInit::Get()->baseURL + ExInit::Get()->resConfig;
+    const std::string url = update::CurrentSettings().baseURL + update::CurrentSettings().resConfig;
     ExUtil::Get()->requestURL(url, [this, url, alive = lifetime_.token()](const char* data, size_t size) {
         if (!alive.alive())
             return;
-        if (ExInit::Get()->contentKey.empty() || size == 0)
+        if (update::CurrentSettings().contentKey.empty() || size == 0)
             return onCatalogue(data, size, nullptr, url);
         ExSignature::FetchAndVerify(url, std::string(data, size),
                                     [this, url, alive](ExSignature::Check check, const std::string& body) {

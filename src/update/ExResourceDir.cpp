@@ -6,7 +6,6 @@
 #include <map>
 #include <thread>
 
-#include "boot/ExInit.h"
 #include "kiv/Log.h"
 #include "kiv/MD5Util.h"
 #include "kiv/TimerTarget.h"
@@ -19,6 +18,7 @@
 #include "update/ExUtil.h"
 #include "update/FreeSpace.h"
 #include "update/Signature.h"
+#include "update/UpdateSettings.h"
 
 // What parallel mode keeps: the worker of the local check and its results, and the downloads of
 // the current window. Digests are written by the worker, each before `ready` counts it, and read
@@ -67,7 +67,7 @@ bool ExResourceDir::ParseLists(const char* data, size_t size, int version, std::
 
 ExResourceDir::ExResourceDir(const std::string& name)
     : name_(name),
-      localFolder_(ExInit::Get()->resRoot + name + "/"),
+      localFolder_(update::CurrentSettings().resRoot + name + "/"),
       remoteBase_(ExResource::Get()->resourceURL() + name + "/") {
     std::string version = host::Files::Get().readText(localFolder_ + ExContent::kVersionFile);
     localVersion_ = ExContent::LeadingInt(version.data(), version.size());
@@ -117,7 +117,7 @@ void ExResourceDir::onVersion(const char* data, size_t size) {
     ExUtil::Get()->requestURL(url, [this, url, alive = lifetime_.token()](const char* data, size_t size) {
         if (!alive.alive())
             return;
-        if (ExInit::Get()->contentKey.empty() || size == 0)
+        if (update::CurrentSettings().contentKey.empty() || size == 0)
             return onLists(data, size);
         ExSignature::FetchAndVerify(url, std::string(data, size),
                                     [this, url, alive](ExSignature::Check check, const std::string& body) {

@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "boot/ExInit.h"
 #include "kiv/Log.h"
 #include "update/ContentFormat.h"
 #include "update/ExUtil.h"
+#include "update/UpdateSettings.h"
 
 namespace ExSignature {
 
@@ -131,10 +131,10 @@ void FetchAndVerify(const std::string& url, std::string body,
                     std::function<void(Check, const std::string& body)> done) {
     // The body must outlive its own response, which is valid only during the first callback.
     auto kept = std::make_shared<std::string>(std::move(body));
-    ExUtil::Get()->requestURL(
-        url + ExContent::kSignatureSuffix, [kept, done = std::move(done)](const char* sig, size_t sigSize) {
-            done(Verify(ExInit::Get()->contentKey, kept->data(), kept->size(), sig, sigSize), *kept);
-        });
+    ExUtil::Get()->requestURL(url + ExContent::kSignatureSuffix, [kept, done = std::move(done)](
+                                                                     const char* sig, size_t sigSize) {
+        done(Verify(update::CurrentSettings().contentKey, kept->data(), kept->size(), sig, sigSize), *kept);
+    });
 }
 
 void FailureLine(const std::string& url, const char* what) {

@@ -45,8 +45,8 @@ const char* Describe(Check check);
 // 64 lower-case hex digits.
 std::string Sha256Hex(const void* data, size_t size);
 
-// Main thread only. Fetches url + ".sig" and checks it against `body` with the public key of the
-// boot configuration (which must be set). `done` (not empty) runs exactly once, later, on the main
+// Main thread only. Fetches url + ".sig" and checks it against `body` with the content key of the
+// update settings (which must be set). `done` (not empty) runs exactly once, later, on the main
 // thread, with the result and `body`; it logs nothing (the caller logs its own failure line
 // first, then FailureLine).
 void FetchAndVerify(const std::string& url, std::string body,

@@ -3,11 +3,12 @@
 #include <lua.hpp>
 
 #include "BootFixture.h"
-#include "boot/ImageDecoder.h"
 #include "boot/LayerFlash.h"
 #include "bridge/ExGame.h"
+#include "bridge/ExLuaC.h"
 #include "host/image/Texture.h"
 #include "host/script/Xxtea.h"
+#include "kiv/ImageDecoder.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/image/ImageLoader.h"
@@ -177,6 +178,27 @@ TEST_F(BootTest, ScrambledPicturesLoadAsPlainOnesWhenImagesAreScrambled) {
     // A new start scene empties the hook again: pictures under init/ are stored plain.
     ExGame::Get()->run();
     EXPECT_FALSE(host::FileDecoder::IsSet());
+}
+
+// The start hands the bridge the image transform with the switch: "@U","imageEncryption" rewrites
+// a file only after a start that turned the encryption on, also when an earlier one had it on.
+TEST_F(BootTest, TheImageCommandFollowsTheSwitchOfTheLatestStart) {
+    const std::string plain = "picture bytes";
+    std::string scrambled = plain;
+    ImageDecoder::Apply(reinterpret_cast<unsigned char*>(scrambled.data()), scrambled.size());
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "img_enc on" : "img_enc off");
+        freshEngine();
+        writeInit(std::string(R"({"lua_hot": false, "res_hot": false, "img_enc": )") +
+                  (on ? "true" : "false") + "}");
+        writeCountingMain();
+        const std::string file = data.write("pic.png", plain);
+        launch();
+        advance(0.6);
+        ASSERT_GE(boots(), 1);
+        EXPECT_EQ(ExLuaC::OnLuaUtilCall({"@U", "imageEncryption", file}), "0");
+        EXPECT_EQ(data.read("pic.png"), on ? scrambled : plain);
+    }
 }
 
 }  // namespace

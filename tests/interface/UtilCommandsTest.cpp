@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "boot/ExInit.h"
-#include "boot/ImageDecoder.h"
 #include "bridge/ExLuaC.h"
+#include "kiv/ImageDecoder.h"
+#include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/scene/Node.h"
 #include "platform/scene/SceneManager.h"
@@ -42,10 +42,10 @@ class UtilCommands : public ::testing::Test {
         testing_support::ResetEngine();
         ExLuaC::Get()->initialize();
         ASSERT_EQ(RunLua("events = {} function ExCallLua(m) events[#events + 1] = m end"), "nil");
-        ExInit::Get()->imgEnc = false;
+        ExLuaC::Get()->setImageTransform(nullptr);
     }
     void TearDown() override {
-        ExInit::Get()->imgEnc = false;
+        ExLuaC::Get()->setImageTransform(nullptr);
         testing_support::ResetEngine();
     }
     testing_support::TempDir dir_;
@@ -138,7 +138,7 @@ TEST_F(UtilCommands, ImageEncryptionTwiceGivesTheFileBack) {
     std::string file = dir_.write("pic.png", plain);
     std::vector<uint8_t> scrambled(plain.begin(), plain.end());
     ImageDecoder::Apply(scrambled.data(), scrambled.size());
-    ExInit::Get()->imgEnc = true;
+    ExLuaC::Get()->setImageTransform(ImageDecoder::Apply);
 
     EXPECT_EQ(Call("@U,imageEncryption," + file), "0");
     EXPECT_EQ(dir_.read("pic.png"), std::string(scrambled.begin(), scrambled.end()));

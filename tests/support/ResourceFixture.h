@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "boot/ExInit.h"
 #include "kiv/MD5Util.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "simulator/log/LogCapture.h"
+#include "support/BootConfig.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
@@ -52,7 +52,7 @@ class ResourceTest : public ::testing::Test {
                       "\",\"version\":\"v1\",\"res_config\":\"res.json\",\"res_hot\":true}");
         host::Files::Get().setPackageRoot(tmp.path() + "pkg/");
         host::Files::Get().setWritablePath(tmp.path() + "home/");
-        ASSERT_TRUE(ExInit::Get()->init());
+        ASSERT_TRUE(testing_support::ConfigureFromInit());
     }
 
     void TearDown() override {
@@ -127,7 +127,7 @@ class ResourceTest : public ::testing::Test {
     void newProcess() {
         Pump([] { return host::HttpClient::Get().pending() == 0; });
         host::TestHooks::ResetResourceCatalogue();
-        ASSERT_TRUE(ExInit::Get()->init());
+        ASSERT_TRUE(testing_support::ConfigureFromInit());
         server->resetCounts();
     }
 

@@ -10,6 +10,7 @@
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "simulator/core/FrameStepper.h"
+#include "support/BootConfig.h"
 #include "support/Frames.h"
 #include "update/ExLuaSource.h"
 
@@ -61,7 +62,7 @@ void ScriptUpdateFixture::configure(const std::string& url) {
     package_.write(
         "init/init.json",
         "{\"url\":\"" + url + "\",\"version\":\"v1\",\"lua_config\":\"lua.json\",\"lua_hot\":true}");
-    ASSERT_TRUE(ExInit::Get()->init());
+    ASSERT_TRUE(testing_support::ConfigureFromInit());
 }
 
 void ScriptUpdateFixture::serve(const std::string& descriptor, const std::string& zip,

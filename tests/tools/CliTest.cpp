@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/ImageDecoder.h"
+#include "kiv/ImageDecoder.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
 

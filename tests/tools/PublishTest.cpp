@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "boot/ImageDecoder.h"
 #include "exshell/Publisher.h"
 #include "host/script/Xxtea.h"
+#include "kiv/ImageDecoder.h"
 #include "kiv/MD5Util.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"

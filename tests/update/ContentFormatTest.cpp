@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "boot/ExInit.h"
 #include "platform/files/Files.h"
+#include "support/BootConfig.h"
 #include "support/TestSupport.h"
 #include "support/hooks/TestHooks.h"
 #include "update/ContentFormat.h"
@@ -132,7 +132,7 @@ TEST(ContentFormat, DescriptorsReadBackAsWritten) {
 TEST(ContentFormat, CataloguesReadBackAsWrittenWithoutLeavingTheRoot) {
     testing_support::TempDir home;
     host::Files::Get().setWritablePath(home.path());
-    ExInit::Get()->init();  // only the paths are needed; there is no init.json
+    testing_support::ConfigureFromInit();  // only the paths are needed; there is no init.json
     ExResource* res = ExResource::Get();
     host::TestHooks::ResetResourceCatalogue();
 

@@ -6,10 +6,12 @@
 #include <string>
 
 #include "boot/ExInit.h"
+#include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "simulator/core/FrameStepper.h"
 #include "simulator/log/LogCapture.h"
+#include "support/BootConfig.h"
 #include "support/DeepJson.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
@@ -32,7 +34,7 @@ TEST(DeepJson, ADeepDescriptorIsRefusedWithItsCode) {
     package.write(
         "init/init.json",
         "{\"url\":\"" + server.url() + "\",\"version\":\"v1\",\"lua_config\":\"lua.json\",\"lua_hot\":true}");
-    ASSERT_TRUE(ExInit::Get()->init());
+    ASSERT_TRUE(testing_support::ConfigureFromInit());
 
     // Broken off: not JSON (2). Complete: a root without the two text members (3).
     for (const auto& deep : testing_support::DeepTexts(ExContent::kDescriptorZip)) {

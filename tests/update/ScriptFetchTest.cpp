@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "boot/ExInit.h"
 #include "kiv/MD5Util.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "simulator/core/FrameStepper.h"
 #include "simulator/log/LogCapture.h"
+#include "support/BootConfig.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/RawHttpServer.h"
@@ -66,7 +66,7 @@ class ScriptFetch : public ::testing::Test {
         package_.write(
             "init/init.json",
             "{\"url\":\"" + url + "\",\"version\":\"v1\",\"lua_config\":\"lua.json\",\"lua_hot\":true}");
-        ASSERT_TRUE(ExInit::Get()->init());
+        ASSERT_TRUE(testing_support::ConfigureFromInit());
     }
     bool Update() {
         int calls = 0;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "boot/ExInit.h"
+#include "support/BootConfig.h"
 #include "support/FaultyFileSystem.h"
 #include "support/ScriptUpdateFixture.h"
 #include "support/ZipBuilder.h"
@@ -88,7 +88,7 @@ TEST_F(StagedInstall, ABadPackageLeavesTheOldScriptsAndPackage) {
         EXPECT_FALSE(fs::exists(writable_.path() + ".lua.stage"));
         // The next start still runs the old scripts from their kept package.
         publish(old_);
-        ASSERT_TRUE(ExInit::Get()->init());
+        ASSERT_TRUE(testing_support::ConfigureFromInit());
         EXPECT_TRUE(update());
         EXPECT_EQ(ReadContents(scripts()), oldTree_);
     }
@@ -121,7 +121,7 @@ TEST_F(StagedInstall, AKillAtAnyOperationLeavesOldOrNewScripts) {
                 EXPECT_TRUE(now == oldTree_ || now == newTree_) << "a mix after a failed operation";
             }
             // The next start.
-            ASSERT_TRUE(ExInit::Get()->init());
+            ASSERT_TRUE(testing_support::ConfigureFromInit());
             const Contents after = ReadContents(scripts());
             const bool isOld = after == oldTree_, isNew = after == newTree_;
             EXPECT_TRUE(isOld || isNew) << "a mix after the next start's tidy";

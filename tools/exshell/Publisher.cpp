@@ -16,10 +16,10 @@
 #include <set>
 #include <system_error>
 
-#include "boot/ImageDecoder.h"
 #include "exshell/FileIo.h"
 #include "exshell/KeyFile.h"
 #include "host/script/Xxtea.h"
+#include "kiv/ImageDecoder.h"
 #include "kiv/Json.h"
 #include "kiv/MD5Util.h"
 #include "update/ContentFormat.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "boot/ImageDecoder.h"
 #include "exshell/Cli.h"
 #include "exshell/FileIo.h"
+#include "kiv/ImageDecoder.h"
 
 namespace exshell {
 

@@ -1,5 +1,6 @@
 // The JNI side of the alert queue: the queue, the showing flag and their one re-entrant lock, the
-// Java calls that show an alert, and Java's report of a dismissal. Any thread.
+// Java calls that show an alert, and Java's report of a dismissal. The Kiv::Alert::Show overloads
+// are defined here too, since each queues its request. Any thread.
 #pragma once
 
 #include <jni.h>

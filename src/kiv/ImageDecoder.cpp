@@ -1,4 +1,4 @@
-#include "boot/ImageDecoder.h"
+#include "kiv/ImageDecoder.h"
 
 #include <cstdint>
 

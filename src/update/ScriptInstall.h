@@ -1,0 +1,46 @@
+// The staged install of a script package: where it stages its work beside the script directory,
+// the swap that puts a whole package in place, and the keeping of the package. Internal to the
+// script package update; main thread only.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace host {
+class ZipReader;
+}
+
+namespace script_package {
+
+// The folder part of `path`, ending in "/" ("." when there is none).
+std::string FolderOf(const std::string& path);
+
+// Where an install stages its work, beside the script directory: everything that is not yet
+// installed lives under one folder, so one removal leaves nothing stale behind.
+struct Layout {
+    explicit Layout(const std::string& dir);
+    std::string live;     // the script directory without its "/"
+    std::string stage;    // the staging folder
+    std::string scripts;  // the new script directory while it is unpacked
+    std::string old;      // the previous script directory during the swap
+    std::string package;  // the package to keep, until the swap is done
+    std::string good;     // the last good package ("lua_rollback")
+    std::string state;    // what the safe-update switches remember
+};
+
+struct Outcome {
+    bool installed = false;
+    bool kept = false;
+};
+
+// ExLuaSource::InstallStaged with a step that runs between the swap and the keeping of the package.
+Outcome Install(host::ZipReader* archive, const std::string& dir, const std::string& keptPath,
+                const char* package, size_t packageSize, const std::function<void()>& beforeKeep = nullptr);
+
+// The package is held in memory; installs it into the script directory of the update settings,
+// keeping it as their kept package when `keep` is set.
+Outcome InstallBytes(const void* data, size_t size, bool keep,
+                     const std::function<void()>& beforeKeep = nullptr);
+
+}  // namespace script_package

@@ -1,0 +1,37 @@
+// What "lua_rollback" and "lua_offline" remember between starts, and the rollback to the last good
+// package. Internal to the script package update; main thread only.
+#pragma once
+
+#include <string>
+
+#include "update/ScriptInstall.h"
+
+namespace script_package {
+
+// What "lua_rollback" and "lua_offline" remember between starts, in a small JSON file beside the
+// kept package. Written only while one of them is on.
+struct SafeState {
+    std::string trial;       // digest installed and not yet reported ready
+    std::string refused;     // digest rolled back, not installed while the descriptor names it
+    std::string rolledBack;  // digest of the latest rollback
+    std::string reason;      // and why it happened
+    std::string verified;    // digest of the kept package, checked against the descriptor when kept
+    // Whether the kept package was also checked against a signed descriptor (its sha256) when it
+    // was kept; an offline start under a content key needs it.
+    bool signatureVerified = false;
+};
+
+// The state beside the script directory of `at`; an empty state when there is none or it cannot
+// be read.
+SafeState LoadState(const Layout& at);
+// Writes the state; a failure is logged and the start goes on.
+void SaveState(const Layout& at, const SafeState& s);
+
+// Whether "lua_rollback" or "lua_offline" is on in the update settings.
+bool SafeSwitches();
+
+// Puts the last good package in place of the one on trial. False, with nothing changed, when there
+// is no good package or it cannot be installed.
+bool RollBackTrial(const Layout& at, SafeState& state, const std::string& reason);
+
+}  // namespace script_package

@@ -1,0 +1,47 @@
+// What the content update takes from the boot configuration, handed in as one value by the boot
+// before the update steps run, and the observer the update tells of the starts its safe-update
+// switches make. Main thread only; the observer is not owned.
+#pragma once
+
+#include <string>
+
+namespace update {
+
+struct Settings {
+    std::string luaZipPath;    // the kept script package
+    std::string luaDir;        // the script directory, ending in "/"
+    std::string resRoot;       // the resource root, ending in "/"
+    std::string baseURL;       // the content server's folder of this version, ending in "/"
+    std::string luaConfig;     // the descriptor's name under baseURL
+    std::string resConfig;     // the catalogue's name under baseURL
+    bool luaHot = false;       // the scripts come from the update
+    bool luaRollback = false;  // keep the last good package, roll back a failed one
+    bool luaOffline = false;   // start with the kept package without the descriptor
+    // A 32-byte public key: signed content is required while it is not empty.
+    std::string contentKey;
+};
+
+// The settings in force: all empty until the first Configure.
+const Settings& CurrentSettings();
+void Configure(Settings settings);
+
+class StartEvents {
+  public:
+    // With "lua_rollback": the package of digest `digest` was replaced by the last good one.
+    virtual void rolledBack(const std::string& digest, const std::string& reason) {
+        (void)digest;
+        (void)reason;
+    }
+    // With "lua_offline": the start goes on with the kept package of digest `digest`.
+    virtual void offlineStart(const std::string& digest) { (void)digest; }
+
+  protected:
+    ~StartEvents() = default;
+};
+
+// The installed observer, or nullptr (a device installs none).
+StartEvents* CurrentStartEvents();
+// Installs `events` (nullptr to remove it); it must outlive its use.
+void SetStartEvents(StartEvents* events);
+
+}  // namespace update
