@@ -208,8 +208,9 @@ class Checker {
         std::string url, ignored;
         const bool haveUrl = text("url", &url);
         if (haveUrl) {
-            if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
-                add(kInit, "url", "is not an absolute http or https address", "every update request fails");
+            std::string why;
+            if (!ExContent::CheckBaseUrl(url, nullptr, &why)) {
+                add(kInit, "url", why, "every update request fails");
             } else if (!url.empty() && url.back() == '/') {
                 add(kInit, "url", "ends in \"/\"",
                     "a device appends \"/\" + version + \"/\", so every address holds \"//\"");

@@ -4,7 +4,6 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#include <strings.h>
 #include <zip.h>
 
 #include <lua.hpp>
@@ -377,20 +376,14 @@ bool IsLoopbackHost(const std::string& host) {
 // appended. Plain http is allowed with a warning, as a device allows it with a log line; on
 // loopback nothing is on the path, so a local test server gets no warning.
 bool CheckURL(const std::string& url, const std::string& where, PublishReport* report) {
-    const bool https = url.size() > 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
-    const bool http = !https && url.size() > 7 && strncasecmp(url.c_str(), "http://", 7) == 0;
-    const std::string rest = url.substr(https ? 8 : http ? 7 : 0);
-    const std::string host = rest.substr(0, rest.find('/'));
-    const bool clean = url.find_first_of("?# \t\r\n") == std::string::npos;
-    if (!(http || https) || host.empty() || host[0] == ':' || !clean) {
+    std::string host;
+    if (!ExContent::CheckBaseUrl(url, &host, nullptr)) {
         report->error = where + ": \"url\" '" + url +
                         "' must be an absolute http:// or https:// address with a host, without a query or "
                         "fragment";
         return false;
     }
-    const std::string hostOnly =
-        host[0] == '[' ? host.substr(0, host.find(']') + 1) : host.substr(0, host.find(':'));
-    if (http && !IsLoopbackHost(hostOnly)) {
+    if (ExContent::SchemeOf(url) == ExContent::Scheme::kHttp && !IsLoopbackHost(host)) {
         report->warnings.push_back(
             "\"url\" '" + url +
             "' is plain http: anyone on the path can replace the scripts and resources "
@@ -843,17 +836,15 @@ bool Prune(const std::vector<std::string>& stale, const fs::path& out, std::stri
     return true;
 }
 
-// The digest in the descriptor already in the output; empty when there is none.
+// The digest in the descriptor already in the output, read as a device reads it; empty when there
+// is none a device would take.
 std::string OldPackageMd5(const fs::path& path) {
     std::string text;
-    if (!ReadWholeFile(path.string(), &text))
+    ExContent::Descriptor d;
+    if (!ReadWholeFile(path.string(), &text) ||
+        !ExContent::ReadDescriptor(text.data(), text.size(), &d, nullptr, nullptr))
         return "";
-    rapidjson::Document doc;
-    Kiv::ParseJson(&doc, text.c_str(), text.size());
-    if (doc.HasParseError() || !doc.IsObject())
-        return "";
-    const rapidjson::Value* md5 = Member(doc, ExContent::kDescriptorMd5);
-    return md5 && md5->IsString() ? md5->GetString() : "";
+    return d.md5;
 }
 
 void FillReport(const Plan& plan, PublishReport* report) {
