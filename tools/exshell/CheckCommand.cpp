@@ -7,13 +7,14 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <lua.hpp>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "exshell/Cli.h"
 #include "exshell/FileIo.h"
+#include "exshell/ScriptCompiler.h"
+#include "exshell/ToolText.h"
 #include "kiv/Json.h"
 #include "platform/image/ImageLoader.h"
 #include "platform/script/Xxtea.h"
@@ -76,10 +77,6 @@ const char* TypeName(const rapidjson::Value& v) {
             return "a number";
     }
     return "a value";
-}
-
-std::string Quoted(const std::string& text) {
-    return "\"" + text + "\"";
 }
 
 class Checker {
@@ -354,17 +351,14 @@ class Checker {
             code = std::move(plain);
         }
         // Compiled by LuaJIT's own parser in a state of its own; nothing of it runs.
-        std::unique_ptr<lua_State, void (*)(lua_State*)> L(luaL_newstate(), lua_close);
-        if (!L) {
+        ScriptCompiler compiler;
+        if (!compiler.ready()) {
             add(kMain, "", "could not be compiled (no memory for a Lua state)", "");
             return;
         }
-        const std::string chunk = std::string("@") + kMain;
-        if (luaL_loadbuffer(L.get(), code.data(), code.size(), chunk.c_str()) != 0) {
-            const char* message = lua_tostring(L.get(), -1);
-            add(kMain, "", std::string("does not compile: ") + (message ? message : "unknown error"),
-                "the main script raises an error at the start");
-        }
+        std::string why;
+        if (!compiler.compile(code, kMain, &why))
+            add(kMain, "", "does not compile: " + why, "the main script raises an error at the start");
     }
 
     std::string app_;

@@ -6,8 +6,6 @@
 #include <rapidjson/writer.h>
 #include <zip.h>
 
-#include <lua.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -18,8 +16,9 @@
 #include "boot/ImageDecoder.h"
 #include "exshell/FileIo.h"
 #include "exshell/KeyFile.h"
+#include "exshell/ScriptCompiler.h"
+#include "exshell/ToolText.h"
 #include "kiv/Json.h"
-#include "kiv/MD5Util.h"
 #include "platform/script/Xxtea.h"
 #include "update/ContentFormat.h"
 #include "update/Signature.h"
@@ -58,10 +57,6 @@ struct Plan {
     bool haveResources = false;
     std::string secretKey;  // raw; empty when publishing unsigned
 };
-
-std::string Md5(const std::string& bytes) {
-    return Kiv::MD5Util::Encode(bytes.data(), bytes.size());
-}
 
 bool IsPicture(const std::string& name) {
     std::string lower = name;
@@ -438,22 +433,6 @@ bool ReadProject(const PublishOptions& options, Project* project, Plan* plan, Pu
     return true;
 }
 
-// Compiles (never runs) a script with LuaJIT's own parser, as a device will before running it.
-// False with "PATH:LINE: message" in *error.
-bool CompileScript(lua_State* L, const std::string& path, const std::string& code, std::string* error) {
-    // "=?" keeps the message free of a shortened chunk name; the full path goes in front instead.
-    if (luaL_loadbuffer(L, code.data(), code.size(), "=?") == 0) {
-        lua_pop(L, 1);
-        return true;
-    }
-    std::string message = lua_isstring(L, -1) ? lua_tostring(L, -1) : "cannot be compiled";
-    lua_pop(L, 1);
-    if (message.rfind("?:", 0) == 0)
-        message.erase(0, 2);
-    *error = path + ":" + message;
-    return false;
-}
-
 // The script package from the project's "scripts" member, when it has one.
 bool PlanScripts(const PublishOptions& options, const Project& project, Plan* plan, PublishReport* report) {
     std::string& error = report->error;
@@ -497,8 +476,8 @@ bool PlanScripts(const PublishOptions& options, const Project& project, Plan* pl
         return false;
     }
     // Every syntax error is named before anything is written, not one per publish attempt.
-    lua_State* L = luaL_newstate();
-    if (!L) {
+    ScriptCompiler compiler;
+    if (!compiler.ready()) {
         error = "cannot start the Lua parser";
         return false;
     }
@@ -507,14 +486,13 @@ bool PlanScripts(const PublishOptions& options, const Project& project, Plan* pl
         FileEntry f;
         f.name = name;
         if (!ReadWholeFile((root / name).string(), &f.bytes)) {
-            lua_close(L);
             error = "cannot read '" + (root / name).string() + "'";
             return false;
         }
         project.meter->add(f.bytes.size());
         const bool lua = name.size() > 4 && name.compare(name.size() - 4, 4, ".lua") == 0;
         std::string fault;
-        if (lua && !CompileScript(L, (root / name).string(), f.bytes, &fault))
+        if (lua && !compiler.compile(f.bytes, (root / name).string(), &fault))
             faults.push_back(fault);
         if (f.bytes.empty()) {
             report->warnings.push_back("empty script file '" + (root / name).string() +
@@ -524,7 +502,6 @@ bool PlanScripts(const PublishOptions& options, const Project& project, Plan* pl
         }
         plan->scripts.push_back(std::move(f));
     }
-    lua_close(L);
     if (!faults.empty()) {
         error = "scripts do not compile, nothing published:";
         for (const auto& fault : faults)

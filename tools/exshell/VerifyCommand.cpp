@@ -13,8 +13,8 @@
 
 #include "exshell/Cli.h"
 #include "exshell/FileIo.h"
+#include "exshell/ToolText.h"
 #include "kiv/Json.h"
-#include "kiv/MD5Util.h"
 #include "update/ContentFormat.h"
 #include "update/Signature.h"
 
@@ -41,14 +41,6 @@ bool IsLowerHex(const std::string& s, size_t size) {
     return s.size() == size && std::all_of(s.begin(), s.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
-}
-
-std::string Md5(const std::string& bytes) {
-    return Kiv::MD5Util::Encode(bytes.data(), bytes.size());
-}
-
-std::string Quoted(const std::string& text) {
-    return "\"" + text + "\"";
 }
 
 // A top-level JSON file of a version folder that is a descriptor or a catalogue.
