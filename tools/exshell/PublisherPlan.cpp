@@ -35,22 +35,26 @@ bool IsPicture(const std::string& name) {
     return ends(".png") || ends(".jpg") || ends(".jpeg");
 }
 
-// A name a device can never install: white space splits the "lists" file, and a leading "/" or a
-// ".." segment would leave the directory (devices skip such entries).
-std::string WhyNotInstallable(const std::string& name) {
+// False, with `why` set, for a name a device can never install: white space splits the "lists"
+// file, and a leading "/" or a ".." segment would leave the directory (devices skip such entries).
+bool Installable(const std::string& name, std::string* why) {
     switch (ExContent::CheckName(name)) {
         case ExContent::NameFault::kNone:
-            return "";
+            return true;
         case ExContent::NameFault::kEmpty:
-            return "has an empty name";
+            *why = "has an empty name";
+            return false;
         case ExContent::NameFault::kWhiteSpace:
-            return "has white space in its name";
+            *why = "has white space in its name";
+            return false;
         case ExContent::NameFault::kLeadingSlash:
-            return "begins with \"/\"";
+            *why = "begins with \"/\"";
+            return false;
         case ExContent::NameFault::kDotDotSegment:
-            return "has a \"..\" segment";
+            *why = "has a \"..\" segment";
+            return false;
     }
-    return "";
+    return true;
 }
 
 // The previous "lists" of a directory: version and name -> digest.
@@ -169,8 +173,8 @@ bool PlanDirectory(const rapidjson::Value& d, const std::string& w, const Projec
         return false;
     for (const auto& name : names) {
         const std::string path = (root / name).string();
-        std::string why = WhyNotInstallable(name);
-        if (!why.empty()) {
+        std::string why;
+        if (!Installable(name, &why)) {
             *error = "resource file '" + path + "' " + why + ": a device cannot install it";
             return false;
         }

@@ -59,9 +59,10 @@ bool ListFiles(const fs::path& root, std::vector<std::string>* names, std::strin
     const fs::path realRoot = fs::canonical(root, ec);
     for (auto it = fs::recursive_directory_iterator(root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_regular_file())
+        std::error_code entryEc;
+        if (!it->is_regular_file(entryEc))
             continue;
-        if (it->is_symlink()) {
+        if (it->is_symlink(entryEc)) {
             std::error_code linkEc;
             const fs::path target = fs::canonical(it->path(), linkEc);
             if (linkEc || !Inside(target, realRoot)) {
