@@ -110,15 +110,13 @@ class Verifier {
             f->name = path.filename().string();
             Kiv::ParseJson(&f->doc, f->bytes.c_str(), f->bytes.size());
             const bool object = !f->doc.HasParseError() && f->doc.IsObject();
-            if (object &&
-                (f->doc.HasMember(ExContent::kDescriptorZip) || f->doc.HasMember(ExContent::kDescriptorMd5)))
+            const bool descriptor = object && (f->doc.HasMember(ExContent::kDescriptorZip) ||
+                                               f->doc.HasMember(ExContent::kDescriptorMd5));
+            const bool catalogue = object && (f->doc.HasMember(ExContent::kCatalogueList) ||
+                                              f->doc.HasMember(ExContent::kCatalogueGames));
+            if (descriptor || (!catalogue && f->name == ExContent::kDefaultDescriptor))
                 f->kind = JsonFile::kDescriptor;
-            else if (object && (f->doc.HasMember(ExContent::kCatalogueList) ||
-                                f->doc.HasMember(ExContent::kCatalogueGames)))
-                f->kind = JsonFile::kCatalogue;
-            else if (f->name == ExContent::kDefaultDescriptor)
-                f->kind = JsonFile::kDescriptor;
-            else if (f->name == ExContent::kDefaultCatalogue)
+            else if (catalogue || f->name == ExContent::kDefaultCatalogue)
                 f->kind = JsonFile::kCatalogue;
             else
                 continue;
