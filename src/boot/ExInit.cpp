@@ -5,6 +5,7 @@
 #include "kiv/Json.h"
 #include "kiv/Log.h"
 #include "platform/files/Files.h"
+#include "update/ContentFormat.h"
 #include "update/ExLuaSource.h"
 #include "update/Signature.h"
 
@@ -54,24 +55,24 @@ bool ExInit::init() {
     if (doc.HasParseError() || !doc.IsObject())
         return false;
 
-    ApplyFlag(doc, "lua_hot", luaHot);
-    ApplyFlag(doc, "img_enc", imgEnc);
-    ApplyText(doc, "version", version);
+    ApplyFlag(doc, ExContent::kInitLuaHot, luaHot);
+    ApplyFlag(doc, ExContent::kInitImgEnc, imgEnc);
+    ApplyText(doc, ExContent::kInitVersion, version);
     std::string url;
-    if (ApplyText(doc, "url", url))
+    if (ApplyText(doc, ExContent::kInitUrl, url))
         baseURL = url + "/" + version + "/";
-    ApplyFlag(doc, "res_hot", resHot);
-    ApplyText(doc, "lua_config", luaConfig);
-    ApplyText(doc, "res_config", resConfig);
+    ApplyFlag(doc, ExContent::kInitResHot, resHot);
+    ApplyText(doc, ExContent::kInitLuaConfig, luaConfig);
+    ApplyText(doc, ExContent::kInitResConfig, resConfig);
     // Off unless this file turns them on, also when an earlier read turned them on.
     luaRollback = false;
     luaOffline = false;
-    ApplyFlag(doc, "lua_rollback", luaRollback);
-    ApplyFlag(doc, "lua_offline", luaOffline);
+    ApplyFlag(doc, ExContent::kInitLuaRollback, luaRollback);
+    ApplyFlag(doc, ExContent::kInitLuaOffline, luaOffline);
 
     // Read afresh at every start, so a configuration without the key never inherits one.
     contentKey.clear();
-    auto key = doc.FindMember("content_pubkey");
+    auto key = doc.FindMember(ExContent::kInitContentKey);
     if (key != doc.MemberEnd()) {
         // A key that cannot be read must not quietly turn the checks off.
         std::string decoded;

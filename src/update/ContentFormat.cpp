@@ -1,12 +1,17 @@
 #include "update/ContentFormat.h"
 
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include <strings.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 
+#include "kiv/Json.h"
 #include "kiv/MD5Util.h"
 
 #ifndef EXSHELL_SCRIPT_KEY
@@ -23,6 +28,41 @@ bool IsDigit(unsigned char c) {
 
 std::string Finish(const rapidjson::StringBuffer& buffer) {
     return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+}
+
+std::string ParseErrorText(const rapidjson::Document& doc) {
+    return std::string("is not JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()) + " (at byte " +
+           std::to_string(doc.GetErrorOffset()) + ")";
+}
+
+bool RefuseDescriptor(DescriptorFault kind, const char* text, DescriptorFault* fault, std::string* why) {
+    if (fault)
+        *fault = kind;
+    if (why)
+        *why = text;
+    return false;
+}
+
+bool RefuseCatalogue(CatalogueFault at, const std::string& text, Catalogue* out, CatalogueFault* fault,
+                     std::string* why) {
+    *out = Catalogue();
+    if (fault)
+        *fault = at;
+    if (why)
+        *why = text;
+    return false;
+}
+
+// The text members of an array, or the position of the first member that is not one.
+bool Names(const rapidjson::Value& array, std::vector<std::string>* names, unsigned* bad) {
+    for (rapidjson::SizeType i = 0; i < array.Size(); ++i) {
+        if (!array[i].IsString()) {
+            *bad = i;
+            return false;
+        }
+        names->emplace_back(array[i].GetString(), array[i].GetStringLength());
+    }
+    return true;
 }
 
 }  // namespace
@@ -186,6 +226,157 @@ std::string WriteCatalogue(const std::string& url, const std::vector<std::string
     }
     w.EndObject();
     return Finish(buffer);
+}
+
+bool ReadDescriptor(const char* data, size_t size, Descriptor* out, DescriptorFault* fault,
+                    std::string* why) {
+    *out = Descriptor();
+    if (fault)
+        *fault = DescriptorFault::kNone;
+    if (!data || size == 0)
+        return RefuseDescriptor(DescriptorFault::kEmpty, "is empty", fault, why);
+    // The text ends at its first NUL byte, as it always has on a device.
+    const std::string text(data, size);
+    rapidjson::Document doc;
+    Kiv::ParseJson(&doc, text.c_str());
+    if (doc.HasParseError()) {
+        RefuseDescriptor(DescriptorFault::kNotJson, "", fault, why);
+        if (why)
+            *why = ParseErrorText(doc);
+        return false;
+    }
+    if (!doc.IsObject())
+        return RefuseDescriptor(DescriptorFault::kNotObject, "is not a JSON object", fault, why);
+    auto zip = doc.FindMember(kDescriptorZip);
+    if (zip == doc.MemberEnd() || !zip->value.IsString())
+        return RefuseDescriptor(DescriptorFault::kNoMember, "\"zip\" is missing or not a string", fault, why);
+    auto md5 = doc.FindMember(kDescriptorMd5);
+    if (md5 == doc.MemberEnd() || !md5->value.IsString())
+        return RefuseDescriptor(DescriptorFault::kNoMember, "\"md5\" is missing or not a string", fault, why);
+    out->zip = zip->value.GetString();
+    out->md5 = md5->value.GetString();
+    auto sha256 = doc.FindMember(kDescriptorSha256);
+    if (sha256 != doc.MemberEnd() && sha256->value.IsString())
+        out->sha256 = sha256->value.GetString();
+    if (out->md5.empty())
+        return RefuseDescriptor(DescriptorFault::kEmptyDigest, "\"md5\" is empty", fault, why);
+    return true;
+}
+
+bool ReadCatalogue(const char* data, size_t size, Catalogue* out, CatalogueFault* fault, std::string* why) {
+    *out = Catalogue();
+    if (fault)
+        *fault = CatalogueFault();
+    rapidjson::Document doc;
+    // Iterative parsing accepts and refuses exactly what the recursive parser does, without a
+    // stack depth that deeply nested server data could exhaust.
+    doc.Parse<rapidjson::kParseIterativeFlag>(data ? data : "", data ? size : 0);
+    if (doc.HasParseError())
+        return RefuseCatalogue({CatalogueFault::kNotJson}, ParseErrorText(doc), out, fault, why);
+    if (!doc.IsObject())
+        return RefuseCatalogue({CatalogueFault::kNotObject}, "is not a JSON object", out, fault, why);
+    auto url = doc.FindMember(kCatalogueUrl);
+    if (url == doc.MemberEnd() || !url->value.IsString() || url->value.GetStringLength() == 0)
+        return RefuseCatalogue({CatalogueFault::kNoUrl}, "\"url\" is missing or not a non-empty string", out,
+                               fault, why);
+
+    // A catalogue with a non-text name is refused as a whole: the list first, then the games.
+    Catalogue c;
+    c.url.assign(url->value.GetString(), url->value.GetStringLength());
+    auto list = doc.FindMember(kCatalogueList);
+    unsigned bad = 0;
+    if (list != doc.MemberEnd()) {
+        c.listNotArray = !list->value.IsArray();
+        if (!c.listNotArray && !Names(list->value, &c.list, &bad))
+            return RefuseCatalogue({CatalogueFault::kListName, bad},
+                                   "\"list\" holds a value that is not a name", out, fault, why);
+    }
+    auto games = doc.FindMember(kCatalogueGames);
+    if (games != doc.MemberEnd()) {
+        c.gamesNotArray = !games->value.IsArray();
+        for (rapidjson::SizeType i = 0; !c.gamesNotArray && i < games->value.Size(); ++i) {
+            const rapidjson::Value& game = games->value[i];
+            std::vector<std::string> dirs;
+            if (!game.IsArray()) {
+                c.gamesNotArrays.push_back(i);
+            } else if (!Names(game, &dirs, &bad)) {
+                return RefuseCatalogue(
+                    {CatalogueFault::kGameName, i, bad},
+                    "\"games\"[" + std::to_string(i) + "] holds a value that is not a name", out, fault, why);
+            }
+            c.games.push_back(std::move(dirs));
+        }
+    }
+    auto parallel = doc.FindMember(kCatalogueParallel);
+    const bool present = parallel != doc.MemberEnd();
+    const bool integer = present && (parallel->value.IsInt64() || parallel->value.IsUint64());
+    // Only an integer too big for int64 fails IsInt64 and passes IsUint64: it counts as the most.
+    const long long value = !integer ? 0 : parallel->value.IsInt64() ? parallel->value.GetInt64() : INT64_MAX;
+    c.parallel = ParallelRequests(present, integer, value);
+    c.parallelNotInteger = present && !integer;
+    c.parallelAboveMax = integer && value > kMaxParallel;
+    *out = std::move(c);
+    return true;
+}
+
+Scheme SchemeOf(const std::string& url) {
+    auto begins = [&url](const char* prefix, size_t n) {
+        return url.size() >= n && strncasecmp(url.c_str(), prefix, n) == 0;
+    };
+    if (begins("https://", 8))
+        return Scheme::kHttps;
+    return begins("http://", 7) ? Scheme::kHttp : Scheme::kOther;
+}
+
+bool CheckBaseUrl(const std::string& url, std::string* host, std::string* why) {
+    const Scheme scheme = SchemeOf(url);
+    auto refuse = [why](const char* text) {
+        if (why)
+            *why = text;
+        return false;
+    };
+    if (scheme == Scheme::kOther)
+        return refuse("is not an absolute http or https address");
+    const std::string rest = url.substr(scheme == Scheme::kHttps ? 8 : 7);
+    const std::string authority = rest.substr(0, rest.find('/'));
+    if (authority.empty() || authority[0] == ':')
+        return refuse("is an http or https address without a host");
+    if (url.find_first_of("?# \t\r\n") != std::string::npos)
+        return refuse("holds a query, a fragment or white space, so no file name can follow it");
+    if (host) {
+        *host = authority[0] == '[' ? authority.substr(0, authority.find(']') + 1)
+                                    : authority.substr(0, authority.find(':'));
+    }
+    return true;
+}
+
+const std::vector<InitKey>& InitKeys() {
+    static const std::vector<InitKey> keys = {
+        {kInitUrl, InitType::kString, "the content server's base address; \"/\" + version + \"/\" follow it",
+         false},
+        {kInitVersion, InitType::kString, "the content version: the server's folder below the base address",
+         false},
+        {kInitLuaHot, InitType::kBool, "update the script package from the server at each start", false},
+        {kInitLuaConfig, InitType::kString, "the descriptor's file name below the base address", false},
+        {kInitResHot, InitType::kBool, "update the resource directories from the server", false},
+        {kInitResConfig, InitType::kString, "the catalogue's file name below the base address", false},
+        {kInitImgEnc, InitType::kBool, "pictures are stored in the image transform's form", false},
+        // A key that cannot be read must not quietly turn the signature checks off.
+        {kInitContentKey, InitType::kString, "base64 of the public key all content must be signed by", true},
+        {kInitLuaRollback, InitType::kBool, "keep the last good script package and roll back a failed one",
+         false},
+        {kInitLuaOffline, InitType::kBool,
+         "start with the kept script package when the server cannot be reached", false},
+    };
+    return keys;
+}
+
+const InitKey* FindInitKey(const std::string& name) {
+    for (const InitKey& k : InitKeys()) {
+        if (name == k.name)
+            return &k;
+    }
+    return nullptr;
 }
 
 }  // namespace ExContent

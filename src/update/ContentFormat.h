@@ -1,11 +1,12 @@
 // The content server's formats, as the device reads them and `exshell publish` and the tests write
 // them. Below the base address (init.json's "url" + "/" + "version" + "/"):
 //
-//   DESCRIPTOR (default "lua_config.json"): a JSON object {"zip": PACKAGE, "md5": DIGEST}
+//   DESCRIPTOR (default "lua_config.json"): a JSON object {"zip": PACKAGE, "md5": DIGEST} (see
+//       ReadDescriptor)
 //   PACKAGE (the publisher names it "scripts-<md5>.zip", see DigestName): the zip of the script
 //       folder; encrypted scripts begin with the script sign and are keyed with the build's key
 //   CATALOGUE (default "res_config.json"): {"url": BASE, "list": [DIR, ...], "games": [[DIR, ...], ...]}
-//       and optionally "parallel": N, the requests a directory keeps in flight (see ParallelRequests)
+//       and optionally "parallel": N, the requests a directory keeps in flight (see ReadCatalogue)
 //   res/DIR/version: the directory's version, a decimal number (see LeadingInt); the publisher
 //       derives it from the directory's content (see ContentVersion)
 //   res/DIR/lists: tokens separated by white space (see IsSpace): the version, then pairs of a
@@ -16,8 +17,10 @@
 // same name plus ".sig" holds the base64 of an Ed25519 signature over the file's exact bytes, and
 // the descriptor gains "sha256": the package's SHA-256 as 64 lower-case hex digits.
 //
-// The core's readers, the publisher and the test fixtures use only these definitions, so reader
-// and writer cannot drift apart. Everything here is pure and may be called from any thread.
+// The base address and every "url" follow one rule (CheckBaseUrl), and the keys of the app's
+// init/init.json are listed once (InitKeys). The device, the tools (`check`, `verify`, `publish`)
+// and the test fixtures use only these definitions, so reader and writer cannot drift apart. Everything here
+// is pure and may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -133,5 +136,101 @@ std::string WriteDescriptor(const std::string& zip, const std::string& md5, cons
 // `parallel` 0 leaves the member out.
 std::string WriteCatalogue(const std::string& url, const std::vector<std::string>& list,
                            const std::vector<std::vector<std::string>>& games, int parallel = 0);
+
+// What a descriptor says, as a device reads it.
+struct Descriptor {
+    std::string zip;
+    std::string md5;
+    std::string sha256;  // "" unless the descriptor has a text "sha256"
+};
+
+// Why a device refuses a descriptor body.
+enum class DescriptorFault {
+    kNone,
+    kEmpty,       // no bytes at all (what a failed request delivers too)
+    kNotJson,     // the text up to its first NUL byte does not parse
+    kNotObject,   // the root is not an object
+    kNoMember,    // "zip" or "md5" is missing or not a string
+    kEmptyDigest  // "md5" is the empty string
+};
+
+// Reads a descriptor body (null allowed when size is 0) exactly as a device does: the text ends at
+// its first NUL byte, and so does each member's text. True with `out` filled when a device goes on
+// with it. False with `fault` and `why` (each may be null) set; `out` then holds the members read
+// so far ("zip" and "md5" for kEmptyDigest).
+bool ReadDescriptor(const char* data, size_t size, Descriptor* out, DescriptorFault* fault, std::string* why);
+
+// The resource catalogue, as a device reads it.
+struct Catalogue {
+    std::string url;
+    // The directory names as given; a device builds only those IsInsideName() keeps.
+    std::vector<std::string> list;
+    // One entry per member of "games"; a member that is not an array has no directory.
+    std::vector<std::vector<std::string>> games;
+    int parallel = 1;  // ParallelRequests() of the member
+    // What a device passes over without refusing the catalogue, for the tools to name.
+    bool listNotArray = false;           // "list" is there but not an array: no directory
+    bool gamesNotArray = false;          // "games" is there but not an array: no game
+    std::vector<size_t> gamesNotArrays;  // members of "games" that are not arrays
+    bool parallelNotInteger = false;     // "parallel" is there but not an integer
+    bool parallelAboveMax = false;       // an integer above kMaxParallel
+};
+
+// Why a device refuses a catalogue body, and where.
+struct CatalogueFault {
+    enum Kind {
+        kNone,
+        kNotJson,    // the bytes do not parse
+        kNotObject,  // the root is not an object
+        kNoUrl,      // "url" is missing, not a string or empty
+        kListName,   // list[index] is not a string
+        kGameName,   // games[index][item] is not a string
+    };
+    Kind kind = kNone;
+    unsigned index = 0;
+    unsigned item = 0;
+};
+
+// Reads a catalogue body exactly as a device does. True
+// with `out` filled when a device builds its directories from it; false with `fault` and `why`
+// (each may be null) set and `out` cleared.
+bool ReadCatalogue(const char* data, size_t size, Catalogue* out, CatalogueFault* fault, std::string* why);
+
+// The scheme an address begins with. Its letters count in any case, as the network library
+// takes them: "HTTP://h/" is an http address.
+enum class Scheme { kOther, kHttp, kHttps };
+Scheme SchemeOf(const std::string& url);
+
+// The rule for a base address that file names are put after (init.json's "url", a catalogue's
+// "url", `publish --url`): an http or https address (see SchemeOf) with a host, and nothing (a
+// query, a fragment, white space) that would stop a name from being appended. True with `host`
+// (may be null) set to its host without the port; false with `why` (may be null) saying what is
+// wrong, as a phrase after the address ("is not an absolute http or https address").
+bool CheckBaseUrl(const std::string& url, std::string* host, std::string* why);
+
+// init/init.json, the app's boot configuration: the keys a device reads. A key of another JSON
+// type counts as absent, except where `mistypedStopsStart` says the start fails instead.
+constexpr char kInitUrl[] = "url";
+constexpr char kInitVersion[] = "version";
+constexpr char kInitLuaHot[] = "lua_hot";
+constexpr char kInitLuaConfig[] = "lua_config";
+constexpr char kInitResHot[] = "res_hot";
+constexpr char kInitResConfig[] = "res_config";
+constexpr char kInitImgEnc[] = "img_enc";
+constexpr char kInitContentKey[] = "content_pubkey";
+constexpr char kInitLuaRollback[] = "lua_rollback";
+constexpr char kInitLuaOffline[] = "lua_offline";
+
+enum class InitType { kBool, kString };
+struct InitKey {
+    const char* name;
+    InitType type;
+    const char* meaning;
+    bool mistypedStopsStart;
+};
+// Every key, in a fixed order (the nearest-key hint of `exshell check` breaks ties by it).
+const std::vector<InitKey>& InitKeys();
+// The key of that name, or null.
+const InitKey* FindInitKey(const std::string& name);
 
 }  // namespace ExContent

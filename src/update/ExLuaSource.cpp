@@ -3,13 +3,9 @@
 // the rollback and offline state in ScriptState.cpp.
 #include "update/ExLuaSource.h"
 
-#include <rapidjson/document.h>
-#include <strings.h>
-
 #include <cstdint>
 #include <vector>
 
-#include "kiv/Json.h"
 #include "kiv/Log.h"
 #include "kiv/MD5Util.h"
 #include "platform/files/Files.h"
@@ -64,37 +60,30 @@ ExLuaSource* ExLuaSource::Get() {
 }
 
 ExLuaSource::Descriptor ExLuaSource::ParseDescriptor(const char* data, size_t size) {
+    ExContent::Descriptor read;
+    ExContent::DescriptorFault fault = ExContent::DescriptorFault::kNone;
+    ExContent::ReadDescriptor(data, size, &read, &fault, nullptr);
     Descriptor d;
-    if (!data || size == 0) {
-        d.code = 1;
-        return d;
+    switch (fault) {
+        case ExContent::DescriptorFault::kNone:
+            break;
+        case ExContent::DescriptorFault::kEmpty:
+            d.code = 1;
+            return d;
+        case ExContent::DescriptorFault::kNotJson:
+            d.code = 2;
+            return d;
+        case ExContent::DescriptorFault::kNotObject:
+        case ExContent::DescriptorFault::kNoMember:
+            d.code = 3;
+            return d;
+        case ExContent::DescriptorFault::kEmptyDigest:
+            d.code = 5;
+            break;
     }
-    std::string text(data, size);
-    rapidjson::Document doc;
-    Kiv::ParseJson(&doc, text.c_str());
-    if (doc.HasParseError()) {
-        d.code = 2;
-        return d;
-    }
-    // A root that is not an object has neither member.
-    if (!doc.IsObject()) {
-        d.code = 3;
-        return d;
-    }
-    auto zip = doc.FindMember(ExContent::kDescriptorZip);
-    auto md5 = doc.FindMember(ExContent::kDescriptorMd5);
-    if (zip == doc.MemberEnd() || !zip->value.IsString() || md5 == doc.MemberEnd() ||
-        !md5->value.IsString()) {
-        d.code = 3;
-        return d;
-    }
-    d.zip = zip->value.GetString();
-    d.md5 = md5->value.GetString();
-    auto sha256 = doc.FindMember(ExContent::kDescriptorSha256);
-    if (sha256 != doc.MemberEnd() && sha256->value.IsString())
-        d.sha256 = sha256->value.GetString();
-    if (d.md5.empty())
-        d.code = 5;
+    d.zip = std::move(read.zip);
+    d.md5 = std::move(read.md5);
+    d.sha256 = std::move(read.sha256);
     return d;
 }
 
@@ -118,7 +107,7 @@ void ExLuaSource::tryUpdate(Callback callback) {
     Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5.............%s", url.c_str());
     // Only the digest the same server publishes vouches for the scripts; over plain http anyone on
     // the path can replace both.
-    if (settings.baseURL.size() >= 7 && strncasecmp(settings.baseURL.c_str(), "http://", 7) == 0)
+    if (ExContent::SchemeOf(settings.baseURL) == ExContent::Scheme::kHttp)
         Kiv::Log::Verbose(KIV_TAG,
                           "script package over plain http: downloaded scripts are not protected in transit");
     ExUtil::Get()->requestURL(url, [this, url, callback](const char* data, size_t size) {

@@ -1,7 +1,5 @@
 #include "update/ExResource.h"
 
-#include <rapidjson/document.h>
-
 #include <cstdint>
 #include <map>
 
@@ -68,79 +66,26 @@ void ExResource::onCatalogue(const char* data, size_t size, const char* refused,
 }
 
 bool ExResource::initWithData(const std::string& text) {
-    rapidjson::Document doc;
-    // Iterative parsing accepts and refuses exactly what the recursive parser does, without a
-    // stack depth that deeply nested server data could exhaust.
-    doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-    if (doc.HasParseError())
-        return false;
-    if (!doc.IsObject()) {
-        Kiv::Log::Verbose(KIV_TAG, "invalid config no src");
+    ExContent::Catalogue catalogue;
+    ExContent::CatalogueFault fault;
+    if (!ExContent::ReadCatalogue(text.data(), text.size(), &catalogue, &fault, nullptr)) {
+        if (fault.kind == ExContent::CatalogueFault::kNotObject)
+            Kiv::Log::Verbose(KIV_TAG, "invalid config no src");
+        else if (fault.kind == ExContent::CatalogueFault::kListName)
+            Kiv::Log::Verbose(KIV_TAG, "invalid config list[%u] not a string", fault.index);
+        else if (fault.kind == ExContent::CatalogueFault::kGameName)
+            Kiv::Log::Verbose(KIV_TAG, "invalid config games[%u][%u] not a string", fault.index, fault.item);
         return false;
     }
-    auto url = doc.FindMember(ExContent::kCatalogueUrl);
-    if (url == doc.MemberEnd() || !url->value.IsString() || url->value.GetStringLength() == 0)
-        return false;
-
-    // A catalogue with a non-text name is refused as a whole, before anything is built.
-    const rapidjson::Value* list = nullptr;
-    auto listMember = doc.FindMember(ExContent::kCatalogueList);
-    if (listMember != doc.MemberEnd() && listMember->value.IsArray())
-        list = &listMember->value;
-    const rapidjson::Value* games = nullptr;
-    auto gamesMember = doc.FindMember(ExContent::kCatalogueGames);
-    if (gamesMember != doc.MemberEnd() && gamesMember->value.IsArray())
-        games = &gamesMember->value;
-    if (list) {
-        for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
-            if (!(*list)[i].IsString()) {
-                Kiv::Log::Verbose(KIV_TAG, "invalid config list[%u] not a string", i);
-                return false;
-            }
-        }
-    }
-    if (games) {
-        for (rapidjson::SizeType i = 0; i < games->Size(); ++i) {
-            const rapidjson::Value& game = (*games)[i];
-            if (!game.IsArray())
-                continue;
-            for (rapidjson::SizeType j = 0; j < game.Size(); ++j) {
-                if (!game[j].IsString()) {
-                    Kiv::Log::Verbose(KIV_TAG, "invalid config games[%u][%u] not a string", i, j);
-                    return false;
-                }
-            }
-        }
-    }
-
-    url_.assign(url->value.GetString(), url->value.GetStringLength());
-    auto parallel = doc.FindMember(ExContent::kCatalogueParallel);
-    bool present = parallel != doc.MemberEnd();
-    bool integer = present && (parallel->value.IsInt64() || parallel->value.IsUint64());
-    // Only an integer too big for int64 fails IsInt64 and passes IsUint64: it counts as the most.
-    long long value = !integer ? 0 : parallel->value.IsInt64() ? parallel->value.GetInt64() : INT64_MAX;
-    parallel_ = ExContent::ParallelRequests(present, integer, value);
+    url_ = std::move(catalogue.url);
+    parallel_ = catalogue.parallel;
     std::vector<std::string> names;
-    if (list) {
-        for (const rapidjson::Value& v : list->GetArray()) {
-            std::string name(v.GetString(), v.GetStringLength());
-            // A directory's local folder never lies outside the resource root.
-            if (!ExContent::IsInsideName(name))
-                continue;
-            names.push_back(name);
-        }
+    for (std::string& name : catalogue.list) {
+        // A directory's local folder never lies outside the resource root.
+        if (ExContent::IsInsideName(name))
+            names.push_back(std::move(name));
     }
-    std::vector<std::vector<std::string>> gameNames;
-    if (games) {
-        for (const rapidjson::Value& game : games->GetArray()) {
-            std::vector<std::string> dirs;
-            if (game.IsArray()) {
-                for (const rapidjson::Value& v : game.GetArray())
-                    dirs.emplace_back(v.GetString(), v.GetStringLength());
-            }
-            gameNames.push_back(std::move(dirs));
-        }
-    }
+    std::vector<std::vector<std::string>> gameNames = std::move(catalogue.games);
     names_.insert(names_.end(), names.begin(), names.end());
     gameNames_.insert(gameNames_.end(), gameNames.begin(), gameNames.end());
 

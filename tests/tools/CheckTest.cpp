@@ -12,6 +12,7 @@
 #include "support/Process.h"
 #include "support/TestSupport.h"
 #include "update/ContentFormat.h"
+#include "update/Signature.h"
 
 namespace fs = std::filesystem;
 
@@ -125,6 +126,15 @@ TEST(Check, FindsEachSeededSlipAndNothingElse) {
          {{init, Init("").replace(Init("").find("http://"), 7, "ftp://")}},
          {},
          {"init/init.json: \"url\" is not an absolute http or https address; every update request fails"}},
+        {"url with its scheme in capitals",
+         {{init, Init("").replace(Init("").find("http://"), 7, "HTTP://")}},
+         {},
+         {}},
+        {"url with a query",
+         {{init, Init("").replace(Init("").find("8080"), 4, "8080/game?v=2")}},
+         {},
+         {"init/init.json: \"url\" holds a query, a fragment or white space, so no file name can follow it; "
+          "every update request fails"}},
         {"version as a number",
          {{init, Init("").replace(Init("").find("\"1\""), 3, "1")}},
          {},
@@ -223,6 +233,22 @@ TEST(Check, FindsEachSeededSlipAndNothingElse) {
         App app(c.files, c.removed);
         EXPECT_EQ(Lines(exshell::CheckApp(app.path())), c.expected);
     }
+}
+
+// Every key a device reads, each with a value of its type, is clean: check knows the same keys.
+TEST(Check, KnowsEveryKeyADeviceReads) {
+    const std::string key(ExSignature::kPublicKeyBytes, '\x07');
+    std::string json = "{";
+    for (const ExContent::InitKey& k : ExContent::InitKeys()) {
+        std::string value = k.type == ExContent::InitType::kBool ? "true" : "\"name.json\"";
+        if (k.name == std::string(ExContent::kInitUrl))
+            value = "\"https://cdn.example.test\"";
+        if (k.name == std::string(ExContent::kInitContentKey))
+            value = "\"" + ExSignature::ToBase64(key.data(), key.size()) + "\"";
+        json += std::string(json.size() > 1 ? ", " : "") + "\"" + k.name + "\": " + value;
+    }
+    App app(Files{{"init/init.json", json + "}"}});
+    EXPECT_EQ(Lines(exshell::CheckApp(app.path())), std::vector<std::string>{}) << json;
 }
 
 // A type slip of each switch is named, and so is every other at once.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "exshell/CheckCommand.h"
 #include "exshell/Publisher.h"
 #include "host/script/Xxtea.h"
 #include "kiv/ImageDecoder.h"
@@ -295,6 +296,29 @@ TEST(Publish, CommandLine) {
         RunProcess(testing_support::ExshellPath(), {"publish", p.file + ".nope", "--out", p.out()});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("cannot read the project file"), std::string::npos);
+}
+
+// Every address publish accepts, `verify` and `check` accept too: they follow the same rule.
+TEST(Publish, WhatItAcceptsVerifyAndCheckAccept) {
+    for (const char* url : {"HTTP://127.0.0.1:9", "Https://cdn.example.test/game/", "https://[::1]:8443"}) {
+        SCOPED_TRACE(url);
+        Project p;
+        exshell::PublishOptions o;
+        o.projectFile = p.file;
+        o.outDir = p.out();
+        o.url = url;
+        exshell::PublishReport r;
+        ASSERT_TRUE(exshell::Publish(o, &r)) << r.error;
+        auto verify = testing_support::RunProcess(testing_support::ExshellPath(), {"verify", p.out()}, 30);
+        EXPECT_EQ(verify.exitCode, 0) << verify.out;
+
+        std::string base = url;
+        while (base.back() == '/')
+            base.pop_back();
+        p.dir.write("app/init/init.json", "{\"url\": \"" + base + "\"}");
+        for (const exshell::CheckFinding& f : exshell::CheckApp(p.dir.path() + "app"))
+            EXPECT_NE(f.key, "url") << exshell::FindingLine(f);
+    }
 }
 
 }  // namespace

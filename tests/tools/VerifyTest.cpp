@@ -205,6 +205,22 @@ TEST(Verify, FindsEachSeededBreakAndNothingElse) {
          Key::kNone,
          [](const Tree& t) { t.replace("1/res_config.json", "{", "{\"parallel\":\"8\","); },
          {"1/res_config.json: \"parallel\" is not an integer"}},
+        {"parallel far above the most a device keeps",
+         false,
+         Key::kNone,
+         [](const Tree& t) { t.replace("1/res_config.json", "{", "{\"parallel\":3000000000,"); },
+         {},
+         {"1/res_config.json: note: \"parallel\" is above 16; a device keeps 16 requests in flight"}},
+        {"a catalogue address with its scheme in capitals",
+         false,
+         Key::kNone,
+         [](const Tree& t) { t.replace("1/res_config.json", "http://", "HTTP://"); },
+         {}},
+        {"a catalogue address with a query",
+         false,
+         Key::kNone,
+         [](const Tree& t) { t.replace("1/res_config.json", "1/res/\"", "1/res/?v=2\""); },
+         {"1/res_config.json: \"url\" \"http://127.0.0.1:8080/1/res/?v=2\" holds a query"}},
         {"a package changed after publishing",
          false,
          Key::kNone,
@@ -306,6 +322,39 @@ TEST(Verify, FindsEachSeededBreakAndNothingElse) {
         }
         ExpectMatches(Lines(findings, true), expected);
         ExpectMatches(Lines(findings, false), c.notes);
+    }
+}
+
+// What a device refuses outright is a finding of the command, whatever else the tree holds.
+TEST(Verify, TheCommandFailsForEveryFileADeviceRefuses) {
+    const struct {
+        const char* what;
+        const char* file;
+        std::string bytes;  // "" for an empty file
+        const char* line;
+    } cases[] = {
+        {"a catalogue broken by one byte", "1/res_config.json", "",
+         "1/res_config.json: is not JSON: Missing a comma or '}' after an object member. (at byte "},
+        {"an empty descriptor", "1/lua_config.json", "",
+         "1/lua_config.json: is empty; a device refuses it\n"},
+        {"an HTML page as descriptor", "1/lua_config.json", "<html><body>Not Found</body></html>\n",
+         "1/lua_config.json: is not JSON: Invalid value. (at byte 0); a device refuses it\n"},
+        {"a catalogue whose url is a number", "1/res_config.json", "{\"url\": 5}\n",
+         "1/res_config.json: \"url\" is missing or not a non-empty string; a device refuses the catalogue\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tree tree(false);
+        std::string bytes = c.bytes;
+        if (c.what == cases[0].what) {
+            bytes = tree.read(c.file);
+            bytes.erase(bytes.rfind('}'), 1);
+        }
+        tree.write(c.file, bytes);
+        auto r = RunProcess(ExshellPath(), {"verify", tree.root()}, 30);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_EQ(Count(r.out, c.line), 1u) << r.out;
+        EXPECT_NE(r.out.find(": 1 finding\n"), std::string::npos) << r.out;
     }
 }
 

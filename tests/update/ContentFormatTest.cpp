@@ -152,4 +152,163 @@ TEST(ContentFormat, CataloguesReadBackAsWrittenWithoutLeavingTheRoot) {
     host::TestHooks::ResetResourceCatalogue();
 }
 
+// The descriptor reader the device and `exshell verify` share: what it refuses, and why.
+TEST(ContentFormat, TheDescriptorReaderRefusesWhatADeviceRefuses) {
+    using ExContent::DescriptorFault;
+    const struct {
+        std::string body;
+        DescriptorFault fault;
+        const char* why;  // the start of the reason
+    } cases[] = {
+        {ExContent::WriteDescriptor("g.zip", kDigest, std::string(64, 'a')), DescriptorFault::kNone, ""},
+        // The text ends at its first NUL byte.
+        {std::string("{\"zip\":\"g.zip\",\"md5\":\"abc\"}\0<html>", 33), DescriptorFault::kNone, ""},
+        {"", DescriptorFault::kEmpty, "is empty"},
+        {"<html><body>Not Found</body></html>", DescriptorFault::kNotJson,
+         "is not JSON: Invalid value. (at byte 0)"},
+        {R"({"zip":"g.zip","md5":"abc"})" + std::string("x"), DescriptorFault::kNotJson, "is not JSON: "},
+        {R"(["g.zip"])", DescriptorFault::kNotObject, "is not a JSON object"},
+        {R"({"md5":"abc"})", DescriptorFault::kNoMember, "\"zip\" is missing"},
+        {R"({"zip":"g.zip","md5":5})", DescriptorFault::kNoMember, "\"md5\" is missing or not a string"},
+        {R"({"zip":"g.zip","md5":""})", DescriptorFault::kEmptyDigest, "\"md5\" is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        ExContent::Descriptor d;
+        DescriptorFault fault = DescriptorFault::kEmptyDigest;
+        std::string why;
+        EXPECT_EQ(ExContent::ReadDescriptor(c.body.data(), c.body.size(), &d, &fault, &why),
+                  c.fault == DescriptorFault::kNone);
+        EXPECT_EQ(fault, c.fault);
+        EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
+        // The device's failure codes come from the same reading.
+        const int code = ExLuaSource::ParseDescriptor(c.body.data(), c.body.size()).code;
+        EXPECT_EQ(code == 0, c.fault == DescriptorFault::kNone) << code;
+    }
+    ExContent::Descriptor d;
+    ASSERT_TRUE(ExContent::ReadDescriptor(cases[0].body.data(), cases[0].body.size(), &d, nullptr, nullptr));
+    EXPECT_EQ(d.zip, "g.zip");
+    EXPECT_EQ(d.md5, kDigest);
+    EXPECT_EQ(d.sha256, std::string(64, 'a'));
+    EXPECT_FALSE(ExContent::ReadDescriptor(nullptr, 0, &d, nullptr, nullptr));
+}
+
+// The catalogue reader: a refusal names its place, and what a device passes over is told apart
+// from what it uses, "parallel" above all.
+TEST(ContentFormat, TheCatalogueReaderReadsAsADeviceDoes) {
+    using Fault = ExContent::CatalogueFault;
+    const std::string good = ExContent::WriteCatalogue("http://h/1/res/", {"a", "b"}, {{"a"}, {"a", "b"}});
+    const struct {
+        std::string body;
+        Fault::Kind kind;
+        unsigned index, item;
+    } refused[] = {
+        {good.substr(0, good.size() - 3), Fault::kNotJson, 0, 0},
+        {"[]", Fault::kNotObject, 0, 0},
+        {R"({"url":5,"list":["a"]})", Fault::kNoUrl, 0, 0},
+        {R"({"url":"","list":["a"]})", Fault::kNoUrl, 0, 0},
+        {R"({"url":"u","list":["a",3],"games":[[4]]})", Fault::kListName, 1, 0},
+        {R"({"url":"u","list":["a"],"games":[5,["a"],["a",null]]})", Fault::kGameName, 2, 1},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.body);
+        ExContent::Catalogue catalogue;
+        Fault fault;
+        std::string why;
+        EXPECT_FALSE(ExContent::ReadCatalogue(c.body.data(), c.body.size(), &catalogue, &fault, &why));
+        EXPECT_EQ(fault.kind, c.kind);
+        EXPECT_EQ(fault.index, c.index);
+        EXPECT_EQ(fault.item, c.item);
+        EXPECT_FALSE(why.empty());
+        EXPECT_TRUE(catalogue.url.empty());
+        EXPECT_FALSE(ExResource::Get()->initWithData(c.body));
+        host::TestHooks::ResetResourceCatalogue();
+    }
+
+    ExContent::Catalogue c;
+    Fault fault;
+    ASSERT_TRUE(ExContent::ReadCatalogue(good.data(), good.size(), &c, &fault, nullptr));
+    EXPECT_EQ(fault.kind, Fault::kNone);
+    EXPECT_EQ(c.url, "http://h/1/res/");
+    EXPECT_EQ(c.list, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(c.games, (std::vector<std::vector<std::string>>{{"a"}, {"a", "b"}}));
+    const std::string loose = R"({"url":"u","list":{"a":1},"games":[["x"],7]})";
+    ASSERT_TRUE(ExContent::ReadCatalogue(loose.data(), loose.size(), &c, nullptr, nullptr));
+    EXPECT_TRUE(c.listNotArray);
+    EXPECT_TRUE(c.list.empty());
+    EXPECT_EQ(c.gamesNotArrays, std::vector<size_t>{1});
+    EXPECT_EQ(c.games, (std::vector<std::vector<std::string>>{{"x"}, {}}));
+
+    const struct {
+        const char* value;  // null: no member
+        int parallel;
+        bool notInteger, aboveMax;
+    } parallel[] = {
+        {nullptr, 1, false, false},      {"8", 8, false, false},
+        {"16", 16, false, false},        {"17", 16, false, true},
+        {"3000000000", 16, false, true}, {"18446744073709551615", 16, false, true},
+        {"1", 1, false, false},          {"-4", 1, false, false},
+        {"8.0", 1, true, false},         {"\"8\"", 1, true, false},
+        {"true", 1, true, false},
+    };
+    for (const auto& p : parallel) {
+        const std::string body =
+            std::string(R"({"url":"u")") + (p.value ? std::string(",\"parallel\":") + p.value : "") + "}";
+        SCOPED_TRACE(body);
+        ASSERT_TRUE(ExContent::ReadCatalogue(body.data(), body.size(), &c, nullptr, nullptr));
+        EXPECT_EQ(c.parallel, p.parallel);
+        EXPECT_EQ(c.parallelNotInteger, p.notInteger);
+        EXPECT_EQ(c.parallelAboveMax, p.aboveMax);
+    }
+}
+
+// One URL rule for every base address; the scheme's letters count in any case.
+TEST(ContentFormat, TheBaseAddressRule) {
+    const struct {
+        const char* url;
+        ExContent::Scheme scheme;
+        const char* host;  // null: refused
+    } cases[] = {
+        {"https://cdn.example.test/game", ExContent::Scheme::kHttps, "cdn.example.test"},
+        {"HTTPS://cdn.example.test:8443/", ExContent::Scheme::kHttps, "cdn.example.test"},
+        {"HTTP://127.0.0.1:8080", ExContent::Scheme::kHttp, "127.0.0.1"},
+        {"hTtP://[::1]:80/x", ExContent::Scheme::kHttp, "[::1]"},
+        {"ftp://cdn.example.test/", ExContent::Scheme::kOther, nullptr},
+        {"cdn.example.test/game", ExContent::Scheme::kOther, nullptr},
+        {"", ExContent::Scheme::kOther, nullptr},
+        {"https://", ExContent::Scheme::kHttps, nullptr},
+        {"http:///path", ExContent::Scheme::kHttp, nullptr},
+        {"http://:80/", ExContent::Scheme::kHttp, nullptr},
+        {"https://h/game?v=1", ExContent::Scheme::kHttps, nullptr},
+        {"https://h/#top", ExContent::Scheme::kHttps, nullptr},
+        {"https://h/my game", ExContent::Scheme::kHttps, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(ExContent::SchemeOf(c.url), c.scheme);
+        std::string host, why;
+        EXPECT_EQ(ExContent::CheckBaseUrl(c.url, &host, &why), c.host != nullptr);
+        if (c.host)
+            EXPECT_EQ(host, c.host);
+        else
+            EXPECT_FALSE(why.empty());
+    }
+}
+
+// The key table says which mistyped key stops the start; the device agrees key by key.
+TEST(ContentFormat, TheInitKeyTableMatchesTheDevice) {
+    testing_support::TempDir package, home;
+    host::Files::Get().setPackageRoot(package.path());
+    host::Files::Get().setWritablePath(home.path());
+    for (const ExContent::InitKey& key : ExContent::InitKeys()) {
+        SCOPED_TRACE(key.name);
+        EXPECT_EQ(ExContent::FindInitKey(key.name), &key);
+        // A number is neither of the types the table uses.
+        package.write("init/init.json", std::string("{\"") + key.name + "\": 5}");
+        EXPECT_EQ(testing_support::ConfigureFromInit(), !key.mistypedStopsStart);
+    }
+    EXPECT_EQ(ExContent::FindInitKey("parallel"), nullptr);
+    EXPECT_EQ(ExContent::FindInitKey("URL"), nullptr);
+}
+
 }  // namespace

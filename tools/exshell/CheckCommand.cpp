@@ -7,13 +7,14 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <lua.hpp>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "exshell/Cli.h"
 #include "exshell/FileIo.h"
+#include "exshell/ScriptCompiler.h"
+#include "exshell/ToolText.h"
 #include "host/script/Xxtea.h"
 #include "kiv/Json.h"
 #include "platform/image/ImageLoader.h"
@@ -44,20 +45,119 @@ const char kMain[] = "lua/ex/main.lua";
 const char kStartFails[] = "the start will fail with error 1";
 const char kDefaults[] = "the defaults are used";
 
-// The keys a device reads from init/init.json, with their JSON type.
-enum class Type { kBool, kString };
-struct KnownKey {
-    const char* name;
-    Type type;
-};
-const KnownKey kInitKeys[] = {
-    {"url", Type::kString},        {"version", Type::kString},        {"lua_hot", Type::kBool},
-    {"lua_config", Type::kString}, {"res_hot", Type::kBool},          {"res_config", Type::kString},
-    {"img_enc", Type::kBool},      {"content_pubkey", Type::kString}, {"lua_rollback", Type::kBool},
-    {"lua_offline", Type::kBool},
-};
 // Members of the resource catalogue that teams sometimes put into the app instead.
-const char* const kCatalogueOnly[] = {"parallel", "list", "games"};
+const char* const kCatalogueOnly[] = {ExContent::kCatalogueParallel, ExContent::kCatalogueList,
+                                      ExContent::kCatalogueGames};
+
+bool IsOn(const rapidjson::Value& doc, const char* key) {
+    auto it = doc.FindMember(key);
+    return it != doc.MemberEnd() && it->value.IsTrue();
+}
+
+// What the rules of init/init.json see of it.
+struct InitView {
+    const rapidjson::Document& doc;
+    bool luaHot;
+    bool resHot;
+    bool has(const char* key) const { return doc.HasMember(key); }
+    bool on(const char* key) const { return IsOn(doc, key); }
+    bool text(const char* key, std::string* out) const {
+        auto it = doc.FindMember(key);
+        if (it == doc.MemberEnd() || !it->value.IsString())
+            return false;
+        *out = std::string(it->value.GetString(), it->value.GetStringLength());
+        return true;
+    }
+};
+
+// A rule about one key of init/init.json, beyond its type: true, with `problem` set, when the
+// file breaks it.
+struct InitRule {
+    const char* key;
+    bool (*breaks)(const InitView& init, const char* key, std::string* problem);
+    const char* effect;
+};
+
+bool NoBaseAddress(const InitView& init, const char* key, std::string* problem) {
+    std::string url;
+    return init.text(key, &url) && !ExContent::CheckBaseUrl(url, nullptr, problem);
+}
+
+bool EndsInSlash(const InitView& init, const char* key, std::string* problem) {
+    std::string url;
+    if (!init.text(key, &url) || !ExContent::CheckBaseUrl(url, nullptr, nullptr) || url.back() != '/')
+        return false;
+    *problem = "ends in \"/\"";
+    return true;
+}
+
+bool MissingWhile(bool on, const char* which, const InitView& init, const char* key, std::string* problem) {
+    if (!on || init.has(key))
+        return false;
+    *problem = std::string("is missing while \"") + which + "\" is on";
+    return true;
+}
+
+bool MissingWhileAnUpdateIsOn(const InitView& init, const char* key, std::string* problem) {
+    return MissingWhile(init.luaHot || init.resHot,
+                        init.luaHot ? ExContent::kInitLuaHot : ExContent::kInitResHot, init, key, problem);
+}
+
+bool MissingWhileScriptsUpdate(const InitView& init, const char* key, std::string* problem) {
+    return MissingWhile(init.luaHot, ExContent::kInitLuaHot, init, key, problem);
+}
+
+bool MissingWhileResourcesUpdate(const InitView& init, const char* key, std::string* problem) {
+    return MissingWhile(init.resHot, ExContent::kInitResHot, init, key, problem);
+}
+
+bool PublicKey(const InitView& init, const char* key, bool* valid) {
+    std::string text, decoded;
+    if (!init.text(key, &text))
+        return false;
+    *valid = ExSignature::FromBase64(text, ExSignature::kPublicKeyBytes, &decoded);
+    return true;
+}
+
+bool NotAPublicKey(const InitView& init, const char* key, std::string* problem) {
+    bool valid = false;
+    if (!PublicKey(init, key, &valid) || valid)
+        return false;
+    *problem = "is not base64 of a 32-byte public key";
+    return true;
+}
+
+bool KeyWithoutUpdates(const InitView& init, const char* key, std::string* problem) {
+    bool valid = false;
+    if (!PublicKey(init, key, &valid) || !valid || init.luaHot || init.resHot)
+        return false;
+    *problem = "is set while both updates are off";
+    return true;
+}
+
+bool OnWithoutScriptUpdate(const InitView& init, const char* key, std::string* problem) {
+    if (!init.on(key) || init.luaHot)
+        return false;
+    *problem = std::string("is on while \"") + ExContent::kInitLuaHot + "\" is off";
+    return true;
+}
+
+// In the order their findings are printed.
+const InitRule kInitRules[] = {
+    {ExContent::kInitUrl, NoBaseAddress, "every update request fails"},
+    {ExContent::kInitUrl, EndsInSlash,
+     "a device appends \"/\" + version + \"/\", so every address holds \"//\""},
+    {ExContent::kInitUrl, MissingWhileAnUpdateIsOn, "the update has no server to ask"},
+    {ExContent::kInitVersion, MissingWhileAnUpdateIsOn, "every address gets an empty version segment"},
+    {ExContent::kInitLuaConfig, MissingWhileScriptsUpdate,
+     "the descriptor is asked for at the base address itself"},
+    {ExContent::kInitResConfig, MissingWhileResourcesUpdate,
+     "the catalogue is asked for at the base address itself"},
+    {ExContent::kInitContentKey, NotAPublicKey, kStartFails},
+    {ExContent::kInitContentKey, KeyWithoutUpdates, "nothing is fetched to verify"},
+    {ExContent::kInitLuaRollback, OnWithoutScriptUpdate, "it has no effect"},
+    {ExContent::kInitLuaOffline, OnWithoutScriptUpdate, "it has no effect"},
+};
 
 const char* TypeName(const rapidjson::Value& v) {
     switch (v.GetType()) {
@@ -76,10 +176,6 @@ const char* TypeName(const rapidjson::Value& v) {
             return "a number";
     }
     return "a value";
-}
-
-std::string Quoted(const std::string& text) {
-    return "\"" + text + "\"";
 }
 
 class Checker {
@@ -144,104 +240,46 @@ class Checker {
         }
     }
 
+    // Each member by the key table (known, of its type), then every rule of kInitRules.
     void checkInit() {
         rapidjson::Document doc;
         if (!readObject(kInit, kStartFails, true, &doc))
             return;
         initUsable_ = true;
         std::vector<std::string> known;
-        for (const KnownKey& k : kInitKeys)
+        for (const ExContent::InitKey& k : ExContent::InitKeys())
             known.emplace_back(k.name);
-
-        auto flag = [&doc](const char* key) {
-            auto it = doc.FindMember(key);
-            return it != doc.MemberEnd() && it->value.IsTrue();
-        };
-        luaHot_ = flag("lua_hot");
-        const bool resHot = flag("res_hot");
+        const InitView init{doc, IsOn(doc, ExContent::kInitLuaHot), IsOn(doc, ExContent::kInitResHot)};
+        luaHot_ = init.luaHot;
 
         for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
             const std::string key(m->name.GetString(), m->name.GetStringLength());
             const rapidjson::Value& v = m->value;
-            const KnownKey* k = nullptr;
-            for (const KnownKey& c : kInitKeys) {
-                if (key == c.name)
-                    k = &c;
-            }
+            const ExContent::InitKey* k = ExContent::FindInitKey(key);
             if (!k) {
                 if (std::find(std::begin(kCatalogueOnly), std::end(kCatalogueOnly), key) !=
-                    std::end(kCatalogueOnly)) {
+                    std::end(kCatalogueOnly))
                     add(kInit, key, "is a member of the resource catalogue, not of init/init.json",
                         "it is ignored here");
-                } else {
+                else
                     unknownKey(kInit, key, key, known);
-                }
-                continue;
-            }
-            if (k->type == Type::kBool && !v.IsBool()) {
-                if (v.IsString()) {
-                    add(kInit, key,
-                        "is the string " + Quoted(std::string(v.GetString(), v.GetStringLength())) +
-                            ", not true or false",
-                        "only the JSON literal true switches it on, so a device takes it as false");
-                } else {
-                    add(kInit, key, std::string("is ") + TypeName(v) + ", not true or false",
-                        "a device takes it as false");
-                }
-                continue;
-            }
-            if (k->type == Type::kString && !v.IsString()) {
-                // A key that cannot be read must not quietly turn the signature checks off.
+            } else if (k->type == ExContent::InitType::kBool && v.IsString()) {
+                add(kInit, key,
+                    "is the string " + Quoted(std::string(v.GetString(), v.GetStringLength())) +
+                        ", not true or false",
+                    "only the JSON literal true switches it on, so a device takes it as false");
+            } else if (k->type == ExContent::InitType::kBool && !v.IsBool()) {
+                add(kInit, key, std::string("is ") + TypeName(v) + ", not true or false",
+                    "a device takes it as false");
+            } else if (k->type == ExContent::InitType::kString && !v.IsString()) {
                 add(kInit, key, std::string("is ") + TypeName(v) + ", not a string",
-                    key == "content_pubkey" ? kStartFails : "a device ignores it");
-                continue;
+                    k->mistypedStopsStart ? kStartFails : "a device ignores it");
             }
         }
-
-        auto text = [&doc](const char* key, std::string* out) {
-            auto it = doc.FindMember(key);
-            if (it == doc.MemberEnd() || !it->value.IsString())
-                return false;
-            *out = std::string(it->value.GetString(), it->value.GetStringLength());
-            return true;
-        };
-        std::string url, ignored;
-        const bool haveUrl = text("url", &url);
-        if (haveUrl) {
-            if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
-                add(kInit, "url", "is not an absolute http or https address", "every update request fails");
-            } else if (!url.empty() && url.back() == '/') {
-                add(kInit, "url", "ends in \"/\"",
-                    "a device appends \"/\" + version + \"/\", so every address holds \"//\"");
-            }
-        }
-        if (luaHot_ || resHot) {
-            const char* why = luaHot_ ? "while \"lua_hot\" is on" : "while \"res_hot\" is on";
-            if (!haveUrl && doc.FindMember("url") == doc.MemberEnd())
-                add(kInit, "url", std::string("is missing ") + why, "the update has no server to ask");
-            if (!text("version", &ignored) && doc.FindMember("version") == doc.MemberEnd())
-                add(kInit, "version", std::string("is missing ") + why,
-                    "every address gets an empty version segment");
-        }
-        if (luaHot_ && doc.FindMember("lua_config") == doc.MemberEnd())
-            add(kInit, "lua_config", "is missing while \"lua_hot\" is on",
-                "the descriptor is asked for at the base address itself");
-        if (resHot && doc.FindMember("res_config") == doc.MemberEnd())
-            add(kInit, "res_config", "is missing while \"res_hot\" is on",
-                "the catalogue is asked for at the base address itself");
-
-        std::string key;
-        if (text("content_pubkey", &key)) {
-            std::string decoded;
-            if (!ExSignature::FromBase64(key, ExSignature::kPublicKeyBytes, &decoded))
-                add(kInit, "content_pubkey", "is not base64 of a 32-byte public key", kStartFails);
-            else if (!luaHot_ && !resHot)
-                add(kInit, "content_pubkey", "is set while both updates are off",
-                    "nothing is fetched to verify");
-        }
-        for (const char* feature : {"lua_rollback", "lua_offline"}) {
-            if (flag(feature) && !luaHot_)
-                add(kInit, feature, "is on while \"lua_hot\" is off", "it has no effect");
+        for (const InitRule& rule : kInitRules) {
+            std::string problem;
+            if (rule.breaks(init, rule.key, &problem))
+                add(kInit, rule.key, problem, rule.effect);
         }
     }
 
@@ -353,17 +391,14 @@ class Checker {
             code = std::move(plain);
         }
         // Compiled by LuaJIT's own parser in a state of its own; nothing of it runs.
-        std::unique_ptr<lua_State, void (*)(lua_State*)> L(luaL_newstate(), lua_close);
-        if (!L) {
+        ScriptCompiler compiler;
+        if (!compiler.ready()) {
             add(kMain, "", "could not be compiled (no memory for a Lua state)", "");
             return;
         }
-        const std::string chunk = std::string("@") + kMain;
-        if (luaL_loadbuffer(L.get(), code.data(), code.size(), chunk.c_str()) != 0) {
-            const char* message = lua_tostring(L.get(), -1);
-            add(kMain, "", std::string("does not compile: ") + (message ? message : "unknown error"),
-                "the main script raises an error at the start");
-        }
+        std::string why;
+        if (!compiler.compile(code, kMain, &why))
+            add(kMain, "", "does not compile: " + why, "the main script raises an error at the start");
     }
 
     std::string app_;

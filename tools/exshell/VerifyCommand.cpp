@@ -13,8 +13,8 @@
 
 #include "exshell/Cli.h"
 #include "exshell/FileIo.h"
+#include "exshell/ToolText.h"
 #include "kiv/Json.h"
-#include "kiv/MD5Util.h"
 #include "update/ContentFormat.h"
 #include "update/Signature.h"
 
@@ -43,18 +43,13 @@ bool IsLowerHex(const std::string& s, size_t size) {
            });
 }
 
-std::string Md5(const std::string& bytes) {
-    return Kiv::MD5Util::Encode(bytes.data(), bytes.size());
-}
-
-std::string Quoted(const std::string& text) {
-    return "\"" + text + "\"";
-}
-
-// A top-level JSON file of a version folder, as far as verify cares.
+// A top-level JSON file of a version folder that is a descriptor or a catalogue.
 struct JsonFile {
+    enum Kind { kDescriptor, kCatalogue };
     std::string name;
-    rapidjson::Document doc;
+    Kind kind = kDescriptor;
+    std::string bytes;
+    rapidjson::Document doc;  // parsed, for what a device passes over; may hold a parse error
 };
 
 class Verifier {
@@ -96,9 +91,10 @@ class Verifier {
         findings_.push_back(VerifyFinding{file, problem, false});
     }
 
-    // The JSON objects at the top of a version folder that are a descriptor ("zip" or "md5") or
-    // a catalogue ("list" or "games"); names sorted.
-    static std::vector<std::unique_ptr<JsonFile>> IndexFiles(const std::string& folder, bool* any) {
+    // The JSON files at the top of a version folder that are a descriptor (an object with "zip" or
+    // "md5") or a catalogue (with "list" or "games"), and those of the default names whatever they
+    // hold: a device asks for them by name and refuses what it cannot read. Names sorted.
+    static std::vector<std::unique_ptr<JsonFile>> IndexFiles(const std::string& folder) {
         std::vector<std::unique_ptr<JsonFile>> out;
         std::error_code ec;
         std::vector<fs::path> files;
@@ -108,35 +104,28 @@ class Verifier {
         }
         std::sort(files.begin(), files.end());
         for (const fs::path& path : files) {
-            std::string text;
-            if (!ReadWholeFile(path.string(), &text))
-                continue;
             auto f = std::make_unique<JsonFile>();
+            if (!ReadWholeFile(path.string(), &f->bytes))
+                continue;
             f->name = path.filename().string();
-            Kiv::ParseJson(&f->doc, text.c_str(), text.size());
-            if (f->doc.HasParseError() || !f->doc.IsObject())
+            Kiv::ParseJson(&f->doc, f->bytes.c_str(), f->bytes.size());
+            const bool object = !f->doc.HasParseError() && f->doc.IsObject();
+            const bool descriptor = object && (f->doc.HasMember(ExContent::kDescriptorZip) ||
+                                               f->doc.HasMember(ExContent::kDescriptorMd5));
+            const bool catalogue = object && (f->doc.HasMember(ExContent::kCatalogueList) ||
+                                              f->doc.HasMember(ExContent::kCatalogueGames));
+            if (descriptor || (!catalogue && f->name == ExContent::kDefaultDescriptor))
+                f->kind = JsonFile::kDescriptor;
+            else if (catalogue || f->name == ExContent::kDefaultCatalogue)
+                f->kind = JsonFile::kCatalogue;
+            else
                 continue;
             out.push_back(std::move(f));
         }
-        if (any)
-            *any = !out.empty();
         return out;
     }
 
-    static bool IsDescriptor(const rapidjson::Document& d) {
-        return d.HasMember(ExContent::kDescriptorZip) || d.HasMember(ExContent::kDescriptorMd5);
-    }
-    static bool IsCatalogue(const rapidjson::Document& d) {
-        return d.HasMember(ExContent::kCatalogueList) || d.HasMember(ExContent::kCatalogueGames);
-    }
-
-    static bool isVersionFolder(const std::string& folder) {
-        for (const auto& f : IndexFiles(folder, nullptr)) {
-            if (IsDescriptor(f->doc) || IsCatalogue(f->doc))
-                return true;
-        }
-        return false;
-    }
+    static bool isVersionFolder(const std::string& folder) { return !IndexFiles(folder).empty(); }
 
     // With a key: the ".sig" beside `path` must be a signature by it over the file's bytes.
     void checkSignature(const std::string& path, const std::string& shown, const std::string& bytes) {
@@ -155,18 +144,14 @@ class Verifier {
     void checkVersion(const std::string& folder, const std::string& prefix) {
         std::set<std::string> listed;
         bool sawCatalogue = false;
-        for (const auto& f : IndexFiles(folder, nullptr)) {
+        for (const auto& f : IndexFiles(folder)) {
             const std::string path = (fs::path(folder) / f->name).string();
-            std::string bytes;
-            ReadWholeFile(path, &bytes);
-            if (IsDescriptor(f->doc)) {
+            if (f->kind == JsonFile::kDescriptor) {
                 checkDescriptor(folder, prefix, *f);
-                checkSignature(path, prefix + f->name, bytes);
-            } else if (IsCatalogue(f->doc)) {
+            } else if (checkCatalogue(folder, prefix, *f, &listed)) {
                 sawCatalogue = true;
-                checkCatalogue(folder, prefix, *f, &listed);
-                checkSignature(path, prefix + f->name, bytes);
             }
+            checkSignature(path, prefix + f->name, f->bytes);
         }
         // Folders of res/ that no catalogue names are left over from earlier publishes.
         const fs::path res = fs::path(folder) / ExContent::kResourceFolder;
@@ -187,26 +172,27 @@ class Verifier {
 
     void checkDescriptor(const std::string& folder, const std::string& prefix, const JsonFile& f) {
         const std::string shown = prefix + f.name;
-        const rapidjson::Document& d = f.doc;
-        auto text = [&d](const char* key, std::string* out) {
-            auto it = d.FindMember(key);
-            if (it == d.MemberEnd() || !it->value.IsString())
-                return false;
-            *out = std::string(it->value.GetString(), it->value.GetStringLength());
-            return true;
-        };
-        std::string zip, md5, sha256;
-        if (!text(ExContent::kDescriptorZip, &zip) || zip.empty()) {
-            add(shown, "\"zip\" is missing or not a non-empty string; a device cannot fetch the package");
+        ExContent::Descriptor d;
+        std::string why;
+        if (!ExContent::ReadDescriptor(f.bytes.data(), f.bytes.size(), &d, nullptr, &why)) {
+            add(shown, why + "; a device refuses it");
             return;
         }
-        const bool haveMd5 = text(ExContent::kDescriptorMd5, &md5);
-        if (!haveMd5)
-            add(shown, "\"md5\" is missing or not a string; a device cannot check the package");
-        else if (!IsLowerHex(md5, 32))
+        const std::string& zip = d.zip;
+        const std::string& md5 = d.md5;
+        const std::string& sha256 = d.sha256;
+        if (zip.empty()) {
+            add(shown, "\"zip\" is empty; a device cannot fetch the package");
+            return;
+        }
+        if (!IsLowerHex(md5, 32))
             add(shown, "\"md5\" is not 32 lower-case hex digits; a device never matches it");
-        const bool haveSha256 = text(ExContent::kDescriptorSha256, &sha256);
-        if (d.HasMember(ExContent::kDescriptorSha256) && !haveSha256)
+        // A device reads a "sha256" of another type as none.
+        const rapidjson::Value* member = nullptr;
+        if (f.doc.IsObject() && f.doc.HasMember(ExContent::kDescriptorSha256))
+            member = &f.doc[ExContent::kDescriptorSha256];
+        const bool haveSha256 = !sha256.empty() || (member && member->IsString());
+        if (member && !member->IsString())
             add(shown, "\"sha256\" is not a string");
         if (!haveSha256 && !key_.empty())
             add(shown, "has no \"sha256\"; a device with this key refuses the package");
@@ -225,7 +211,7 @@ class Verifier {
             add(prefix + zip, "is empty; a device takes an empty download for a failure");
             return;
         }
-        if (haveMd5 && Md5(bytes) != md5)
+        if (Md5(bytes) != md5)
             add(shown, "\"md5\" is " + md5 + " but " + prefix + zip + " has " + Md5(bytes) +
                            "; a device refuses the package");
         if (haveSha256 && ExSignature::Sha256Hex(bytes.data(), bytes.size()) != sha256)
@@ -233,37 +219,24 @@ class Verifier {
                 "\"sha256\" differs from " + prefix + zip + "'s; a device with a key refuses the package");
     }
 
-    void checkCatalogue(const std::string& folder, const std::string& prefix, const JsonFile& f,
+    // False when a device refuses the catalogue: it then fetches no directory.
+    bool checkCatalogue(const std::string& folder, const std::string& prefix, const JsonFile& f,
                         std::set<std::string>* listed) {
         const std::string shown = prefix + f.name;
-        const rapidjson::Document& d = f.doc;
-        auto url = d.FindMember(ExContent::kCatalogueUrl);
-        if (url == d.MemberEnd() || !url->value.IsString() || url->value.GetStringLength() == 0) {
-            add(shown, "\"url\" is missing or not a non-empty string; a device refuses the catalogue");
-        } else {
-            const std::string u(url->value.GetString(), url->value.GetStringLength());
-            if (u.rfind("http://", 0) != 0 && u.rfind("https://", 0) != 0)
-                add(shown, "\"url\" " + Quoted(u) + " is not an absolute http or https address");
-            else if (u.back() != '/')
-                add(shown,
-                    "\"url\" " + Quoted(u) + " does not end in \"/\"; a directory's address runs into it");
+        ExContent::Catalogue c;
+        std::string why;
+        if (!ExContent::ReadCatalogue(f.bytes.data(), f.bytes.size(), &c, nullptr, &why)) {
+            add(shown, why + "; a device refuses the catalogue");
+            return false;
         }
-        std::vector<std::string> names;
-        auto list = d.FindMember(ExContent::kCatalogueList);
-        if (list != d.MemberEnd()) {
-            if (!list->value.IsArray()) {
-                add(shown, "\"list\" is not an array; a device has no directory");
-            } else {
-                for (const auto& v : list->value.GetArray()) {
-                    if (!v.IsString()) {
-                        add(shown,
-                            "\"list\" holds a value that is not a name; a device refuses the catalogue");
-                        continue;
-                    }
-                    names.emplace_back(v.GetString(), v.GetStringLength());
-                }
-            }
-        }
+        if (!ExContent::CheckBaseUrl(c.url, nullptr, &why))
+            add(shown, "\"url\" " + Quoted(c.url) + " " + why);
+        else if (c.url.back() != '/')
+            add(shown,
+                "\"url\" " + Quoted(c.url) + " does not end in \"/\"; a directory's address runs into it");
+        if (c.listNotArray)
+            add(shown, "\"list\" is not an array; a device has no directory");
+        const std::vector<std::string>& names = c.list;
         std::set<std::string> seen;
         for (const std::string& name : names) {
             if (!seen.insert(name).second) {
@@ -285,34 +258,26 @@ class Verifier {
             }
             checkDirectory(dir.string(), prefix + "res/" + name + "/");
         }
-        auto games = d.FindMember(ExContent::kCatalogueGames);
-        if (games != d.MemberEnd()) {
-            if (!games->value.IsArray()) {
-                add(shown, "\"games\" is not an array; a device has no game");
-            } else {
-                size_t i = 0;
-                for (const auto& game : games->value.GetArray()) {
-                    const std::string at = "\"games\"[" + std::to_string(i++) + "]";
-                    if (!game.IsArray()) {
-                        add(shown, at + " is not an array of names; that game has no directory");
-                        continue;
-                    }
-                    for (const auto& v : game.GetArray()) {
-                        if (!v.IsString()) {
-                            add(shown,
-                                at + " holds a value that is not a name; a device refuses the catalogue");
-                            continue;
-                        }
-                        const std::string name(v.GetString(), v.GetStringLength());
-                        if (!seen.count(name))
-                            add(shown, at + " names " + Quoted(name) + ", which \"list\" does not hold");
-                    }
-                }
+        if (c.gamesNotArray)
+            add(shown, "\"games\" is not an array; a device has no game");
+        for (size_t i = 0; i < c.games.size(); ++i) {
+            const std::string at = "\"games\"[" + std::to_string(i) + "]";
+            if (std::count(c.gamesNotArrays.begin(), c.gamesNotArrays.end(), i) != 0) {
+                add(shown, at + " is not an array of names; that game has no directory");
+                continue;
+            }
+            for (const std::string& name : c.games[i]) {
+                if (!seen.count(name))
+                    add(shown, at + " names " + Quoted(name) + ", which \"list\" does not hold");
             }
         }
-        auto parallel = d.FindMember("parallel");
-        if (parallel != d.MemberEnd() && !parallel->value.IsInt())
+        if (c.parallelNotInteger)
             add(shown, "\"parallel\" is not an integer; a device loads one file at a time");
+        else if (c.parallelAboveMax)
+            note(shown, "\"parallel\" is above " + std::to_string(ExContent::kMaxParallel) +
+                            "; a device keeps " + std::to_string(ExContent::kMaxParallel) +
+                            " requests in flight per directory");
+        return true;
     }
 
     void checkDirectory(const std::string& dir, const std::string& shown) {

@@ -1,0 +1,217 @@
+#include "exshell/PublisherSteps.h"
+
+#include <rapidjson/error/en.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "exshell/FileIo.h"
+#include "exshell/KeyFile.h"
+#include "kiv/Json.h"
+#include "update/ContentFormat.h"
+
+namespace fs = std::filesystem;
+
+namespace exshell::publish_steps {
+
+namespace {
+
+bool Inside(const fs::path& path, const fs::path& folder) {
+    const fs::path rel = path.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+bool IsLoopbackHost(const std::string& host) {
+    return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
+}
+
+// The base address devices put every file name after, by the rule every tool shares. Plain http is allowed
+// with a warning, as a device allows it with a log line; on loopback nothing is on the path, so a local test
+// server gets no warning.
+bool CheckURL(const std::string& url, const std::string& where, PublishReport* report) {
+    std::string host;
+    if (!ExContent::CheckBaseUrl(url, &host, nullptr)) {
+        report->error = where + ": \"url\" '" + url +
+                        "' must be an absolute http:// or https:// address with a host, without a query or "
+                        "fragment";
+        return false;
+    }
+    if (ExContent::SchemeOf(url) == ExContent::Scheme::kHttp && !IsLoopbackHost(host)) {
+        report->warnings.push_back(
+            "\"url\" '" + url +
+            "' is plain http: anyone on the path can replace the scripts and resources "
+            "devices download (devices log the same)");
+    }
+    return true;
+}
+
+}  // namespace
+
+// Regular files below `root`, sorted by relative name. A link to a file goes by its own name; one
+// that leads out of `root` is refused, naming the link, since it would publish (or, in a script
+// package, unpack) a file from elsewhere.
+bool ListFiles(const fs::path& root, std::vector<std::string>* names, std::string* error) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) {
+        *error = "'" + root.string() + "' is not a folder";
+        return false;
+    }
+    const fs::path realRoot = fs::canonical(root, ec);
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code entryEc;
+        if (!it->is_regular_file(entryEc))
+            continue;
+        if (it->is_symlink(entryEc)) {
+            std::error_code linkEc;
+            const fs::path target = fs::canonical(it->path(), linkEc);
+            if (linkEc || !Inside(target, realRoot)) {
+                *error = "'" + it->path().string() + "' is a link to '" + target.string() + "', outside '" +
+                         root.string() + "'";
+                return false;
+            }
+        }
+        names->push_back(it->path().lexically_relative(root).generic_string());
+    }
+    if (ec) {
+        *error = "cannot list '" + root.string() + "': " + ec.message();
+        return false;
+    }
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+const rapidjson::Value* Member(const rapidjson::Value& object, const char* key) {
+    if (!object.IsObject())
+        return nullptr;
+    auto m = object.FindMember(key);
+    return m == object.MemberEnd() ? nullptr : &m->value;
+}
+
+bool StringMember(const rapidjson::Value& object, const char* key, std::string* out, bool required,
+                  const std::string& where, std::string* error) {
+    const rapidjson::Value* v = Member(object, key);
+    if (!v) {
+        if (required)
+            *error = where + ": \"" + key + "\" is missing";
+        return !required;
+    }
+    if (!v->IsString() || v->GetStringLength() == 0) {
+        *error = where + ": \"" + key + "\" must be a non-empty string";
+        return false;
+    }
+    *out = v->GetString();
+    return true;
+}
+
+// A plain file name on the server: no folders, nothing a URL would need escaped for.
+bool PlainName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (unsigned char c : name) {
+        if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_'))
+            return false;
+    }
+    return true;
+}
+
+// The signing key, when one is given. It must stay outside everything that is published.
+bool ReadSigningKey(const PublishOptions& options, Plan* plan, PublishReport* report) {
+    if (options.signKey.empty())
+        return true;
+    std::string publicBase64, keyText;
+    if (!ReadSecretKey(options.signKey, &plan->secretKey, &publicBase64, &report->error))
+        return false;
+    std::error_code ec;
+    const fs::path key = fs::weakly_canonical(options.signKey, ec);
+    const fs::path out = fs::weakly_canonical(options.outDir, ec);
+    const auto rel = key.lexically_relative(out);
+    if (!rel.empty() && *rel.begin() != "..") {
+        report->error = "the signing key '" + options.signKey + "' lies inside the output folder '" +
+                        options.outDir + "': it would be served";
+        return false;
+    }
+    ReadWholeFile(options.signKey, &keyText);
+    std::vector<const FileEntry*> files;
+    for (const auto& f : plan->scripts)
+        files.push_back(&f);
+    const std::string listsSignature = std::string(ExContent::kListsFile) + ExContent::kSignatureSuffix;
+    for (const auto& d : plan->directories) {
+        for (const auto& f : d.files) {
+            if (f.name == listsSignature) {
+                report->error = "resource directory '" + d.plan.name + "' has a file named '" +
+                                listsSignature + "', which its signed \"lists\" needs for itself";
+                return false;
+            }
+            files.push_back(&f);
+        }
+    }
+    for (const FileEntry* f : files) {
+        if (f->bytes == keyText) {
+            report->error =
+                "the signing key '" + options.signKey + "' would be published as '" + f->name + "'";
+            return false;
+        }
+    }
+    report->signedWith = publicBase64;
+    return true;
+}
+
+bool ReadProject(const PublishOptions& options, Project* project, Plan* plan, PublishReport* report) {
+    std::string* error = &report->error;
+    std::string text;
+    if (!ReadWholeFile(options.projectFile, &text)) {
+        *error = "cannot read the project file '" + options.projectFile + "'";
+        return false;
+    }
+    rapidjson::Document& doc = project->doc;
+    Kiv::ParseJson(&doc, text.c_str(), text.size());
+    if (doc.HasParseError()) {
+        // Say where: a trailing comma or a comment is the usual slip in a hand-written file.
+        const size_t at = doc.GetErrorOffset();
+        const size_t line =
+            1 + static_cast<size_t>(std::count(text.begin(), text.begin() + std::min(at, text.size()), '\n'));
+        *error = options.projectFile + ": not JSON, line " + std::to_string(line) + ": " +
+                 rapidjson::GetParseError_En(doc.GetParseError());
+        return false;
+    }
+    if (!doc.IsObject()) {
+        *error = options.projectFile + ": not a JSON object";
+        return false;
+    }
+    const std::string& where = project->where = options.projectFile;
+    project->base = fs::path(options.projectFile).parent_path();
+
+    if (!StringMember(doc, "version", &plan->version, true, where, error))
+        return false;
+    if (!PlainName(plan->version)) {
+        *error = where + ": \"version\" must be a plain name (letters, digits, '.', '-', '_')";
+        return false;
+    }
+    std::string& url = project->url = options.url;
+    if (url.empty() && !StringMember(doc, "url", &url, false, where, error))
+        return false;
+    if (url.empty()) {
+        *error = "no base address: give --url or \"url\" in " + where;
+        return false;
+    }
+    if (!CheckURL(url, options.url.empty() ? where : std::string("--url"), report))
+        return false;
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    project->key = options.key.empty() ? std::string(ExContent::DefaultScriptKey()) : options.key;
+    return true;
+}
+
+// The digest in the descriptor already in the output, read as a device reads it; empty when there
+// is none a device would take.
+std::string OldPackageMd5(const fs::path& path) {
+    std::string text;
+    ExContent::Descriptor d;
+    if (!ReadWholeFile(path.string(), &text) ||
+        !ExContent::ReadDescriptor(text.data(), text.size(), &d, nullptr, nullptr))
+        return "";
+    return d.md5;
+}
+
+}  // namespace exshell::publish_steps

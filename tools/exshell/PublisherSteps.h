@@ -1,0 +1,101 @@
+// The steps of Publish(), for the files that carry them out: reading the project and the old tree
+// (PublisherRead.cpp), planning the package and the directories (PublisherPlan.cpp), writing and
+// pruning the tree (PublisherWrite.cpp) and the report (PublisherReport.cpp). Internal to the
+// publisher, with Publisher.h's contract: plain file work on the calling thread; every step that
+// can refuse returns false with the reason in the error text it is given.
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "exshell/Publisher.h"
+
+namespace exshell::publish_steps {
+
+struct FileEntry {
+    std::string name;   // relative, "/"-separated
+    std::string bytes;  // as served
+    std::string md5;
+};
+
+struct Directory {
+    DirectoryPlan plan;  // its name, versions and changes
+    std::vector<FileEntry> files;
+};
+
+struct Plan {
+    std::string version;
+    std::string packageName, descriptorName;  // packageName carries the package's digest
+    std::string oldMd5;                       // from the descriptor in the output, if any
+    std::vector<FileEntry> scripts;           // files only; folders are derived
+    std::string packageBytes, packageMd5;
+    bool haveScripts = false;
+    std::string catalogueName;
+    std::vector<Directory> directories;
+    std::vector<std::vector<std::string>> games;
+    bool haveResources = false;
+    std::string secretKey;  // raw; empty when publishing unsigned
+};
+
+// Counts the bytes read, hashed and written for the progress callback.
+struct Meter {
+    std::function<void(uint64_t)> progress;
+    uint64_t done = 0;
+    void add(size_t bytes) {
+        done += bytes;
+        if (progress)
+            progress(done);
+    }
+};
+
+// Where the write steps put their files. Every file goes through Write(), which leaves a file
+// with the same bytes alone (its inode and time stay, so a sync by time copies nothing) and in a
+// dry run only notes what it would do.
+struct Output {
+    std::filesystem::path root;  // DIR/VERSION
+    bool dryRun = false;
+    Meter* meter = nullptr;
+    PublishReport* report = nullptr;
+};
+
+// The project file as read: its JSON, where relative folders start, and the settings every step
+// shares.
+struct Project {
+    rapidjson::Document doc;
+    std::string where;           // the project file, for error texts
+    std::filesystem::path base;  // the project file's folder
+    std::string url;             // without a trailing "/"
+    std::string key;
+    Meter* meter = nullptr;
+};
+
+// Reading: the project file, the signing key, what the output already holds.
+bool ReadProject(const PublishOptions& options, Project* project, Plan* plan, PublishReport* report);
+bool ReadSigningKey(const PublishOptions& options, Plan* plan, PublishReport* report);
+std::string OldPackageMd5(const std::filesystem::path& path);
+bool ListFiles(const std::filesystem::path& root, std::vector<std::string>* names, std::string* error);
+const rapidjson::Value* Member(const rapidjson::Value& object, const char* key);
+bool StringMember(const rapidjson::Value& object, const char* key, std::string* out, bool required,
+                  const std::string& where, std::string* error);
+bool PlainName(const std::string& name);
+
+// Planning: the script package and the resource directories, nothing written.
+bool PlanScripts(const PublishOptions& options, const Project& project, Plan* plan, PublishReport* report);
+bool PlanResources(const Project& project, const std::filesystem::path& out, Plan* plan, std::string* error);
+
+// Writing: the output checked for links, then the files, then the stale ones pruned.
+bool CheckOutput(const Plan& plan, const std::filesystem::path& out, bool prune, std::string* error);
+std::vector<std::string> StaleNames(const Plan& plan, const std::filesystem::path& out);
+bool WriteScripts(const Plan& plan, const Output& out);
+bool WriteResources(const Plan& plan, const Output& out, const std::string& resourceURL);
+bool Prune(const std::vector<std::string>& stale, const std::filesystem::path& out, std::string* error);
+
+// Reporting.
+void FillReport(const Plan& plan, PublishReport* report);
+
+}  // namespace exshell::publish_steps

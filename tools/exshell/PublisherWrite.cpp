@@ -1,0 +1,205 @@
+#include "exshell/PublisherSteps.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "exshell/FileIo.h"
+#include "update/ContentFormat.h"
+#include "update/Signature.h"
+
+namespace fs = std::filesystem;
+
+namespace exshell::publish_steps {
+
+namespace {
+
+bool Write(const Output& out, const std::string& rel, const std::string& bytes) {
+    const fs::path path = out.root / rel;
+    std::string present;
+    if (ReadWholeFile(path.string(), &present) && present == bytes) {
+        out.report->kept.push_back(rel);
+        out.meter->add(bytes.size());
+        return true;
+    }
+    out.report->written.push_back(rel);
+    if (out.dryRun)
+        return true;
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (!WriteWholeFile(path.string(), bytes)) {
+        out.report->error = "cannot write '" + path.string() + "'";
+        return false;
+    }
+    out.meter->add(bytes.size());
+    return true;
+}
+
+// Writes the detached signature of `bytes` beside `rel` when signing; otherwise removes one left
+// from an earlier signed publish, which would no longer match.
+bool WriteSignature(const Plan& plan, const Output& out, const std::string& rel, const std::string& bytes) {
+    const std::string sig = rel + ExContent::kSignatureSuffix;
+    if (plan.secretKey.empty()) {
+        std::error_code ec;
+        // A dry run reports what the real run does: such a file is removed, not left as stale.
+        if (fs::is_regular_file(fs::symlink_status(out.root / sig, ec)) &&
+            (out.dryRun || fs::remove(out.root / sig, ec))) {
+            auto& stale = out.report->stale;
+            stale.erase(std::remove(stale.begin(), stale.end(), sig), stale.end());
+        }
+        return true;
+    }
+    return Write(out, sig, ExSignature::SignatureFile(plan.secretKey, bytes.data(), bytes.size()));
+}
+
+// Files dropped from the directory stay in the tree until --prune: a device that read the old
+// "lists" moments ago may still fetch them.
+bool WriteDirectory(const Plan& plan, const Directory& dir, const Output& out) {
+    const std::string folder = std::string(ExContent::kResourceFolder) + "/" + dir.plan.name + "/";
+    std::vector<ExContent::ListsEntry> entries;
+    for (const auto& f : dir.files) {
+        if (!Write(out, folder + f.name, f.bytes))
+            return false;
+        entries.push_back({f.name, f.md5});
+    }
+    const std::string lists = ExContent::WriteLists(dir.plan.version, entries);
+    return Write(out, folder + ExContent::kListsFile, lists) &&
+           WriteSignature(plan, out, folder + ExContent::kListsFile, lists) &&
+           Write(out, folder + ExContent::kVersionFile, ExContent::WriteVersion(dir.plan.version));
+}
+
+bool RefuseLink(const fs::path& path, std::string* error) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)))
+        return true;
+    *error = "'" + path.string() + "' in the output is a symbolic link: publish does not write through links";
+    return false;
+}
+
+// `out` and every folder from it down to `rel`, and `rel` itself.
+bool NoLinkOnTheWay(const fs::path& out, const std::string& rel, std::string* error) {
+    fs::path at = out;
+    if (!RefuseLink(at, error))
+        return false;
+    for (const auto& part : fs::path(rel)) {
+        at /= part;
+        if (!RefuseLink(at, error))
+            return false;
+    }
+    return true;
+}
+
+// Every file this plan publishes, relative to DIR/VERSION.
+std::set<std::string> PublishedNames(const Plan& plan) {
+    std::set<std::string> names;
+    if (plan.haveScripts)
+        names = {plan.packageName, plan.descriptorName};
+    if (plan.haveResources)
+        names.insert(plan.catalogueName);
+    for (const auto& dir : plan.directories) {
+        const std::string folder = std::string(ExContent::kResourceFolder) + "/" + dir.plan.name + "/";
+        for (const auto& f : dir.files)
+            names.insert(folder + f.name);
+        names.insert(folder + ExContent::kListsFile);
+        names.insert(folder + ExContent::kVersionFile);
+    }
+    if (!plan.secretKey.empty()) {
+        std::set<std::string> signedNames;
+        for (const auto& name : names) {
+            if (name == plan.descriptorName || name == plan.catalogueName ||
+                fs::path(name).filename() == ExContent::kListsFile)
+                signedNames.insert(name + ExContent::kSignatureSuffix);
+        }
+        names.insert(signedNames.begin(), signedNames.end());
+    }
+    return names;
+}
+
+}  // namespace
+
+bool WriteScripts(const Plan& plan, const Output& out) {
+    if (!Write(out, plan.packageName, plan.packageBytes))
+        return false;
+    const std::string sha256 =
+        plan.secretKey.empty() ? ""
+                               : ExSignature::Sha256Hex(plan.packageBytes.data(), plan.packageBytes.size());
+    const std::string descriptor = ExContent::WriteDescriptor(plan.packageName, plan.packageMd5, sha256);
+    return Write(out, plan.descriptorName, descriptor) &&
+           WriteSignature(plan, out, plan.descriptorName, descriptor);
+}
+
+bool WriteResources(const Plan& plan, const Output& out, const std::string& resourceURL) {
+    for (const auto& dir : plan.directories) {
+        if (!WriteDirectory(plan, dir, out))
+            return false;
+    }
+    std::vector<std::string> list;
+    for (const auto& dir : plan.directories)
+        list.push_back(dir.plan.name);
+    const std::string catalogue = ExContent::WriteCatalogue(resourceURL, list, plan.games);
+    return Write(out, plan.catalogueName, catalogue) &&
+           WriteSignature(plan, out, plan.catalogueName, catalogue);
+}
+
+// A link in the output would carry the writes, and the removal of files no longer published, to
+// wherever it points; publishing refuses instead of following it. Only what publishing touches
+// counts: the files it writes, the folders on their way, each resource directory's folder, and
+// with `prune` the whole tree, which it sweeps.
+bool CheckOutput(const Plan& plan, const fs::path& out, bool prune, std::string* error) {
+    for (const auto& rel : PublishedNames(plan)) {
+        if (!NoLinkOnTheWay(out, rel, error))
+            return false;
+    }
+    std::vector<fs::path> swept;
+    if (prune)
+        swept.push_back(out);
+    for (const auto& dir : plan.directories)
+        swept.push_back(out / ExContent::kResourceFolder / dir.plan.name);
+    // Every folder on the way is now known to be no link, so these walks stay inside `out`.
+    for (const auto& folder : swept) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(folder, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (!RefuseLink(it->path(), error))
+                return false;
+        }
+    }
+    return true;
+}
+
+// Files below `out` that the plan does not publish, sorted. A link counts as a file (CheckOutput
+// has refused links when they would be removed).
+std::vector<std::string> StaleNames(const Plan& plan, const fs::path& out) {
+    const std::set<std::string> published = PublishedNames(plan);
+    std::vector<std::string> stale;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(out, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            continue;
+        const std::string rel = it->path().lexically_relative(out).generic_string();
+        if (!published.count(rel))
+            stale.push_back(rel);
+    }
+    std::sort(stale.begin(), stale.end());
+    return stale;
+}
+
+// Removes the stale files and the folders they leave empty (never `out` itself).
+bool Prune(const std::vector<std::string>& stale, const fs::path& out, std::string* error) {
+    for (const auto& rel : stale) {
+        std::error_code ec;
+        fs::remove(out / rel, ec);
+        if (ec) {
+            *error = "cannot remove '" + (out / rel).string() + "': " + ec.message();
+            return false;
+        }
+        for (fs::path folder = fs::path(rel).parent_path(); !folder.empty(); folder = folder.parent_path()) {
+            if (!fs::is_empty(out / folder, ec) || ec || !fs::remove(out / folder, ec))
+                break;
+        }
+    }
+    return true;
+}
+
+}  // namespace exshell::publish_steps
