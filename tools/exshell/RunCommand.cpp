@@ -10,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "exshell/CheckCommand.h"
@@ -84,15 +86,30 @@ const char kHelpEnd[] =
     "or the JVM cannot start (or --window finds no display, or a screenshot cannot be written),\n"
     "2 for bad usage, 3 and 4 for --until-started, 5 when --real-seconds ran out.\n";
 
-// Requests from signal handlers and the input thread, taken by the main thread after each frame.
+// Requests from signal handlers, taken by the main thread after each frame.
 std::atomic<int> g_stopSignal{0};
-std::atomic<int> g_background{0};  // +1 background, -1 foreground, 2 switch
-std::atomic<int> g_taps{0};
-std::atomic<bool> g_quit{false};
+std::atomic<bool> g_switch{false};  // SIGUSR1: background when animating, else foreground
+std::atomic<bool> g_quit{false};    // a 'quit' line is queued; ends the waits for a transfer
+
+// The lines of standard input, in the order they came; the main thread carries out all that have
+// come after each frame. A queue, not a slot: 'background' then 'foreground' must do both.
+enum class Control { kBackground, kForeground, kTap, kQuit };
+std::mutex g_controlMutex;
+std::vector<Control> g_controls;  // guarded by g_controlMutex
+
+void Queue(Control c) {
+    std::lock_guard<std::mutex> lock(g_controlMutex);
+    g_controls.push_back(c);
+}
+
+std::vector<Control> TakeControls() {
+    std::lock_guard<std::mutex> lock(g_controlMutex);
+    return std::exchange(g_controls, {});
+}
 
 void OnSignal(int sig) {
     if (sig == SIGUSR1) {
-        g_background.store(2);
+        g_switch.store(true);
     } else {
         g_stopSignal.store(sig);
     }
@@ -102,12 +119,14 @@ void ReadCommands() {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "background") {
-            g_background.store(1);
+            Queue(Control::kBackground);
         } else if (line == "foreground") {
-            g_background.store(-1);
+            Queue(Control::kForeground);
         } else if (line == "tap") {
-            g_taps.fetch_add(1);
+            Queue(Control::kTap);
         } else if (line == "quit") {
+            // Queued before the flag is set, so whoever sees the flag finds the line in the queue.
+            Queue(Control::kQuit);
             g_quit.store(true);
         } else if (!line.empty()) {
             std::fprintf(stderr, "exshell run: unknown command '%s' (background, foreground, tap, quit)\n",
@@ -330,27 +349,24 @@ class AfterFrame {
     void operator()() {
         host::FrameLoop& loop = host::FrameLoop::Get();
         const double t = GameTime();
-        if (g_stopSignal.load() != 0 || g_quit.load())
+        if (g_stopSignal.load() != 0)
             loop.quit();
-        int bg = g_background.exchange(0);
-        if (bg == 2)
-            bg = loop.isAnimating() ? 1 : -1;
-        if (bg > 0) {
-            std::fprintf(stderr, "exshell run: entering the background\n");
-            app_->onEnteredBackground();
-        } else if (bg < 0) {
-            std::fprintf(stderr, "exshell run: entering the foreground\n");
-            app_->onEnteringForeground();
+        if (g_switch.exchange(false))
+            setBackground(loop.isAnimating());
+        for (Control c : TakeControls()) {
+            if (c == Control::kQuit) {
+                // What came after 'quit' is left undone, as if it had come after the end.
+                loop.quit();
+                break;
+            }
+            if (c == Control::kTap) {
+                tapCentre();
+            } else {
+                setBackground(c == Control::kBackground);
+            }
         }
-        int tapsNow = g_taps.exchange(0);
-        while (nextTap_ < taps_.size() && taps_[nextTap_] <= t) {
-            ++tapsNow;
-            ++nextTap_;
-        }
-        for (; tapsNow > 0; --tapsNow) {
-            host::Size design = host::GlView::Get().designResolution();
-            host::EventDispatcher::Get().tap(host::Vec2{design.width / 2, design.height / 2});
-        }
+        for (; nextTap_ < taps_.size() && taps_[nextTap_] <= t; ++nextTap_)
+            tapCentre();
         screen_->afterFrame(app_, t);
         for (; nextShot_ < shots_.size() && shots_[nextShot_].first <= t; ++nextShot_)
             ShotEvent(events_, t, shots_[nextShot_].second, screen_->ok());
@@ -373,6 +389,21 @@ class AfterFrame {
     bool startKnown() const { return startKnown_; }
 
   private:
+    void setBackground(bool background) {
+        if (background) {
+            std::fprintf(stderr, "exshell run: entering the background\n");
+            app_->onEnteredBackground();
+        } else {
+            std::fprintf(stderr, "exshell run: entering the foreground\n");
+            app_->onEnteringForeground();
+        }
+    }
+
+    static void tapCentre() {
+        host::Size design = host::GlView::Get().designResolution();
+        host::EventDispatcher::Get().tap(host::Vec2{design.width / 2, design.height / 2});
+    }
+
     const RunOptions& o_;
     host::Application* app_;
     Screen* screen_;
