@@ -290,8 +290,9 @@ class ConnectionThreads : public httplib::TaskQueue {
         try {
             threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
-            // No thread to be had: a waiting or busy one takes the job, or, with none at all, the
-            // accept thread serves it itself.
+            // std::thread reports a failure to start only by throwing, so this is the one catch
+            // of the server. No thread to be had: a waiting or busy one takes the job, or, with none at all,
+            // the accept thread serves it itself.
             if (threads_.empty())
                 runOne();
         }
@@ -438,19 +439,19 @@ void ContentServer::setNetwork(const Network& network) {
     state_->server.network = network;
 }
 
-int ContentServer::start(const std::string& dir, const std::string& host, int port, LogFn log,
-                         std::string* error) {
+bool ContentServer::start(const std::string& dir, const std::string& host, int port, LogFn log,
+                          std::string* why) {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) {
-        if (error)
-            *error = "'" + dir + "' is not a folder";
-        return 0;
+        if (why)
+            *why = "'" + dir + "' is not a folder";
+        return false;
     }
     const fs::path realRoot = fs::canonical(dir, ec);
     if (ec) {
-        if (error)
-            *error = "cannot serve '" + dir + "'";
-        return 0;
+        if (why)
+            *why = "cannot serve '" + dir + "'";
+        return false;
     }
     auto& server = state_->server;
     // A reply's header and body go out in separate writes; without this, the body of every
@@ -458,9 +459,9 @@ int ContentServer::start(const std::string& dir, const std::string& host, int po
     // acknowledgement (about 40 ms a file, most of a resource directory's update time).
     server.set_tcp_nodelay(true);
     if (!server.set_mount_point("/", dir)) {
-        if (error)
-            *error = "cannot serve '" + dir + "'";
-        return 0;
+        if (why)
+            *why = "cannot serve '" + dir + "'";
+        return false;
     }
     // The library checks the request's path, not where its links lead, and opens the file by a
     // name that ends at an encoded NUL ("a%00.png" would be "a"). Such requests are answered as
@@ -514,9 +515,9 @@ int ContentServer::start(const std::string& dir, const std::string& host, int po
         bound = 0;
     }
     if (bound == 0) {
-        if (error)
-            *error = "cannot listen on " + host + ":" + std::to_string(port);
-        return 0;
+        if (why)
+            *why = "cannot listen on " + host + ":" + std::to_string(port);
+        return false;
     }
     state_->port = bound;
     server.widenBacklog();
@@ -529,7 +530,7 @@ int ContentServer::start(const std::string& dir, const std::string& host, int po
     // stop() only reaches a server whose accept loop has begun, so start() returns after that.
     while (!server.is_running() && !state_->ended)
         std::this_thread::yield();
-    return bound;
+    return true;
 }
 
 void ContentServer::wait() {

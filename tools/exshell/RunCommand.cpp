@@ -261,35 +261,37 @@ bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* o, int* stat
     return true;
 }
 
-// Checks the app folder, creates the data folder and points the file utilities at both. Returns
-// why the run cannot go on, or "".
-std::string PrepareFolders(RunOptions* o) {
+// Checks the app folder, creates the data folder and points the file utilities at both. False
+// with the reason when the run cannot go on.
+bool PrepareFolders(RunOptions* o, std::string* why) {
     std::error_code ec;
-    if (!fs::is_directory(o->appDir, ec))
-        return "'" + o->appDir + "' is not a folder";
+    if (!fs::is_directory(o->appDir, ec)) {
+        *why = "'" + o->appDir + "' is not a folder";
+        return false;
+    }
     if (o->dataDir.empty())
         o->dataDir = DefaultDataDir(o->appDir);
     fs::create_directories(o->dataDir, ec);
-    if (!fs::is_directory(o->dataDir, ec))
-        return "cannot create the data folder '" + o->dataDir + "'";
-    o->dataDir = fs::absolute(o->dataDir).lexically_normal().string();
-    if (std::string why = LockDataFolder(o->dataDir); !why.empty())
-        return why;
-    if (o->fresh) {
-        if (std::string why = EmptyDataFolder(o->dataDir, o->appDir); !why.empty())
-            return why;
+    if (!fs::is_directory(o->dataDir, ec)) {
+        *why = "cannot create the data folder '" + o->dataDir + "'";
+        return false;
     }
+    o->dataDir = fs::absolute(o->dataDir).lexically_normal().string();
+    if (!LockDataFolder(o->dataDir, why))
+        return false;
+    if (o->fresh && !EmptyDataFolder(o->dataDir, o->appDir, why))
+        return false;
     std::fprintf(stderr, "exshell run: data folder %s%s\n", o->dataDir.c_str(), o->fresh ? " (emptied)" : "");
 
     WarnAboutConfiguration(o->appDir);
     host::Files::Get().setPackageRoot(fs::absolute(o->appDir).lexically_normal().string());
     host::Files::Get().setWritablePath(fs::absolute(o->dataDir).lexically_normal().string());
-    return "";
+    return true;
 }
 
-// Starts the JVM, which loads the core library as a device's activity does. Returns why it could
-// not, or "".
-std::string StartJava(const RunOptions& o) {
+// Starts the JVM, which loads the core library as a device's activity does. False with the
+// reason when it could not.
+bool StartJava(const RunOptions& o, std::string* why) {
 #if EXSHELL_HAVE_LAUNCHER
     host::JvmOptions jvm;
     // The JVM announces options it takes from JAVA_TOOL_OPTIONS with a line a user cannot act on;
@@ -302,12 +304,15 @@ std::string StartJava(const RunOptions& o) {
     }
     if (o.haveDeviceId)
         jvm.extraOptions.push_back("-Dexshell.deviceId=" + o.deviceId);
-    if (!host::StartJvm(jvm))
-        return "the JVM could not be started";
-    return "";
+    if (!host::StartJvm(jvm)) {
+        *why = "the JVM could not be started";
+        return false;
+    }
+    return true;
 #else
     (void)o;
-    return "this build has no JVM launcher";
+    *why = "this build has no JVM launcher";
+    return false;
 #endif
 }
 
@@ -475,7 +480,7 @@ int RunCommand(const std::vector<std::string>& args) {
     // Child processes filter their log as this run does.
     if (std::string filter = host::LogFilterText(); !filter.empty())
         setenv("EXSHELL_LOG", filter.c_str(), 1);
-    if (std::string why = PrepareFolders(&o); !why.empty())
+    if (std::string why; !PrepareFolders(&o, &why))
         return Failure("run", why);
     RunEvents events;
     if (std::string why; !o.eventsTo.empty() && !events.open(o.eventsTo, &why))
@@ -490,7 +495,7 @@ int RunCommand(const std::vector<std::string>& args) {
         return Failure("run", why);
     // Before the JVM starts, so that no report of the stand-ins is posted in the other mode.
     host::JavaReports::Get().useGameTime(o.fast);
-    if (std::string why = StartJava(o); !why.empty())
+    if (std::string why; !StartJava(o, &why))
         return Failure("run", why);
     host::Application* app = host::Application::Get();
     if (!app)

@@ -98,22 +98,22 @@ int ServeCommand(const std::vector<std::string>& args) {
     std::mutex outMutex;
     ContentServer server;
     server.setNetwork(network);
-    std::string error;
-    int bound = server.start(
+    std::string why;
+    const bool started = server.start(
         dir, host, static_cast<int>(port),
         [&outMutex](const std::string& line) {
             std::lock_guard<std::mutex> lock(outMutex);
             std::printf("%s\n", line.c_str());
             std::fflush(stdout);
         },
-        &error);
-    if (bound == 0)
-        return Failure("serve", error);
+        &why);
+    if (!started)
+        return Failure("serve", why);
     {
         std::lock_guard<std::mutex> lock(outMutex);
         // An IPv6 address goes in brackets, so the address printed is one a URL can hold.
         const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-        std::printf("serving %s at http://%s:%d/\n", dir.c_str(), shown.c_str(), bound);
+        std::printf("serving %s at http://%s:%d/\n", dir.c_str(), shown.c_str(), server.port());
         std::fflush(stdout);
     }
     int sig = 0;

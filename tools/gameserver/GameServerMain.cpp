@@ -124,8 +124,8 @@ int GameServerMain(int argc, char** argv) {
 
     gameserver::GameServer server(
         options, [](const std::string& line) { std::fprintf(stderr, "game-server: %s\n", line.c_str()); });
-    if (!server.start()) {
-        std::fprintf(stderr, "game-server: %s\n", server.errorText().c_str());
+    if (std::string why; !server.start(&why)) {
+        std::fprintf(stderr, "game-server: %s\n", why.c_str());
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return 1;
     }
