@@ -300,6 +300,7 @@ bool StartJava(const RunOptions& o, std::string* why) {
         std::istringstream words(tool);
         for (std::string w; words >> w;)
             jvm.extraOptions.push_back(w);
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the JVM and the engine's threads are not started yet.
         unsetenv("JAVA_TOOL_OPTIONS");
     }
     if (o.haveDeviceId)
@@ -468,7 +469,43 @@ void EnsureRuntimeDir() {
         return;
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0)
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the JVM and the engine's threads are not started yet.
         setenv("XDG_RUNTIME_DIR", dir.c_str(), 0);
+}
+
+// The exit status of a run whose frames have ended, with the reason its exit event gives (left
+// as it is for a game that left); with --until-started, prints how the start went.
+int ExitStatus(bool shotsWritten, bool inRealTime, const AfterFrame& afterFrame, const StartWatch& watch,
+               const char** reason) {
+    if (!shotsWritten) {
+        *reason = "screenshot failed";
+        return kExitFailure;
+    }
+    if (!inRealTime) {
+        *reason = "real time up";
+        return kRunRealTimeUp;
+    }
+    if (afterFrame.startKnown()) {
+        const StartWatch::Outcome outcome = watch.outcome();
+        const int status = outcome == StartWatch::Outcome::kStepFailed    ? kRunStartFailed
+                           : outcome == StartWatch::Outcome::kScriptError ? kRunScriptError
+                                                                          : kExitOk;
+        *reason = status == kExitOk ? "started" : status == kRunStartFailed ? "start failed" : "script error";
+        if (status != kExitOk)
+            std::fprintf(stderr, "exshell run: %s\n", watch.outcomeLine().c_str());
+        else
+            std::fprintf(stderr, "exshell run: started: the main script ran\n");
+        return status;
+    }
+    if (g_stopSignal.load() != 0 || g_quit.load()) {
+        *reason = "stopped";
+        return kExitOk;
+    }
+    if (afterFrame.timedOut()) {
+        *reason = "game time up";
+        return kRunGameTimeUp;
+    }
+    return kExitOk;
 }
 
 }  // namespace
@@ -479,6 +516,7 @@ int RunCommand(const std::vector<std::string>& args) {
         return status;
     // Child processes filter their log as this run does.
     if (std::string filter = host::LogFilterText(); !filter.empty())
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the JVM and the engine's threads are not started yet.
         setenv("EXSHELL_LOG", filter.c_str(), 1);
     if (std::string why; !PrepareFolders(&o, &why))
         return Failure("run", why);
@@ -526,30 +564,8 @@ int RunCommand(const std::vector<std::string>& args) {
     if (!o.screen.shotOnExit.empty())
         AfterFrame::ShotEvent(&events, GameTime(), o.screen.shotOnExit, shotsWritten);
 
-    int status = kExitOk;
     const char* reason = "left";
-    if (!shotsWritten) {
-        status = kExitFailure;
-        reason = "screenshot failed";
-    } else if (!inRealTime) {
-        status = kRunRealTimeUp;
-        reason = "real time up";
-    } else if (afterFrame.startKnown()) {
-        const StartWatch::Outcome outcome = watch.outcome();
-        status = outcome == StartWatch::Outcome::kStepFailed    ? kRunStartFailed
-                 : outcome == StartWatch::Outcome::kScriptError ? kRunScriptError
-                                                                : kExitOk;
-        reason = status == kExitOk ? "started" : status == kRunStartFailed ? "start failed" : "script error";
-        if (status != kExitOk)
-            std::fprintf(stderr, "exshell run: %s\n", watch.outcomeLine().c_str());
-        else
-            std::fprintf(stderr, "exshell run: started: the main script ran\n");
-    } else if (g_stopSignal.load() != 0 || g_quit.load()) {
-        reason = "stopped";
-    } else if (timedOut) {
-        status = kRunGameTimeUp;
-        reason = "game time up";
-    }
+    const int status = ExitStatus(shotsWritten, inRealTime, afterFrame, watch, &reason);
     events.write(GameTime(), "exit",
                  {RunEvents::Number("status", status), RunEvents::Text("reason", reason)});
     std::fflush(stdout);

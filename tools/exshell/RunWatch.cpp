@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "platform/http/HttpClient.h"
 #include "platform/testing/TestHooks.h"
@@ -51,7 +52,7 @@ bool RunEvents::open(const std::string& target, std::string* why) {
     }
     out_ = std::fopen(target.c_str(), "w");
     if (!out_) {
-        *why = "cannot write the events to '" + target + "': " + std::strerror(errno);
+        *why = "cannot write the events to '" + target + "': " + std::generic_category().message(errno);
         return false;
     }
     own_ = true;
@@ -247,7 +248,8 @@ bool LockDataFolder(const std::string& dataDir, std::string* why) {
     // Kept open, and so locked, until the process ends.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        *why = "cannot make the lock file of the data folder '" + dataDir + "': " + std::strerror(errno);
+        *why = "cannot make the lock file of the data folder '" + dataDir +
+               "': " + std::generic_category().message(errno);
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -256,7 +258,7 @@ bool LockDataFolder(const std::string& dataDir, std::string* why) {
         ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
         ::close(fd);
         if (err != EWOULDBLOCK) {
-            *why = "cannot lock the data folder '" + dataDir + "': " + std::strerror(err);
+            *why = "cannot lock the data folder '" + dataDir + "': " + std::generic_category().message(err);
             return false;
         }
         std::string holder =

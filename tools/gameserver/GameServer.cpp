@@ -14,6 +14,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "net/Frame.h"
@@ -185,7 +186,7 @@ bool OpenListener(const Options& options, int* listener, unsigned short* port, s
     }
     int fd = ::socket(list->ai_family, SOCK_STREAM, 0);
     if (fd < 0) {
-        *why = std::string("cannot create a socket: ") + std::strerror(errno);
+        *why = std::string("cannot create a socket: ") + std::generic_category().message(errno);
         ::freeaddrinfo(list);
         return false;
     }
@@ -198,7 +199,7 @@ bool OpenListener(const Options& options, int* listener, unsigned short* port, s
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
     if (::bind(fd, list->ai_addr, list->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
-        *why = "cannot serve " + options.host + ":" + service + ": " + std::strerror(errno);
+        *why = "cannot serve " + options.host + ":" + service + ": " + std::generic_category().message(errno);
         ::close(fd);
         ::freeaddrinfo(list);
         return false;
@@ -225,7 +226,8 @@ void GameServer::State::acceptLoop(const Options& o) {
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
                 // Out of descriptors or memory for now: the waiting peer stays queued and is
                 // taken once some are free again, instead of ending the server for good.
-                write(std::string("cannot accept a connection yet: ") + std::strerror(error));
+                write(std::string("cannot accept a connection yet: ") +
+                      std::generic_category().message(error));
                 reapFinished();
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
