@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs clang-tidy with the committed .clang-tidy over every source file of src/, platform/, host/
-# and simulator/, in parallel on all cores, using the compile commands of the clang preset
+# Runs clang-tidy with the committed .clang-tidy over every source file of src/, platform/, host/,
+# simulator/ and tools/, in parallel on all cores, using the compile commands of the clang preset
 # (configured when missing). Any finding fails the check.
 # Usage: scripts/check-tidy.sh [-j N] [file ...]   (CLANG_TIDY picks the program)
 set -euo pipefail
@@ -25,8 +25,19 @@ build=build/clang
 if [ $# -gt 0 ]; then
   files=("$@")
 else
-  mapfile -t files < <(find src platform host simulator -type f \( -name '*.c' -o -name '*.cpp' \) | sort)
+  mapfile -t files < <(find src platform host simulator tools -type f \( -name '*.c' -o -name '*.cpp' \) | sort)
 fi
+
+# A file the clang preset does not build would be checked without its flags (or not at all).
+missing=0
+for file in "${files[@]}"; do
+  case $file in /*) path=$file ;; *) path=$root/${file#./} ;; esac
+  if ! grep -qF "\"file\": \"$path\"" "$build/compile_commands.json"; then
+    echo "check-tidy: $file has no compile command in $build (is it built by the clang preset?)" >&2
+    missing=1
+  fi
+done
+[ $missing -eq 0 ] || exit 1
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT

@@ -25,9 +25,9 @@ struct Served {
         for (int i = 0; i < kFiles; ++i)
             dir.write("res/" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
         std::string error;
-        port = server.start(dir.path(), "127.0.0.1", 0, nullptr, &error);
-        if (port == 0)
+        if (!server.start(dir.path(), "127.0.0.1", 0, nullptr, &error))
             std::abort();
+        port = server.port();
     }
 };
 

@@ -81,10 +81,9 @@ struct Served {
         dir.write("lists", lists);
         dir.write("lists.sig", ExSignature::SignatureFile(TheKeys().secretKey, lists.data(), lists.size()));
         std::string error;
-        int port = server.start(dir.path(), "127.0.0.1", 0, nullptr, &error);
-        if (port == 0)
+        if (!server.start(dir.path(), "127.0.0.1", 0, nullptr, &error))
             std::abort();
-        base = "http://127.0.0.1:" + std::to_string(port) + "/";
+        base = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
         testing_support::SetContentKey(TheKeys().publicKey);
     }
 };

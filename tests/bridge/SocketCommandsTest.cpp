@@ -86,7 +86,8 @@ class SocketCommands : public ::testing::Test {
     }
     void Serve(gameserver::Options options = {}) {
         server_.reset(new gameserver::GameServer(options));
-        ASSERT_TRUE(server_->start()) << server_->errorText();
+        std::string why;
+        ASSERT_TRUE(server_->start(&why)) << why;
         ASSERT_EQ(RunLua("address = '" + server_->address() + "'"), "nil");
     }
     int EventCount() { return std::stoi(RunLua("return tostring(#events)")); }

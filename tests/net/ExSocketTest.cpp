@@ -57,7 +57,8 @@ class Connection : public ::testing::Test {
     // Starts a game server with the options and connects to it.
     void Start(gameserver::Options options = {}) {
         server_.reset(new gameserver::GameServer(options));
-        ASSERT_TRUE(server_->start()) << server_->errorText();
+        std::string why;
+        ASSERT_TRUE(server_->start(&why)) << why;
         ASSERT_TRUE(socket_.connect(server_->address(), Recorder()));
         ASSERT_TRUE(WaitUntil([&] { return server_->openConnections() == 1; }));
     }
@@ -345,7 +346,8 @@ TEST_F(Connection, ConnectsOverIPv6ThroughAName) {
     gameserver::Options options;
     options.host = "::1";
     server_.reset(new gameserver::GameServer(options));
-    ASSERT_TRUE(server_->start()) << server_->errorText();
+    std::string why;
+    ASSERT_TRUE(server_->start(&why)) << why;
     ASSERT_TRUE(socket_.connect(found + ":" + std::to_string(server_->port()), Recorder()));
     EXPECT_EQ(socket_.getAddrType(), Kiv::AF_IPv6);
     EXPECT_TRUE(Send("over six"));

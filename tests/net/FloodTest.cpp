@@ -79,7 +79,8 @@ class Flooded : public ::testing::Test {
     void Start(gameserver::Options options = {}) {
         options.keepPayloads = false;
         server_.reset(new gameserver::GameServer(options));
-        ASSERT_TRUE(server_->start()) << server_->errorText();
+        std::string why;
+        ASSERT_TRUE(server_->start(&why)) << why;
         ASSERT_TRUE(socket_->connect(server_->address(), [this](const int& code, const std::string& data) {
             if (code == 0)
                 got_.push_back(data);

@@ -21,11 +21,19 @@ std::string ExshellPath() {
 }
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, double capSeconds,
-                         const std::vector<std::string>& env, const ProcessWatch& watch) {
+                         const std::vector<std::string>& env, const ProcessWatch& watch,
+                         const std::string& input) {
     ProcessResult result;
-    int outPipe[2], errPipe[2];
+    int outPipe[2], errPipe[2], inPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
         return result;
+    // The input is in the pipe before the child starts, so no write can meet a reader that has
+    // gone; close-on-exec keeps the write end out of children that other threads start.
+    if (pipe2(inPipe, O_CLOEXEC) != 0)
+        return result;
+    if (!input.empty() && write(inPipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        return result;
+    close(inPipe[1]);
     std::vector<std::string> envOwned;
     // The child's output is captured, not shown, so it always writes its log lines.
     for (char** e = environ; *e; ++e) {
@@ -45,8 +53,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 
     pid_t pid = fork();
     if (pid == 0) {
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
+        dup2(inPipe[0], 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
         close(outPipe[0]);
@@ -54,6 +61,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
+    close(inPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(capSeconds);

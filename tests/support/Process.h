@@ -15,13 +15,13 @@ struct ProcessResult {
 };
 
 // Runs `program` with `args` (and extra environment entries "NAME=value"); kills it after
-// `capSeconds` of real time. Standard input is empty; EXSHELL_LOG_QUIET is not passed on.
-// `watch` (may be empty) sees the output so far after every read and returns a signal to send
-// to the child, or 0.
+// `capSeconds` of real time. Standard input holds `input` (at most a pipe's buffer, 64 KiB), then
+// ends; EXSHELL_LOG_QUIET is not passed on. `watch` (may be empty) sees the output so far after
+// every read and returns a signal to send to the child, or 0.
 using ProcessWatch = std::function<int(const ProcessResult& sofar)>;
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          double capSeconds = 60, const std::vector<std::string>& env = {},
-                         const ProcessWatch& watch = {});
+                         const ProcessWatch& watch = {}, const std::string& input = {});
 
 // A program running in the background with its standard error in a file (standard input and
 // output are empty); killed at destruction unless it has ended. `inChild` runs in the child before

@@ -95,14 +95,15 @@ struct Served {
         if (limit.count() > 0)
             server.setRequestTimeLimit(limit);
         std::string error;
-        port = server.start(
+        ASSERT_TRUE(server.start(
             dir.path() + "www", "127.0.0.1", 0,
             [this](const std::string& l) {
                 std::lock_guard<std::mutex> lock(m);
                 lines.push_back(l);
             },
-            &error);
-        ASSERT_GT(port, 0) << error;
+            &error))
+            << error;
+        port = server.port();
     }
     bool logged(const std::string& line) {
         std::lock_guard<std::mutex> lock(m);

@@ -21,14 +21,15 @@ TEST(ContentServer, ServesTheFolderAndLogsEachRequest) {
     std::vector<std::string> lines;
     exshell::ContentServer server;
     std::string error;
-    int port = server.start(
+    ASSERT_TRUE(server.start(
         dir.path(), "127.0.0.1", 0,
         [&](const std::string& l) {
             std::lock_guard<std::mutex> lock(m);
             lines.push_back(l);
         },
-        &error);
-    ASSERT_GT(port, 0) << error;
+        &error))
+        << error;
+    const int port = server.port();
 
     httplib::Client client("127.0.0.1", port);
     struct Case {
@@ -70,12 +71,14 @@ TEST(ContentServer, RefusesAMissingFolderAndABusyPort) {
     testing_support::TempDir dir;
     exshell::ContentServer first, second, third;
     std::string error;
-    EXPECT_EQ(first.start(dir.path() + "nope", "127.0.0.1", 0, nullptr, &error), 0);
+    EXPECT_FALSE(first.start(dir.path() + "nope", "127.0.0.1", 0, nullptr, &error));
     EXPECT_NE(error.find("is not a folder"), std::string::npos);
-    int port = second.start(dir.path(), "127.0.0.1", 0, nullptr, &error);
-    ASSERT_GT(port, 0);
-    EXPECT_EQ(third.start(dir.path(), "127.0.0.1", port, nullptr, &error), 0);
+    EXPECT_EQ(first.port(), 0);
+    ASSERT_TRUE(second.start(dir.path(), "127.0.0.1", 0, nullptr, &error)) << error;
+    ASSERT_GT(second.port(), 0);
+    EXPECT_FALSE(third.start(dir.path(), "127.0.0.1", second.port(), nullptr, &error));
     EXPECT_NE(error.find("cannot listen"), std::string::npos);
+    EXPECT_EQ(third.port(), 0);
 }
 
 }  // namespace

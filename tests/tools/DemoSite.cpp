@@ -22,9 +22,8 @@ void DemoSite::prepare() {
     const std::string demo = testing_support::SourceDir() + "/examples/demo/";
     std::string error;
     fs::create_directories(work_.path() + "public");
-    int port = content_.start(work_.path() + "public", "127.0.0.1", 0, nullptr, &error);
-    ASSERT_GT(port, 0) << error;
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(content_.start(work_.path() + "public", "127.0.0.1", 0, nullptr, &error)) << error;
+    const std::string url = "http://127.0.0.1:" + std::to_string(content_.port());
 
     exshell::PublishOptions options;
     options.projectFile = demo + "content/content.json";
@@ -42,7 +41,8 @@ void DemoSite::prepare() {
     work_.write("app/init/init.json", init.replace(at, published.size(), url));
 
 #if EXSHELL_HAVE_GAMESERVER
-    ASSERT_TRUE(server_.start()) << server_.errorText();
+    std::string why;
+    ASSERT_TRUE(server_.start(&why)) << why;
     work_.write("app/ex/server.lua", "return \"" + server_.address() + "\"\n");
 #endif
 }

@@ -89,8 +89,8 @@ class KillDuringInstall : public testing::Test {
   protected:
     void SetUp() override {
         std::string error;
-        port_ = server_.start(served_.path(), "127.0.0.1", 0, nullptr, &error);
-        ASSERT_GT(port_, 0) << error;
+        ASSERT_TRUE(server_.start(served_.path(), "127.0.0.1", 0, nullptr, &error)) << error;
+        port_ = server_.port();
         const std::string url = "http://127.0.0.1:" + std::to_string(port_);
         const std::string init =
             R"({"url": ")" + url +

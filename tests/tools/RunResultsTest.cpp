@@ -38,10 +38,9 @@ class DemoContent {
     bool start(std::string* error) {
         const std::string demo = testing_support::SourceDir() + "/examples/demo/";
         fs::create_directories(work_.path() + "public");
-        const int port = server_.start(work_.path() + "public", "127.0.0.1", 0, nullptr, error);
-        if (port <= 0)
+        if (!server_.start(work_.path() + "public", "127.0.0.1", 0, nullptr, error))
             return false;
-        url_ = "http://127.0.0.1:" + std::to_string(port);
+        url_ = "http://127.0.0.1:" + std::to_string(server_.port());
         exshell::PublishOptions options;
         options.projectFile = demo + "content/content.json";
         options.outDir = work_.path() + "public";
@@ -87,9 +86,8 @@ TEST(RunResults, UntilStartedEndsWithTheStatusOfTheStart) {
     exshell::ContentServer empty;
     std::string error;
     fs::create_directories(work.path() + "empty");
-    const int port = empty.start(work.path() + "empty", "127.0.0.1", 0, nullptr, &error);
-    ASSERT_GT(port, 0) << error;
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(empty.start(work.path() + "empty", "127.0.0.1", 0, nullptr, &error)) << error;
+    const std::string url = "http://127.0.0.1:" + std::to_string(empty.port());
 
     struct Case {
         const char* name;

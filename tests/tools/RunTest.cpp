@@ -144,3 +144,32 @@ TEST(Run, BackgroundForegroundAndInterrupt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines on standard input that come together are all carried out, in the order they came; what
+// comes after 'quit' is not.
+TEST(Run, ControlLinesOnStandardInputTakeEffectInOrder) {
+    testing_support::TempDir app, data, out;
+    app.write("init/init.json", R"({"lua_hot": false, "res_hot": false})");
+    app.write("lua/ex/main.lua", "luaprint('running')\n");
+    const std::string events = out.path() + "events.jsonl";
+    auto r =
+        RunProcess(ExshellPath(), {"run", app.path(), "--data", data.path(), "--fast", "--events", events},
+                   90, {}, {}, "background\nforeground\nbackground\nnot-a-command\nquit\nforeground\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string bg = "exshell run: entering the background\n",
+                      fg = "exshell run: entering the foreground\n";
+    const size_t first = r.err.find(bg);
+    const size_t second = first == std::string::npos ? first : r.err.find(fg, first);
+    const size_t third = second == std::string::npos ? second : r.err.find(bg, second);
+    EXPECT_NE(third, std::string::npos) << r.err;
+    EXPECT_EQ(Count(r.err, bg), 2u) << r.err;
+    EXPECT_EQ(Count(r.err, fg), 1u) << r.err;
+    EXPECT_NE(r.err.find("exshell run: unknown command 'not-a-command'"), std::string::npos) << r.err;
+    EXPECT_NE(out.read("events.jsonl").find(R"("event":"exit","status":0,"reason":"stopped"})"),
+              std::string::npos)
+        << out.read("events.jsonl");
+}
+
+}  // namespace

@@ -290,8 +290,9 @@ class ConnectionThreads : public httplib::TaskQueue {
         try {
             threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
-            // No thread to be had: a waiting or busy one takes the job, or, with none at all, the
-            // accept thread serves it itself.
+            // std::thread reports a failure to start only by throwing, so this is the one catch
+            // of the server. No thread to be had: a waiting or busy one takes the job, or, with none at all,
+            // the accept thread serves it itself.
             if (threads_.empty())
                 runOne();
         }
@@ -412,6 +413,62 @@ bool Inside(const fs::path& path, const fs::path& folder) {
     return !rel.empty() && *rel.begin() != "..";
 }
 
+// The library checks the request's path, not where its links lead, and opens the file by a name
+// that ends at an encoded NUL ("a%00.png" would be "a"). Such requests are answered as for a
+// missing file; ".." in the path is left to the library, which refuses it. The network's
+// failures are answered here too, before any file is looked at.
+void RefuseOutside(BoundedServer* server, const std::string& dir, const fs::path& realRoot) {
+    server->set_pre_routing_handler(
+        [dir, realRoot, server](const httplib::Request& req, httplib::Response& res) {
+            using Answer = httplib::Server::HandlerResponse;
+            if (server->simulate()) {
+                res.status = 503;
+                return Answer::Handled;
+            }
+            bool refuse = req.path.find('\0') != std::string::npos;
+            if (!refuse) {
+                const fs::path asked(req.path);
+                if (std::find(asked.begin(), asked.end(), "..") != asked.end())
+                    return Answer::Unhandled;
+                std::string path = dir + req.path;
+                if (!path.empty() && path.back() == '/')
+                    path += "index.html";
+                std::error_code ec;
+                const fs::path real = fs::canonical(path, ec);
+                refuse = !ec && !Inside(real, realRoot);
+            }
+            if (!refuse)
+                return Answer::Unhandled;
+            res.status = 404;
+            return Answer::Handled;
+        });
+}
+
+void LogRequests(BoundedServer* server, ContentServer::LogFn log) {
+    server->set_logger([log = std::move(log)](const httplib::Request& req, const httplib::Response& res) {
+        // A NUL would end the line where it is printed.
+        std::string path;
+        for (char c : req.path) {
+            if (c == '\0')
+                path += "%00";
+            else
+                path += c;
+        }
+        log(req.method + " " + path + " " + std::to_string(res.status) + " " +
+            std::to_string(res.body.size()));
+    });
+}
+
+// Binds host:port (0: any free port) and tells the bound port; false when it cannot be had.
+bool Bind(BoundedServer* server, const std::string& host, int port, int* bound) {
+    if (port == 0) {
+        *bound = server->bind_to_any_port(host);
+        return *bound > 0;
+    }
+    *bound = port;
+    return PortIsFree(host, port) && server->bind_to_port(host, port);
+}
+
 }  // namespace
 
 struct ContentServer::State {
@@ -438,19 +495,19 @@ void ContentServer::setNetwork(const Network& network) {
     state_->server.network = network;
 }
 
-int ContentServer::start(const std::string& dir, const std::string& host, int port, LogFn log,
-                         std::string* error) {
+bool ContentServer::start(const std::string& dir, const std::string& host, int port, LogFn log,
+                          std::string* why) {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) {
-        if (error)
-            *error = "'" + dir + "' is not a folder";
-        return 0;
+        if (why)
+            *why = "'" + dir + "' is not a folder";
+        return false;
     }
     const fs::path realRoot = fs::canonical(dir, ec);
     if (ec) {
-        if (error)
-            *error = "cannot serve '" + dir + "'";
-        return 0;
+        if (why)
+            *why = "cannot serve '" + dir + "'";
+        return false;
     }
     auto& server = state_->server;
     // A reply's header and body go out in separate writes; without this, the body of every
@@ -458,65 +515,19 @@ int ContentServer::start(const std::string& dir, const std::string& host, int po
     // acknowledgement (about 40 ms a file, most of a resource directory's update time).
     server.set_tcp_nodelay(true);
     if (!server.set_mount_point("/", dir)) {
-        if (error)
-            *error = "cannot serve '" + dir + "'";
-        return 0;
+        if (why)
+            *why = "cannot serve '" + dir + "'";
+        return false;
     }
-    // The library checks the request's path, not where its links lead, and opens the file by a
-    // name that ends at an encoded NUL ("a%00.png" would be "a"). Such requests are answered as
-    // for a missing file; ".." in the path is left to the library, which refuses it.
     server.set_socket_options(ReuseAddress);
-    BoundedServer* shaped = &server;
-    server.set_pre_routing_handler(
-        [dir, realRoot, shaped](const httplib::Request& req, httplib::Response& res) {
-            using Answer = httplib::Server::HandlerResponse;
-            if (shaped->simulate()) {
-                res.status = 503;
-                return Answer::Handled;
-            }
-            bool refuse = req.path.find('\0') != std::string::npos;
-            if (!refuse) {
-                const fs::path asked(req.path);
-                if (std::find(asked.begin(), asked.end(), "..") != asked.end())
-                    return Answer::Unhandled;
-                std::string path = dir + req.path;
-                if (!path.empty() && path.back() == '/')
-                    path += "index.html";
-                std::error_code ec;
-                const fs::path real = fs::canonical(path, ec);
-                refuse = !ec && !Inside(real, realRoot);
-            }
-            if (!refuse)
-                return Answer::Unhandled;
-            res.status = 404;
-            return Answer::Handled;
-        });
-    if (log) {
-        server.set_logger([log](const httplib::Request& req, const httplib::Response& res) {
-            // A NUL would end the line where it is printed.
-            std::string path;
-            for (char c : req.path) {
-                if (c == '\0')
-                    path += "%00";
-                else
-                    path += c;
-            }
-            log(req.method + " " + path + " " + std::to_string(res.status) + " " +
-                std::to_string(res.body.size()));
-        });
-    }
-    int bound = port;
-    if (port == 0) {
-        bound = server.bind_to_any_port(host);
-        if (bound <= 0)
-            bound = 0;
-    } else if (!PortIsFree(host, port) || !server.bind_to_port(host, port)) {
-        bound = 0;
-    }
-    if (bound == 0) {
-        if (error)
-            *error = "cannot listen on " + host + ":" + std::to_string(port);
-        return 0;
+    RefuseOutside(&server, dir, realRoot);
+    if (log)
+        LogRequests(&server, std::move(log));
+    int bound = 0;
+    if (!Bind(&server, host, port, &bound)) {
+        if (why)
+            *why = "cannot listen on " + host + ":" + std::to_string(port);
+        return false;
     }
     state_->port = bound;
     server.widenBacklog();
@@ -529,7 +540,7 @@ int ContentServer::start(const std::string& dir, const std::string& host, int po
     // stop() only reaches a server whose accept loop has begun, so start() returns after that.
     while (!server.is_running() && !state_->ended)
         std::this_thread::yield();
-    return bound;
+    return true;
 }
 
 void ContentServer::wait() {

@@ -40,13 +40,15 @@ class ContentServer {
     void setRequestTimeLimit(std::chrono::milliseconds limit);
     // Before start(); without it the server answers at once and in full.
     void setNetwork(const Network& network);
-    // Serves the files inside `dir` at "/" on host:port (port 0 picks a free one); a link that
-    // leads out of `dir` is answered 404, as a missing file. Returns the bound port, or 0 (with
-    // `error` set) when the folder is missing or the address cannot be bound.
-    int start(const std::string& dir, const std::string& host, int port, LogFn log, std::string* error);
+    // Serves the files inside `dir` at "/" on host:port (port 0 picks a free one; port() tells
+    // which); a link that leads out of `dir` is answered 404, as a missing file. False with the
+    // reason in `why` (which may be null) when the folder is missing or the address cannot be
+    // bound.
+    bool start(const std::string& dir, const std::string& host, int port, LogFn log, std::string* why);
     // Blocks until stop() is called from elsewhere (a signal handler thread, another thread).
     void wait();
     void stop();
+    // The bound port once start() succeeded, else 0.
     int port() const;
 
   private:

@@ -16,6 +16,7 @@ int GameServerCommand(const std::vector<std::string>& args) {
     owned.push_back("exshell game-server");
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(owned.size() + 1);
     for (auto& s : owned)
         argv.push_back(s.data());
     argv.push_back(nullptr);

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "exshell/CheckCommand.h"
@@ -84,15 +86,30 @@ const char kHelpEnd[] =
     "or the JVM cannot start (or --window finds no display, or a screenshot cannot be written),\n"
     "2 for bad usage, 3 and 4 for --until-started, 5 when --real-seconds ran out.\n";
 
-// Requests from signal handlers and the input thread, taken by the main thread after each frame.
+// Requests from signal handlers, taken by the main thread after each frame.
 std::atomic<int> g_stopSignal{0};
-std::atomic<int> g_background{0};  // +1 background, -1 foreground, 2 switch
-std::atomic<int> g_taps{0};
-std::atomic<bool> g_quit{false};
+std::atomic<bool> g_switch{false};  // SIGUSR1: background when animating, else foreground
+std::atomic<bool> g_quit{false};    // a 'quit' line is queued; ends the waits for a transfer
+
+// The lines of standard input, in the order they came; the main thread carries out all that have
+// come after each frame. A queue, not a slot: 'background' then 'foreground' must do both.
+enum class Control { kBackground, kForeground, kTap, kQuit };
+std::mutex g_controlMutex;
+std::vector<Control> g_controls;  // guarded by g_controlMutex
+
+void Queue(Control c) {
+    std::lock_guard<std::mutex> lock(g_controlMutex);
+    g_controls.push_back(c);
+}
+
+std::vector<Control> TakeControls() {
+    std::lock_guard<std::mutex> lock(g_controlMutex);
+    return std::exchange(g_controls, {});
+}
 
 void OnSignal(int sig) {
     if (sig == SIGUSR1) {
-        g_background.store(2);
+        g_switch.store(true);
     } else {
         g_stopSignal.store(sig);
     }
@@ -102,12 +119,14 @@ void ReadCommands() {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "background") {
-            g_background.store(1);
+            Queue(Control::kBackground);
         } else if (line == "foreground") {
-            g_background.store(-1);
+            Queue(Control::kForeground);
         } else if (line == "tap") {
-            g_taps.fetch_add(1);
+            Queue(Control::kTap);
         } else if (line == "quit") {
+            // Queued before the flag is set, so whoever sees the flag finds the line in the queue.
+            Queue(Control::kQuit);
             g_quit.store(true);
         } else if (!line.empty()) {
             std::fprintf(stderr, "exshell run: unknown command '%s' (background, foreground, tap, quit)\n",
@@ -242,35 +261,37 @@ bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* o, int* stat
     return true;
 }
 
-// Checks the app folder, creates the data folder and points the file utilities at both. Returns
-// why the run cannot go on, or "".
-std::string PrepareFolders(RunOptions* o) {
+// Checks the app folder, creates the data folder and points the file utilities at both. False
+// with the reason when the run cannot go on.
+bool PrepareFolders(RunOptions* o, std::string* why) {
     std::error_code ec;
-    if (!fs::is_directory(o->appDir, ec))
-        return "'" + o->appDir + "' is not a folder";
+    if (!fs::is_directory(o->appDir, ec)) {
+        *why = "'" + o->appDir + "' is not a folder";
+        return false;
+    }
     if (o->dataDir.empty())
         o->dataDir = DefaultDataDir(o->appDir);
     fs::create_directories(o->dataDir, ec);
-    if (!fs::is_directory(o->dataDir, ec))
-        return "cannot create the data folder '" + o->dataDir + "'";
-    o->dataDir = fs::absolute(o->dataDir).lexically_normal().string();
-    if (std::string why = LockDataFolder(o->dataDir); !why.empty())
-        return why;
-    if (o->fresh) {
-        if (std::string why = EmptyDataFolder(o->dataDir, o->appDir); !why.empty())
-            return why;
+    if (!fs::is_directory(o->dataDir, ec)) {
+        *why = "cannot create the data folder '" + o->dataDir + "'";
+        return false;
     }
+    o->dataDir = fs::absolute(o->dataDir).lexically_normal().string();
+    if (!LockDataFolder(o->dataDir, why))
+        return false;
+    if (o->fresh && !EmptyDataFolder(o->dataDir, o->appDir, why))
+        return false;
     std::fprintf(stderr, "exshell run: data folder %s%s\n", o->dataDir.c_str(), o->fresh ? " (emptied)" : "");
 
     WarnAboutConfiguration(o->appDir);
     host::Files::Get().setPackageRoot(fs::absolute(o->appDir).lexically_normal().string());
     host::Files::Get().setWritablePath(fs::absolute(o->dataDir).lexically_normal().string());
-    return "";
+    return true;
 }
 
-// Starts the JVM, which loads the core library as a device's activity does. Returns why it could
-// not, or "".
-std::string StartJava(const RunOptions& o) {
+// Starts the JVM, which loads the core library as a device's activity does. False with the
+// reason when it could not.
+bool StartJava(const RunOptions& o, std::string* why) {
 #if EXSHELL_HAVE_LAUNCHER
     host::JvmOptions jvm;
     // The JVM announces options it takes from JAVA_TOOL_OPTIONS with a line a user cannot act on;
@@ -279,16 +300,20 @@ std::string StartJava(const RunOptions& o) {
         std::istringstream words(tool);
         for (std::string w; words >> w;)
             jvm.extraOptions.push_back(w);
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the JVM and the engine's threads are not started yet.
         unsetenv("JAVA_TOOL_OPTIONS");
     }
     if (o.haveDeviceId)
         jvm.extraOptions.push_back("-Dexshell.deviceId=" + o.deviceId);
-    if (!host::StartJvm(jvm))
-        return "the JVM could not be started";
-    return "";
+    if (!host::StartJvm(jvm)) {
+        *why = "the JVM could not be started";
+        return false;
+    }
+    return true;
 #else
     (void)o;
-    return "this build has no JVM launcher";
+    *why = "this build has no JVM launcher";
+    return false;
 #endif
 }
 
@@ -330,27 +355,24 @@ class AfterFrame {
     void operator()() {
         host::FrameLoop& loop = host::FrameLoop::Get();
         const double t = GameTime();
-        if (g_stopSignal.load() != 0 || g_quit.load())
+        if (g_stopSignal.load() != 0)
             loop.quit();
-        int bg = g_background.exchange(0);
-        if (bg == 2)
-            bg = loop.isAnimating() ? 1 : -1;
-        if (bg > 0) {
-            std::fprintf(stderr, "exshell run: entering the background\n");
-            app_->onEnteredBackground();
-        } else if (bg < 0) {
-            std::fprintf(stderr, "exshell run: entering the foreground\n");
-            app_->onEnteringForeground();
+        if (g_switch.exchange(false))
+            setBackground(loop.isAnimating());
+        for (Control c : TakeControls()) {
+            if (c == Control::kQuit) {
+                // What came after 'quit' is left undone, as if it had come after the end.
+                loop.quit();
+                break;
+            }
+            if (c == Control::kTap) {
+                tapCentre();
+            } else {
+                setBackground(c == Control::kBackground);
+            }
         }
-        int tapsNow = g_taps.exchange(0);
-        while (nextTap_ < taps_.size() && taps_[nextTap_] <= t) {
-            ++tapsNow;
-            ++nextTap_;
-        }
-        for (; tapsNow > 0; --tapsNow) {
-            host::Size design = host::GlView::Get().designResolution();
-            host::EventDispatcher::Get().tap(host::Vec2{design.width / 2, design.height / 2});
-        }
+        for (; nextTap_ < taps_.size() && taps_[nextTap_] <= t; ++nextTap_)
+            tapCentre();
         screen_->afterFrame(app_, t);
         for (; nextShot_ < shots_.size() && shots_[nextShot_].first <= t; ++nextShot_)
             ShotEvent(events_, t, shots_[nextShot_].second, screen_->ok());
@@ -373,6 +395,21 @@ class AfterFrame {
     bool startKnown() const { return startKnown_; }
 
   private:
+    void setBackground(bool background) {
+        if (background) {
+            std::fprintf(stderr, "exshell run: entering the background\n");
+            app_->onEnteredBackground();
+        } else {
+            std::fprintf(stderr, "exshell run: entering the foreground\n");
+            app_->onEnteringForeground();
+        }
+    }
+
+    static void tapCentre() {
+        host::Size design = host::GlView::Get().designResolution();
+        host::EventDispatcher::Get().tap(host::Vec2{design.width / 2, design.height / 2});
+    }
+
     const RunOptions& o_;
     host::Application* app_;
     Screen* screen_;
@@ -432,7 +469,43 @@ void EnsureRuntimeDir() {
         return;
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0)
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the JVM and the engine's threads are not started yet.
         setenv("XDG_RUNTIME_DIR", dir.c_str(), 0);
+}
+
+// The exit status of a run whose frames have ended, with the reason its exit event gives (left
+// as it is for a game that left); with --until-started, prints how the start went.
+int ExitStatus(bool shotsWritten, bool inRealTime, const AfterFrame& afterFrame, const StartWatch& watch,
+               const char** reason) {
+    if (!shotsWritten) {
+        *reason = "screenshot failed";
+        return kExitFailure;
+    }
+    if (!inRealTime) {
+        *reason = "real time up";
+        return kRunRealTimeUp;
+    }
+    if (afterFrame.startKnown()) {
+        const StartWatch::Outcome outcome = watch.outcome();
+        const int status = outcome == StartWatch::Outcome::kStepFailed    ? kRunStartFailed
+                           : outcome == StartWatch::Outcome::kScriptError ? kRunScriptError
+                                                                          : kExitOk;
+        *reason = status == kExitOk ? "started" : status == kRunStartFailed ? "start failed" : "script error";
+        if (status != kExitOk)
+            std::fprintf(stderr, "exshell run: %s\n", watch.outcomeLine().c_str());
+        else
+            std::fprintf(stderr, "exshell run: started: the main script ran\n");
+        return status;
+    }
+    if (g_stopSignal.load() != 0 || g_quit.load()) {
+        *reason = "stopped";
+        return kExitOk;
+    }
+    if (afterFrame.timedOut()) {
+        *reason = "game time up";
+        return kRunGameTimeUp;
+    }
+    return kExitOk;
 }
 
 }  // namespace
@@ -443,8 +516,9 @@ int RunCommand(const std::vector<std::string>& args) {
         return status;
     // Child processes filter their log as this run does.
     if (std::string filter = host::LogFilterText(); !filter.empty())
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the JVM and the engine's threads are not started yet.
         setenv("EXSHELL_LOG", filter.c_str(), 1);
-    if (std::string why = PrepareFolders(&o); !why.empty())
+    if (std::string why; !PrepareFolders(&o, &why))
         return Failure("run", why);
     RunEvents events;
     if (std::string why; !o.eventsTo.empty() && !events.open(o.eventsTo, &why))
@@ -459,7 +533,7 @@ int RunCommand(const std::vector<std::string>& args) {
         return Failure("run", why);
     // Before the JVM starts, so that no report of the stand-ins is posted in the other mode.
     host::JavaReports::Get().useGameTime(o.fast);
-    if (std::string why = StartJava(o); !why.empty())
+    if (std::string why; !StartJava(o, &why))
         return Failure("run", why);
     host::Application* app = host::Application::Get();
     if (!app)
@@ -490,30 +564,8 @@ int RunCommand(const std::vector<std::string>& args) {
     if (!o.screen.shotOnExit.empty())
         AfterFrame::ShotEvent(&events, GameTime(), o.screen.shotOnExit, shotsWritten);
 
-    int status = kExitOk;
     const char* reason = "left";
-    if (!shotsWritten) {
-        status = kExitFailure;
-        reason = "screenshot failed";
-    } else if (!inRealTime) {
-        status = kRunRealTimeUp;
-        reason = "real time up";
-    } else if (afterFrame.startKnown()) {
-        const StartWatch::Outcome outcome = watch.outcome();
-        status = outcome == StartWatch::Outcome::kStepFailed    ? kRunStartFailed
-                 : outcome == StartWatch::Outcome::kScriptError ? kRunScriptError
-                                                                : kExitOk;
-        reason = status == kExitOk ? "started" : status == kRunStartFailed ? "start failed" : "script error";
-        if (status != kExitOk)
-            std::fprintf(stderr, "exshell run: %s\n", watch.outcomeLine().c_str());
-        else
-            std::fprintf(stderr, "exshell run: started: the main script ran\n");
-    } else if (g_stopSignal.load() != 0 || g_quit.load()) {
-        reason = "stopped";
-    } else if (timedOut) {
-        status = kRunGameTimeUp;
-        reason = "game time up";
-    }
+    const int status = ExitStatus(shotsWritten, inRealTime, afterFrame, watch, &reason);
     events.write(GameTime(), "exit",
                  {RunEvents::Number("status", status), RunEvents::Text("reason", reason)});
     std::fflush(stdout);

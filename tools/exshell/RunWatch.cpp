@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "host/log/LogSinkHooks.h"
 #include "platform/http/HttpClient.h"
@@ -51,7 +52,7 @@ bool RunEvents::open(const std::string& target, std::string* why) {
     }
     out_ = std::fopen(target.c_str(), "w");
     if (!out_) {
-        *why = "cannot write the events to '" + target + "': " + std::strerror(errno);
+        *why = "cannot write the events to '" + target + "': " + std::generic_category().message(errno);
         return false;
     }
     own_ = true;
@@ -242,49 +243,61 @@ std::string DefaultDataDir(const std::string& appDir) {
     return ".exshell-data/" + name;
 }
 
-std::string LockDataFolder(const std::string& dataDir) {
+bool LockDataFolder(const std::string& dataDir, std::string* why) {
     const std::string path = dataDir + "/" + kLockFile;
     // Kept open, and so locked, until the process ends.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return "cannot make the lock file of the data folder '" + dataDir + "': " + std::strerror(errno);
+    if (fd < 0) {
+        *why = "cannot make the lock file of the data folder '" + dataDir +
+               "': " + std::generic_category().message(errno);
+        return false;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         char pid[32] = {};
         ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
         ::close(fd);
-        if (err != EWOULDBLOCK)
-            return "cannot lock the data folder '" + dataDir + "': " + std::strerror(err);
+        if (err != EWOULDBLOCK) {
+            *why = "cannot lock the data folder '" + dataDir + "': " + std::generic_category().message(err);
+            return false;
+        }
         std::string holder =
             n > 0 ? std::string(" (process ") + std::string(pid, static_cast<size_t>(n)) + ")" : "";
-        return "the data folder '" + dataDir + "' is in use by another run" + holder +
+        *why = "the data folder '" + dataDir + "' is in use by another run" + holder +
                "; wait for it to end or give another --data";
+        return false;
     }
     const std::string self = std::to_string(::getpid());
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, self.data(), self.size(), 0) < 0) {
         // The pid is only for the message of a second run; the lock itself holds.
     }
-    return "";
+    return true;
 }
 
-std::string EmptyDataFolder(const std::string& dataDir, const std::string& appDir) {
+bool EmptyDataFolder(const std::string& dataDir, const std::string& appDir, std::string* why) {
     std::error_code ec;
     const fs::path data = fs::weakly_canonical(dataDir, ec);
     const fs::path app = fs::weakly_canonical(appDir, ec);
     // A data folder that holds the app package would take the package with it.
     const std::string d = data.string() + "/", a = app.string() + "/";
-    if (a.compare(0, d.size(), d) == 0)
-        return "--fresh would remove the app folder '" + appDir + "', which is inside the data folder";
+    if (a.compare(0, d.size(), d) == 0) {
+        *why = "--fresh would remove the app folder '" + appDir + "', which is inside the data folder";
+        return false;
+    }
     for (const auto& entry : fs::directory_iterator(data, ec)) {
         if (entry.path().filename() == kLockFile)
             continue;
         fs::remove_all(entry.path(), ec);
-        if (ec)
-            return "cannot empty the data folder: " + entry.path().string() + ": " + ec.message();
+        if (ec) {
+            *why = "cannot empty the data folder: " + entry.path().string() + ": " + ec.message();
+            return false;
+        }
     }
-    if (ec)
-        return "cannot empty the data folder '" + dataDir + "': " + ec.message();
-    return "";
+    if (ec) {
+        *why = "cannot empty the data folder '" + dataDir + "': " + ec.message();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace exshell

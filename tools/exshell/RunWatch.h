@@ -100,11 +100,12 @@ class StartWatch final : public StartObserver, public host::LogReceiver {
 // after its folder and told apart by its absolute path.
 std::string DefaultDataDir(const std::string& appDir);
 
-// Takes the lock of the data folder for the rest of the process. "" on success, else why not
-// (another run holds it, or the lock file cannot be made).
-std::string LockDataFolder(const std::string& dataDir);
+// Takes the lock of the data folder for the rest of the process. False with the reason when
+// another run holds it or the lock file cannot be made.
+bool LockDataFolder(const std::string& dataDir, std::string* why);
 
-// Removes everything in the data folder but its lock. "" on success, else why not.
-std::string EmptyDataFolder(const std::string& dataDir, const std::string& appDir);
+// Removes everything in the data folder but its lock. False with the reason when something stays
+// (or the app folder lies inside it).
+bool EmptyDataFolder(const std::string& dataDir, const std::string& appDir, std::string* why);
 
 }  // namespace exshell

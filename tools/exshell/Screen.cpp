@@ -82,6 +82,7 @@ struct Sdl {
     X(SDL_FreeSurface)                    \
     X(SDL_UpdateWindowSurface)            \
     X(SDL_PollEvent)
+// NOLINTNEXTLINE(bugprone-macro-parentheses): `name` is a declarator, which takes no parentheses.
 #define EXSHELL_SDL_POINTER(name) decltype(&::name) name = nullptr;
     EXSHELL_SDL_FUNCTIONS(EXSHELL_SDL_POINTER)
 #undef EXSHELL_SDL_POINTER

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "net/Frame.h"
@@ -170,8 +171,9 @@ class FaultModes {
     const Options& o_;
 };
 
-// The bound, listening socket for the options' address, or -1 with the reason in `*error`.
-int OpenListener(const Options& options, unsigned short* port, std::string* error) {
+// The bound, listening socket for the options' address in `*listener`, its port in `*port`. False with
+// the reason.
+bool OpenListener(const Options& options, int* listener, unsigned short* port, std::string* why) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
@@ -179,14 +181,14 @@ int OpenListener(const Options& options, unsigned short* port, std::string* erro
     std::string service = std::to_string(options.port);
     int rc = ::getaddrinfo(options.host.c_str(), service.c_str(), &hints, &list);
     if (rc != 0) {
-        *error = "cannot resolve " + options.host + ": " + ::gai_strerror(rc);
-        return -1;
+        *why = "cannot resolve " + options.host + ": " + ::gai_strerror(rc);
+        return false;
     }
     int fd = ::socket(list->ai_family, SOCK_STREAM, 0);
     if (fd < 0) {
-        *error = std::string("cannot create a socket: ") + std::strerror(errno);
+        *why = std::string("cannot create a socket: ") + std::generic_category().message(errno);
         ::freeaddrinfo(list);
-        return -1;
+        return false;
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -197,10 +199,10 @@ int OpenListener(const Options& options, unsigned short* port, std::string* erro
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
     if (::bind(fd, list->ai_addr, list->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
-        *error = "cannot serve " + options.host + ":" + service + ": " + std::strerror(errno);
+        *why = "cannot serve " + options.host + ":" + service + ": " + std::generic_category().message(errno);
         ::close(fd);
         ::freeaddrinfo(list);
-        return -1;
+        return false;
     }
     ::freeaddrinfo(list);
     sockaddr_storage bound{};
@@ -208,7 +210,8 @@ int OpenListener(const Options& options, unsigned short* port, std::string* erro
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
     *port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    return fd;
+    *listener = fd;
+    return true;
 }
 
 }  // namespace
@@ -223,7 +226,8 @@ void GameServer::State::acceptLoop(const Options& o) {
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
                 // Out of descriptors or memory for now: the waiting peer stays queued and is
                 // taken once some are free again, instead of ending the server for good.
-                write(std::string("cannot accept a connection yet: ") + std::strerror(error));
+                write(std::string("cannot accept a connection yet: ") +
+                      std::generic_category().message(error));
                 reapFinished();
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
@@ -325,10 +329,14 @@ GameServer::~GameServer() {
     stop();
 }
 
-bool GameServer::start() {
-    int fd = OpenListener(options_, &state_->port, &error_);
-    if (fd < 0)
+bool GameServer::start(std::string* why) {
+    std::string reason;
+    int fd = -1;
+    if (!OpenListener(options_, &fd, &state_->port, &reason)) {
+        if (why)
+            *why = reason;
         return false;
+    }
     state_->listener = fd;
     {
         host::MutexLock guard(state_->lock);

@@ -44,16 +44,15 @@ class GameServer {
     GameServer(const GameServer&) = delete;
     GameServer& operator=(const GameServer&) = delete;
 
-    // Binds, listens and starts accepting. False (with the reason in errorText()) when the
-    // address does not resolve or cannot be bound.
-    bool start();
+    // Binds, listens and starts accepting. False with the reason in `why` (which may be null) when
+    // the address does not resolve or cannot be bound.
+    bool start(std::string* why = nullptr);
     // Closes every connection and the listener and joins all server threads.
     void stop();
 
     unsigned short port() const;
     // "host:port" as the game client's connect reads it.
     std::string address() const;
-    const std::string& errorText() const { return error_; }
 
     // Writes raw bytes to every open connection, one write each (hand-made frames for tests).
     void pushRaw(const std::vector<uint8_t>& bytes);
@@ -71,7 +70,6 @@ class GameServer {
   private:
     struct State;
     Options options_;
-    std::string error_;
     std::unique_ptr<State> state_;
 };
 

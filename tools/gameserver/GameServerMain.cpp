@@ -45,12 +45,15 @@ int BadUsage(const std::string& why) {
     return 2;
 }
 
-}  // namespace
+// Fails the parse with `text` as the reason.
+bool Refuse(const std::string& text, std::string* why) {
+    *why = text;
+    return false;
+}
 
-int GameServerMain(int argc, char** argv) {
-    if (argc > 0 && argv[0])
-        g_name = argv[0];
-    gameserver::Options options;
+// Reads the options into `options`; stops at --help, with `*help` set. False with the reason for
+// bad usage.
+bool ParseArgs(int argc, char** argv, gameserver::Options* options, bool* help, std::string* why) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -74,43 +77,59 @@ int GameServerMain(int argc, char** argv) {
         };
         long n = 0;
         if (arg == "--help") {
-            std::printf(kUsage, g_name);
-            return 0;
+            *help = true;
+            return true;
         } else if (arg == "--host") {
             if (!takeValue() || value.empty())
-                return BadUsage("--host needs an address");
-            options.host = value;
+                return Refuse("--host needs an address", why);
+            options->host = value;
         } else if (arg == "--port") {
             if (!number(0, 65535, n))
-                return BadUsage("--port needs a number from 0 to 65535");
-            options.port = static_cast<unsigned short>(n);
+                return Refuse("--port needs a number from 0 to 65535", why);
+            options->port = static_cast<unsigned short>(n);
         } else if (arg == "--close-after") {
             if (!number(1, 1000000000, n))
-                return BadUsage("--close-after needs a positive number");
-            options.closeAfter = static_cast<int>(n);
+                return Refuse("--close-after needs a positive number", why);
+            options->closeAfter = static_cast<int>(n);
         } else if (arg == "--bad-length") {
             if (!number(0, 2, n))
-                return BadUsage("--bad-length needs 0, 1 or 2");
-            options.badLength = static_cast<int>(n);
+                return Refuse("--bad-length needs 0, 1 or 2", why);
+            options->badLength = static_cast<int>(n);
         } else if (arg == "--split") {
             if (!number(1, 65535, n))
-                return BadUsage("--split needs a piece size from 1 to 65535");
-            options.splitSize = static_cast<size_t>(n);
+                return Refuse("--split needs a piece size from 1 to 65535", why);
+            options->splitSize = static_cast<size_t>(n);
         } else if (arg == "--split-pause-ms") {
             if (!number(0, 10000, n))
-                return BadUsage("--split-pause-ms needs milliseconds from 0 to 10000");
-            options.splitPauseMs = static_cast<int>(n);
+                return Refuse("--split-pause-ms needs milliseconds from 0 to 10000", why);
+            options->splitPauseMs = static_cast<int>(n);
         } else if (arg == "--copies") {
             if (!number(1, 1000, n))
-                return BadUsage("--copies needs a number from 1 to 1000");
-            options.copies = static_cast<int>(n);
+                return Refuse("--copies needs a number from 1 to 1000", why);
+            options->copies = static_cast<int>(n);
         } else if (arg == "--silent" && !hasValue) {
-            options.silent = true;
+            options->silent = true;
         } else if (arg == "--no-read" && !hasValue) {
-            options.noRead = true;
+            options->noRead = true;
         } else {
-            return BadUsage("unknown option " + std::string(argv[i]));
+            return Refuse("unknown option " + std::string(argv[i]), why);
         }
+    }
+    return true;
+}
+
+}  // namespace
+
+int GameServerMain(int argc, char** argv) {
+    if (argc > 0 && argv[0])
+        g_name = argv[0];
+    gameserver::Options options;
+    bool help = false;
+    if (std::string why; !ParseArgs(argc, argv, &options, &help, &why))
+        return BadUsage(why);
+    if (help) {
+        std::printf(kUsage, g_name);
+        return 0;
     }
     options.keepPayloads = false;
 
@@ -124,8 +143,8 @@ int GameServerMain(int argc, char** argv) {
 
     gameserver::GameServer server(
         options, [](const std::string& line) { std::fprintf(stderr, "game-server: %s\n", line.c_str()); });
-    if (!server.start()) {
-        std::fprintf(stderr, "game-server: %s\n", server.errorText().c_str());
+    if (std::string why; !server.start(&why)) {
+        std::fprintf(stderr, "game-server: %s\n", why.c_str());
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return 1;
     }

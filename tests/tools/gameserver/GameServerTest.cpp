@@ -69,7 +69,8 @@ class Client {
 
 TEST(GameServer, EchoesPayloadsAndLogsOneLinePerFrame) {
     gameserver::GameServer server({});
-    ASSERT_TRUE(server.start()) << server.errorText();
+    std::string why;
+    ASSERT_TRUE(server.start(&why)) << why;
     EXPECT_EQ(server.address(), "127.0.0.1:" + std::to_string(server.port()));
     Client client(server.port());
     ASSERT_TRUE(client.ok());
@@ -243,7 +244,8 @@ TEST(GameServer, ServesIPv6Loopback) {
     gameserver::Options options;
     options.host = "::1";
     gameserver::GameServer server(options);
-    ASSERT_TRUE(server.start()) << server.errorText();
+    std::string why;
+    ASSERT_TRUE(server.start(&why)) << why;
     Kiv::IPInfo info;
     ASSERT_EQ(info.setHostAddress("::1", "", nullptr), 0);
     Kiv::Connector client;

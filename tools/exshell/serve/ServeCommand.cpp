@@ -40,53 +40,85 @@ const char kHelp[] =
 static_assert(ContentServer::kRequestSeconds == 5 && ContentServer::kMaxConnections == 256,
               "the help text names both");
 
-}  // namespace
-
-int ServeCommand(const std::vector<std::string>& args) {
+// What the command line asked for.
+struct ServeOptions {
     std::string dir, host = "127.0.0.1";
     long port = 8080;
     ContentServer::Network network;
+};
+
+// Reads the value of a network option into `network`; false when it is out of range.
+bool SetNetworkOption(const std::string& option, const std::string& value, ContentServer::Network* network) {
+    long n = 0;
+    // A day of latency or a rate beyond a terabyte a second is a typing slip.
+    const long most = option == "--latency" ? 86400000L : option == "--rate" ? (1L << 30) : (1L << 40);
+    if (!ParseInt(value, &n) || n < 0 || n > most || (option != "--latency" && n == 0))
+        return false;
+    if (option == "--latency")
+        network->latency = std::chrono::milliseconds(n);
+    else if (option == "--rate")
+        network->bytesPerSecond = n * 1024;
+    else if (option == "--fail-every")
+        network->failEvery = n;
+    else
+        network->cutEvery = n;
+    return true;
+}
+
+int BadValue(const std::string& option, const std::string& value) {
+    return UsageError("serve", "bad value '" + value + "' for " + option);
+}
+
+// False when the command ends here (help, bad usage), with its exit status in `*status`.
+bool ParseServeArgs(const std::vector<std::string>& args, ServeOptions* o, int* status) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (IsHelp(a)) {
             std::fputs(kHelp, stdout);
-            return kExitOk;
-        } else if (a == "--latency" || a == "--rate" || a == "--fail-every" || a == "--cut-every") {
-            if (i + 1 >= args.size())
-                return UsageError("serve", a + " needs a value");
-            const std::string& v = args[++i];
-            long n = 0;
-            // A day of latency or a rate beyond a terabyte a second is a typing slip.
-            const long most = a == "--latency" ? 86400000L : a == "--rate" ? (1L << 30) : (1L << 40);
-            if (!ParseInt(v, &n) || n < 0 || n > most || (a != "--latency" && n == 0))
-                return UsageError("serve", "bad value '" + v + "' for " + a);
-            if (a == "--latency")
-                network.latency = std::chrono::milliseconds(n);
-            else if (a == "--rate")
-                network.bytesPerSecond = n * 1024;
-            else if (a == "--fail-every")
-                network.failEvery = n;
-            else
-                network.cutEvery = n;
-        } else if (a == "--port" || a == "--host") {
-            if (i + 1 >= args.size())
-                return UsageError("serve", a + " needs a value");
+            *status = kExitOk;
+            return false;
+        }
+        if (a == "--latency" || a == "--rate" || a == "--fail-every" || a == "--cut-every" || a == "--port" ||
+            a == "--host") {
+            if (i + 1 >= args.size()) {
+                *status = UsageError("serve", a + " needs a value");
+                return false;
+            }
             const std::string& v = args[++i];
             if (a == "--host") {
-                host = v;
-            } else if (!ParseInt(v, &port) || port < 0 || port > 65535) {
-                return UsageError("serve", "bad port '" + v + "'");
+                o->host = v;
+            } else if (a == "--port") {
+                if (!ParseInt(v, &o->port) || o->port < 0 || o->port > 65535) {
+                    *status = UsageError("serve", "bad port '" + v + "'");
+                    return false;
+                }
+            } else if (!SetNetworkOption(a, v, &o->network)) {
+                *status = BadValue(a, v);
+                return false;
             }
         } else if (a.size() > 1 && a[0] == '-') {
-            return UsageError("serve", "unknown option '" + a + "'");
-        } else if (dir.empty()) {
-            dir = a;
+            *status = UsageError("serve", "unknown option '" + a + "'");
+            return false;
+        } else if (o->dir.empty()) {
+            o->dir = a;
         } else {
-            return UsageError("serve", "more than one folder given");
+            *status = UsageError("serve", "more than one folder given");
+            return false;
         }
     }
-    if (dir.empty())
-        return UsageError("serve", "no folder given");
+    if (o->dir.empty()) {
+        *status = UsageError("serve", "no folder given");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int ServeCommand(const std::vector<std::string>& args) {
+    ServeOptions o;
+    if (int status = 0; !ParseServeArgs(args, &o, &status))
+        return status;
 
     // Signals are taken by one waiting thread, so the server stops outside any handler.
     sigset_t set;
@@ -97,23 +129,23 @@ int ServeCommand(const std::vector<std::string>& args) {
 
     std::mutex outMutex;
     ContentServer server;
-    server.setNetwork(network);
-    std::string error;
-    int bound = server.start(
-        dir, host, static_cast<int>(port),
+    server.setNetwork(o.network);
+    std::string why;
+    const bool started = server.start(
+        o.dir, o.host, static_cast<int>(o.port),
         [&outMutex](const std::string& line) {
             std::lock_guard<std::mutex> lock(outMutex);
             std::printf("%s\n", line.c_str());
             std::fflush(stdout);
         },
-        &error);
-    if (bound == 0)
-        return Failure("serve", error);
+        &why);
+    if (!started)
+        return Failure("serve", why);
     {
         std::lock_guard<std::mutex> lock(outMutex);
         // An IPv6 address goes in brackets, so the address printed is one a URL can hold.
-        const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-        std::printf("serving %s at http://%s:%d/\n", dir.c_str(), shown.c_str(), bound);
+        const std::string shown = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
+        std::printf("serving %s at http://%s:%d/\n", o.dir.c_str(), shown.c_str(), server.port());
         std::fflush(stdout);
     }
     int sig = 0;
