@@ -78,6 +78,25 @@ void Delivery::deliver() {
         callback(response);
 }
 
+// The one place a delivery is made: it takes the request's callback and its URL for the observer.
+std::shared_ptr<Delivery> MakeDelivery(std::shared_ptr<Generation> gen, HttpRequest& request,
+                                       HttpResponse response) {
+    auto delivery = std::make_shared<Delivery>();
+    delivery->generation = std::move(gen);
+    delivery->url = request.url;
+    delivery->response = std::move(response);
+    delivery->callback = std::move(request.callback);
+    return delivery;
+}
+
+// A response that failed before any transfer began.
+HttpResponse Refused(const std::string& why) {
+    HttpResponse response;
+    response.error = why;
+    response.reason = why;
+    return response;
+}
+
 bool IsHttps(const std::string& url) {
     return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
 }
@@ -119,6 +138,8 @@ struct HttpClient::State {
         if (!thread.joinable() && !concurrentThread.joinable())
             generation = std::make_shared<Generation>();
     }
+    // The concurrent thread's transfers while runConcurrent works them.
+    class Flights;
 };
 
 namespace {
@@ -401,13 +422,7 @@ bool HttpClient::State::refuseWithoutCurl(HttpRequest& request) {
         gen->pending++;
         gen->transferring++;
     }
-    auto delivery = std::make_shared<Delivery>();
-    delivery->generation = gen;
-    delivery->url = request.url;
-    delivery->response.error = why;
-    delivery->response.reason = why;
-    delivery->callback = std::move(request.callback);
-    post(std::move(delivery), *gen);
+    post(MakeDelivery(gen, request, Refused(why)), *gen);
     return true;
 }
 
@@ -426,17 +441,8 @@ void HttpClient::State::run(std::shared_ptr<Generation> gen) {
             queue.pop_front();
             ca = caFile;
         }
-        auto delivery = std::make_shared<Delivery>();
-        delivery->generation = gen;
-        delivery->url = request.request.url;
-        if (curl) {
-            delivery->response = fetch(curl, request, ca, *gen);
-        } else {
-            delivery->response.error = "no transfer handle";
-            delivery->response.reason = delivery->response.error;
-        }
-        delivery->callback = std::move(request.request.callback);
-        post(std::move(delivery), *gen);
+        HttpResponse response = curl ? fetch(curl, request, ca, *gen) : Refused("no transfer handle");
+        post(MakeDelivery(gen, request.request, std::move(response)), *gen);
         if (gen->stopped.load())
             break;
     }
@@ -454,7 +460,190 @@ struct Flight {
     std::unique_ptr<Transfer> transfer;
 };
 
+// Lane admission: how many requests of each lane are in flight. Only the concurrent thread uses it.
+class Lanes {
+  public:
+    // True, and the request counted in flight, when its lane has room; a request without a lane
+    // always has.
+    bool admit(const HttpOptions& options) {
+        if (options.lane.empty())
+            return true;
+        size_t& inFlight = inFlight_[options.lane];
+        if (inFlight >= std::max<size_t>(options.laneLimit, 1))
+            return false;
+        ++inFlight;
+        return true;
+    }
+    // An admitted request has ended.
+    void release(const HttpOptions& options) {
+        if (options.lane.empty())
+            return;
+        if (auto found = inFlight_.find(options.lane); found != inFlight_.end() && --found->second == 0)
+            inFlight_.erase(found);
+    }
+
+  private:
+    std::map<std::string, size_t> inFlight_;
+};
+
+// Easy handles of ended requests, kept for the next ones: their connections stay warm in the
+// multi handle's cache either way, and a handle costs an allocation. Only the concurrent thread
+// uses it.
+class HandlePool {
+  public:
+    HandlePool() = default;
+    HandlePool(const HandlePool&) = delete;
+    HandlePool& operator=(const HandlePool&) = delete;
+    ~HandlePool() { clear(); }
+
+    // A spare handle, else a new one; null when none can be made.
+    CURL* take() {
+        if (spare_.empty())
+            return Curl().curl_easy_init();
+        CURL* curl = spare_.back();
+        spare_.pop_back();
+        return curl;
+    }
+    // `curl` is no longer in a multi handle.
+    void give(CURL* curl) { spare_.push_back(curl); }
+    void clear() {
+        for (CURL* curl : spare_)
+            Curl().curl_easy_cleanup(curl);
+        spare_.clear();
+    }
+
+  private:
+    std::vector<CURL*> spare_;
+};
+
 }  // namespace
+
+// The concurrent thread's requests in flight, by easy handle, with the lanes and the handle pool
+// they use. Only that thread touches it.
+class HttpClient::State::Flights {
+  public:
+    Flights(State& state, std::shared_ptr<Generation> gen, CURLM* multi)
+        : state_(state), gen_(std::move(gen)), multi_(multi) {}
+
+    // Starts the queued requests that the overall limit and their lanes let in, in the order sent;
+    // the requests of a full lane wait in place, so each lane keeps its own order.
+    void admit() EXCLUDES(state_.mutex);
+    // Ends the hops the multi handle has finished: a redirect starts the next hop, anything else
+    // is delivered. True when a request ended, which may have freed a slot.
+    bool collect() EXCLUDES(state_.mutex);
+    // At shutdown: the callbacks of the transfers cut short go to the shutdown's thread, and the
+    // multi handle is no longer woken by sends.
+    void abandon() EXCLUDES(state_.mutex);
+
+  private:
+    // Sets up the flight's current hop on `curl` and adds it to the multi handle.
+    void start(std::unique_ptr<Flight> flight, CURL* curl);
+    // True when the request ended with this hop (and was delivered).
+    bool finish(CURL* curl, CURLcode code) EXCLUDES(state_.mutex);
+    void deliver(std::unique_ptr<Flight> flight, HttpResponse response) EXCLUDES(state_.mutex);
+
+    State& state_;
+    std::shared_ptr<Generation> gen_;
+    CURLM* multi_;
+    std::string ca_;  // as set when the last requests were admitted
+    std::map<CURL*, std::unique_ptr<Flight>> inFlight_;
+    Lanes lanes_;
+    HandlePool pool_;
+};
+
+void HttpClient::State::Flights::admit() {
+    std::vector<std::unique_ptr<Flight>> taken;
+    {
+        MutexLock lock(state_.mutex);
+        ca_ = state_.caFile;
+        for (auto it = state_.concurrentQueue.begin();
+             it != state_.concurrentQueue.end() && inFlight_.size() + taken.size() < kMaxConcurrent;) {
+            if (!lanes_.admit(it->options)) {
+                ++it;
+                continue;
+            }
+            auto flight = std::make_unique<Flight>();
+            flight->request = std::move(*it);
+            it = state_.concurrentQueue.erase(it);
+            flight->url = flight->request.request.url;
+            taken.push_back(std::move(flight));
+        }
+    }
+    for (auto& flight : taken) {
+        if (CURL* curl = pool_.take())
+            start(std::move(flight), curl);
+        else
+            deliver(std::move(flight), Refused("no transfer handle"));
+    }
+}
+
+void HttpClient::State::Flights::start(std::unique_ptr<Flight> flight, CURL* curl) {
+    flight->transfer = std::make_unique<Transfer>();
+    Transfer& t = *flight->transfer;
+    t.generation = gen_.get();
+    t.curl = curl;
+    t.readTimeout = state_.readTimeout.load();
+    Configure(curl, t, flight->url, flight->request.options.headers, ca_, state_.connectTimeout.load());
+    Curl().curl_multi_add_handle(multi_, curl);
+    inFlight_[curl] = std::move(flight);
+}
+
+bool HttpClient::State::Flights::collect() {
+    int left = 0;
+    bool ended = false;
+    while (CURLMsg* msg = Curl().curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE && finish(msg->easy_handle, msg->data.result))
+            ended = true;
+    }
+    return ended;
+}
+
+bool HttpClient::State::Flights::finish(CURL* curl, CURLcode code) {
+    Curl().curl_multi_remove_handle(multi_, curl);
+    auto found = inFlight_.find(curl);
+    if (found == inFlight_.end())
+        return false;
+    std::unique_ptr<Flight> flight = std::move(found->second);
+    inFlight_.erase(found);
+    HttpResponse response;
+    std::string next;
+    bool done =
+        Conclude(curl, code, *flight->transfer, flight->url, flight->hop,
+                 flight->request.options.requireLength, *gen_, state_.connectTimeout.load(), response, next);
+    flight->transfer.reset();
+    if (!done) {
+        flight->url = next;
+        flight->hop++;
+        start(std::move(flight), curl);
+        return false;
+    }
+    pool_.give(curl);
+    deliver(std::move(flight), std::move(response));
+    return true;
+}
+
+void HttpClient::State::Flights::deliver(std::unique_ptr<Flight> flight, HttpResponse response) {
+    lanes_.release(flight->request.options);
+    state_.post(MakeDelivery(gen_, flight->request.request, std::move(response)), *gen_);
+}
+
+void HttpClient::State::Flights::abandon() {
+    {
+        MutexLock lock(state_.mutex);
+        state_.multi = nullptr;
+        for (auto& [curl, flight] : inFlight_) {
+            state_.orphans.push_back(MakeDelivery(gen_, flight->request.request, {}));
+            gen_->transferring--;
+        }
+    }
+    for (auto& [curl, flight] : inFlight_) {
+        Curl().curl_multi_remove_handle(multi_, curl);
+        flight->transfer.reset();
+        Curl().curl_easy_cleanup(curl);
+    }
+    inFlight_.clear();
+    pool_.clear();
+}
 
 void HttpClient::State::runConcurrent(std::shared_ptr<Generation> gen) {
     CURLM* handle = Curl().curl_multi_init();
@@ -465,106 +654,12 @@ void HttpClient::State::runConcurrent(std::shared_ptr<Generation> gen) {
         MutexLock lock(mutex);
         multi = handle;
     }
-    std::map<CURL*, std::unique_ptr<Flight>> flights;
-    // Finished handles are kept for the next requests: their connections stay warm in the multi
-    // handle's cache either way, and a handle costs an allocation.
-    std::vector<CURL*> spare;
-    // Requests in flight per lane; only this thread counts them.
-    std::map<std::string, size_t> laneFlights;
-    auto start = [&](std::unique_ptr<Flight> flight, CURL* curl, const std::string& ca) {
-        flight->transfer = std::make_unique<Transfer>();
-        Transfer& t = *flight->transfer;
-        t.generation = gen.get();
-        t.curl = curl;
-        t.readTimeout = readTimeout.load();
-        Configure(curl, t, flight->url, flight->request.options.headers, ca, connectTimeout.load());
-        Curl().curl_multi_add_handle(handle, curl);
-        flights[curl] = std::move(flight);
-    };
-    auto deliver = [&](std::unique_ptr<Flight> flight, HttpResponse response) {
-        if (const std::string& lane = flight->request.options.lane; !lane.empty()) {
-            if (auto found = laneFlights.find(lane); found != laneFlights.end() && --found->second == 0)
-                laneFlights.erase(found);
-        }
-        auto delivery = std::make_shared<Delivery>();
-        delivery->generation = gen;
-        delivery->url = flight->request.request.url;
-        delivery->response = std::move(response);
-        delivery->callback = std::move(flight->request.request.callback);
-        post(std::move(delivery), *gen);
-    };
-    std::string ca;
+    Flights flights(*this, gen, handle);
     while (handle && !gen->stopped.load()) {
-        std::vector<std::unique_ptr<Flight>> taken;
-        {
-            MutexLock lock(mutex);
-            ca = caFile;
-            // Requests of a full lane wait in place, so each lane keeps its own order.
-            for (auto it = concurrentQueue.begin();
-                 it != concurrentQueue.end() && flights.size() + taken.size() < kMaxConcurrent;) {
-                const HttpOptions& options = it->options;
-                if (!options.lane.empty() &&
-                    laneFlights[options.lane] >= std::max<size_t>(options.laneLimit, 1)) {
-                    ++it;
-                    continue;
-                }
-                if (!options.lane.empty())
-                    ++laneFlights[options.lane];
-                auto flight = std::make_unique<Flight>();
-                flight->request = std::move(*it);
-                it = concurrentQueue.erase(it);
-                flight->url = flight->request.request.url;
-                taken.push_back(std::move(flight));
-            }
-        }
-        for (auto& flight : taken) {
-            CURL* curl = nullptr;
-            if (!spare.empty()) {
-                curl = spare.back();
-                spare.pop_back();
-            } else {
-                curl = Curl().curl_easy_init();
-            }
-            if (!curl) {
-                HttpResponse failed;
-                failed.error = "no transfer handle";
-                failed.reason = failed.error;
-                deliver(std::move(flight), std::move(failed));
-                continue;
-            }
-            start(std::move(flight), curl, ca);
-        }
+        flights.admit();
         int running = 0;
         Curl().curl_multi_perform(handle, &running);
-        int left = 0;
-        bool ended = false;
-        while (CURLMsg* msg = Curl().curl_multi_info_read(handle, &left)) {
-            if (msg->msg != CURLMSG_DONE)
-                continue;
-            CURL* curl = msg->easy_handle;
-            CURLcode code = msg->data.result;
-            Curl().curl_multi_remove_handle(handle, curl);
-            auto found = flights.find(curl);
-            if (found == flights.end())
-                continue;
-            std::unique_ptr<Flight> flight = std::move(found->second);
-            flights.erase(found);
-            HttpResponse response;
-            std::string next;
-            bool done =
-                Conclude(curl, code, *flight->transfer, flight->url, flight->hop,
-                         flight->request.options.requireLength, *gen, connectTimeout.load(), response, next);
-            flight->transfer.reset();
-            if (!done) {
-                flight->url = next;
-                flight->hop++;
-                start(std::move(flight), curl, ca);
-                continue;
-            }
-            spare.push_back(curl);
-            deliver(std::move(flight), std::move(response));
-            ended = true;
-        }
+        bool ended = flights.collect();
         if (gen->stopped.load())
             break;
         // A slot that ended may free a request waiting in the queue: take it before polling.
@@ -573,26 +668,7 @@ void HttpClient::State::runConcurrent(std::shared_ptr<Generation> gen) {
         // Wakes for network events, a send (curl_multi_wakeup) or a shutdown.
         Curl().curl_multi_poll(handle, nullptr, 0, 1000, nullptr);
     }
-    {
-        MutexLock lock(mutex);
-        multi = nullptr;
-        // Transfers cut short by the shutdown: their callbacks go to the shutdown's thread.
-        for (auto& [curl, flight] : flights) {
-            auto delivery = std::make_shared<Delivery>();
-            delivery->generation = gen;
-            delivery->callback = std::move(flight->request.request.callback);
-            orphans.push_back(std::move(delivery));
-            gen->transferring--;
-        }
-    }
-    for (auto& [curl, flight] : flights) {
-        Curl().curl_multi_remove_handle(handle, curl);
-        flight->transfer.reset();
-        Curl().curl_easy_cleanup(curl);
-    }
-    flights.clear();
-    for (CURL* curl : spare)
-        Curl().curl_easy_cleanup(curl);
+    flights.abandon();
     if (handle)
         Curl().curl_multi_cleanup(handle);
 }
