@@ -11,7 +11,7 @@ namespace {
 void BM_ImageTransform(benchmark::State& state) {
     std::vector<unsigned char> buf(static_cast<size_t>(state.range(0)), 0x5A);
     for (auto _ : state) {
-        ImageDecoder::Apply(buf.data(), buf.size());
+        Kiv::ImageDecoder::Apply(buf.data(), buf.size());
         benchmark::DoNotOptimize(buf.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

@@ -87,7 +87,7 @@ void BM_FloodFasterThanTheScript(benchmark::State& state) {
     std::vector<uint8_t> batch;
     std::string payload(kPayloadSize, 'f');
     for (int i = 0; i < kFramesPerWrite; ++i) {
-        std::vector<uint8_t> frame = ExFrame::Build(payload.data(), payload.size());
+        std::vector<uint8_t> frame = wire_frame::Build(payload.data(), payload.size());
         batch.insert(batch.end(), frame.begin(), frame.end());
     }
 

@@ -56,7 +56,7 @@ double PlainBatch(Kiv::Connector& socket, const std::vector<uint8_t>& frame) {
         for (size_t at = 0; at < frame.size();)
             at += static_cast<size_t>(socket.send(frame.data() + at, frame.size() - at, Kiv::MW_None));
     }
-    ExFrame::Cutter cutter;
+    wire_frame::Cutter cutter;
     int got = 0;
     char chunk[1024];
     while (got < kBatch && socket.isConnect()) {
@@ -68,7 +68,7 @@ double PlainBatch(Kiv::Connector& socket, const std::vector<uint8_t>& frame) {
 
 void BM_EchoThroughput(benchmark::State& state) {
     std::string payload(static_cast<size_t>(state.range(0)), 'p');
-    std::vector<uint8_t> frame = ExFrame::Build(payload.data(), payload.size());
+    std::vector<uint8_t> frame = wire_frame::Build(payload.data(), payload.size());
     ExSocket framed;
     int delivered = 0;
     if (!framed.connect(Server().address(),

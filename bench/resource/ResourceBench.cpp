@@ -74,15 +74,15 @@ struct Setup {
         fs::create_directories(dir);
         std::mt19937 rng(7);
         std::string content(kFileBytes, '\0');
-        std::vector<ExContent::ListsEntry> entries;
+        std::vector<content_format::ListsEntry> entries;
         for (int i = 0; i < kFiles; ++i) {
             for (char& c : content)
                 c = static_cast<char>(rng());
             std::ofstream(dir + Name(i), std::ios::binary) << content;
             entries.push_back({Name(i), Kiv::MD5Util::Encode(content.data(), kFileBytes)});
         }
-        std::ofstream(dir + ExContent::kListsFile) << ExContent::WriteLists(3, entries);
-        std::ofstream(dir + ExContent::kVersionFile) << ExContent::WriteVersion(3);
+        std::ofstream(dir + content_format::kListsFile) << content_format::WriteLists(3, entries);
+        std::ofstream(dir + content_format::kVersionFile) << content_format::WriteVersion(3);
         server = std::make_unique<testing_support::HttpTestServer>(tmp.path() + "server/");
         server->start();
         host::Files::Get().setWritablePath(tmp.path() + "home/");
@@ -381,7 +381,7 @@ bool InstallWhole(Setup& s, int parallel) {
 
 void DelayEveryRequest(Setup& s, bool on) {
     DelayEveryFile(s, on);
-    for (const char* file : {ExContent::kVersionFile, ExContent::kListsFile}) {
+    for (const char* file : {content_format::kVersionFile, content_format::kListsFile}) {
         const std::string path = std::string("/res/big/") + file;
         if (on)
             s.server->setFault(path, testing_support::HttpFault::StallHeaders(kLatencySeconds));
@@ -394,8 +394,8 @@ void BM_IncrementalUpdateLatency(benchmark::State& state) {
     Setup& s = Shared();
     const int parallel = int(state.range(0));
     const std::string served = s.tmp.path() + "server/res/big/";
-    const std::string listsPath = served + ExContent::kListsFile;
-    const std::string versionPath = served + ExContent::kVersionFile;
+    const std::string listsPath = served + content_format::kListsFile;
+    const std::string versionPath = served + content_format::kVersionFile;
     std::mt19937 rng(11);
     for (auto _ : state) {
         state.PauseTiming();
@@ -408,8 +408,9 @@ void BM_IncrementalUpdateLatency(benchmark::State& state) {
         const std::string lists3 = ReadWhole(listsPath);
         const std::string version3 = ReadWhole(versionPath);
         std::vector<std::string> changed3;
-        ExContent::Lists lists;
-        if (!ExContent::ReadLists(lists3.data(), lists3.size(), &lists) || lists.entries.size() != kFiles) {
+        content_format::Lists lists;
+        if (!content_format::ReadLists(lists3.data(), lists3.size(), &lists) ||
+            lists.entries.size() != kFiles) {
             state.SkipWithError("the served lists are not the 600 files");
             break;
         }
@@ -421,8 +422,8 @@ void BM_IncrementalUpdateLatency(benchmark::State& state) {
             std::ofstream(served + Name(i), std::ios::binary) << content;
             lists.entries[size_t(i)].md5 = Kiv::MD5Util::Encode(content.data(), kFileBytes);
         }
-        std::ofstream(listsPath) << ExContent::WriteLists(4, lists.entries);
-        std::ofstream(versionPath) << ExContent::WriteVersion(4);
+        std::ofstream(listsPath) << content_format::WriteLists(4, lists.entries);
+        std::ofstream(versionPath) << content_format::WriteVersion(4);
         DelayEveryRequest(s, true);
         s.server->resetCounts();
         state.ResumeTiming();
@@ -453,8 +454,9 @@ void BM_IncrementalUpdateLatency(benchmark::State& state) {
         state.counters["download_ms"] = Ms(end - checked).count();
         state.counters["preload_frames"] = static_cast<double>(preloadFrames);
         state.counters["download_frames"] = static_cast<double>(downloadFrames);
-        const int listRequests = s.server->requestCount(std::string("/res/big/") + ExContent::kVersionFile) +
-                                 s.server->requestCount(std::string("/res/big/") + ExContent::kListsFile);
+        const int listRequests =
+            s.server->requestCount(std::string("/res/big/") + content_format::kVersionFile) +
+            s.server->requestCount(std::string("/res/big/") + content_format::kListsFile);
         const int fileRequests = s.server->totalRequests() - listRequests;
         int changedOnce = 0;
         for (int i : kChanged)

@@ -32,7 +32,7 @@ std::string ListsLike(size_t bytes) {
 struct Keys {
     std::string publicKey, secretKey;
     Keys() {
-        if (!ExSignature::GenerateKeyPair(&publicKey, &secretKey))
+        if (!content_signature::GenerateKeyPair(&publicKey, &secretKey))
             std::abort();
     }
 };
@@ -44,10 +44,10 @@ const Keys& TheKeys() {
 
 void BM_Verify(benchmark::State& state) {
     const std::string body = ListsLike(static_cast<size_t>(state.range(0)));
-    const std::string sig = ExSignature::SignatureFile(TheKeys().secretKey, body.data(), body.size());
+    const std::string sig = content_signature::SignatureFile(TheKeys().secretKey, body.data(), body.size());
     for (auto _ : state) {
         auto check =
-            ExSignature::Verify(TheKeys().publicKey, body.data(), body.size(), sig.data(), sig.size());
+            content_signature::Verify(TheKeys().publicKey, body.data(), body.size(), sig.data(), sig.size());
         benchmark::DoNotOptimize(check);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
@@ -66,7 +66,7 @@ BENCHMARK(BM_Md5)->Arg(150)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
 void BM_Sha256(benchmark::State& state) {
     const std::string body = ListsLike(static_cast<size_t>(state.range(0)));
     for (auto _ : state)
-        benchmark::DoNotOptimize(ExSignature::Sha256Hex(body.data(), body.size()));
+        benchmark::DoNotOptimize(content_signature::Sha256Hex(body.data(), body.size()));
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 // 1 MiB: a script package.
@@ -79,7 +79,8 @@ struct Served {
     std::string lists = ListsLike(4 << 10);
     Served() {
         dir.write("lists", lists);
-        dir.write("lists.sig", ExSignature::SignatureFile(TheKeys().secretKey, lists.data(), lists.size()));
+        dir.write("lists.sig",
+                  content_signature::SignatureFile(TheKeys().secretKey, lists.data(), lists.size()));
         std::string error;
         if (!server.start(dir.path(), "127.0.0.1", 0, nullptr, &error))
             std::abort();
@@ -122,11 +123,11 @@ void BM_FetchListsSigned(benchmark::State& state) {
     for (auto _ : state) {
         bool done = false, ok = false;
         ExUtil::Get()->requestURL(s.base + "lists", [&](const char* data, size_t size) {
-            ExSignature::FetchAndVerify(s.base + "lists", std::string(data, size),
-                                        [&](ExSignature::Check check, const std::string&) {
-                                            ok = check == ExSignature::Check::kOk;
-                                            done = true;
-                                        });
+            content_signature::FetchAndVerify(s.base + "lists", std::string(data, size),
+                                              [&](content_signature::Check check, const std::string&) {
+                                                  ok = check == content_signature::Check::kOk;
+                                                  done = true;
+                                              });
         });
         Wait(done);
         if (!ok)

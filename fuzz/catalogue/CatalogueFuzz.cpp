@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (accepted && res->resourceURL().empty())
         std::abort();
     for (size_t i = 0; i < res->directoryCount(); ++i) {
-        if (!ExContent::IsInsideName(res->directory(i)->name()))
+        if (!content_format::IsInsideName(res->directory(i)->name()))
             std::abort();
     }
     for (size_t g = 0; g < res->gameCount(); ++g) {

@@ -20,7 +20,7 @@ struct Outcome {
 };
 
 Outcome Cut(const uint8_t* data, size_t size, const uint8_t* sizes, size_t sizeCount, unsigned minLength) {
-    ExFrame::Cutter cutter(minLength);
+    wire_frame::Cutter cutter(minLength);
     Outcome out;
     auto sink = [&](std::vector<uint8_t>&& p) { out.payloads.push_back(std::move(p)); };
     size_t at = 0, k = 0;
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* stream = data + 1 + sizeCount;
     size_t streamSize = size - 1 - sizeCount;
 
-    for (unsigned minLength : {ExFrame::kMinClientLength, unsigned(ExFrame::kHeaderSize)}) {
+    for (unsigned minLength : {wire_frame::kMinClientLength, unsigned(wire_frame::kHeaderSize)}) {
         Outcome whole = Cut(stream, streamSize, nullptr, 0, minLength);
         Outcome pieces = Cut(stream, streamSize, sizes, sizeCount, minLength);
         Outcome bytewise = Cut(stream, streamSize, reinterpret_cast<const uint8_t*>("\0"), 1, minLength);
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Framing the payloads again rebuilds the consumed prefix byte for byte.
         std::vector<uint8_t> rebuilt;
         for (const auto& p : whole.payloads) {
-            std::vector<uint8_t> f = ExFrame::Build(p.data(), p.size());
+            std::vector<uint8_t> f = wire_frame::Build(p.data(), p.size());
             rebuilt.insert(rebuilt.end(), f.begin(), f.end());
         }
         if (rebuilt.size() > streamSize || !std::equal(rebuilt.begin(), rebuilt.end(), stream))
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t rest = streamSize - rebuilt.size();
         if (!whole.broken && whole.buffered != rest)
             std::abort();
-        if (whole.broken && (rest < 2 || ExFrame::ReadLength(stream + rebuilt.size()) >= minLength))
+        if (whole.broken && (rest < 2 || wire_frame::ReadLength(stream + rebuilt.size()) >= minLength))
             std::abort();
     }
     return 0;

@@ -22,7 +22,7 @@ bool HasSpace(const std::string& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const char* data = reinterpret_cast<const char*>(bytes);
-    int version = ExContent::LeadingInt(data, size);
+    int version = content_format::LeadingInt(data, size);
     std::vector<ExResourceDir::Item> items;
     if (!ExResourceDir::ParseLists(data, size, version, &items))
         std::abort();
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     for (const auto& item : items) {
         if (item.name.empty() || item.md5.empty() || HasSpace(item.name) || HasSpace(item.md5))
             std::abort();
-        if (!ExContent::IsInsideName(item.name) || item.valid != 0)
+        if (!content_format::IsInsideName(item.name) || item.valid != 0)
             std::abort();
         bytesInItems += item.name.size() + item.md5.size() + 2;
     }

@@ -55,30 +55,30 @@ bool ExInit::init() {
     if (doc.HasParseError() || !doc.IsObject())
         return false;
 
-    ApplyFlag(doc, ExContent::kInitLuaHot, luaHot);
-    ApplyFlag(doc, ExContent::kInitImgEnc, imgEnc);
-    ApplyText(doc, ExContent::kInitVersion, version);
+    ApplyFlag(doc, content_format::kInitLuaHot, luaHot);
+    ApplyFlag(doc, content_format::kInitImgEnc, imgEnc);
+    ApplyText(doc, content_format::kInitVersion, version);
     std::string url;
-    if (ApplyText(doc, ExContent::kInitUrl, url))
+    if (ApplyText(doc, content_format::kInitUrl, url))
         baseURL = url + "/" + version + "/";
-    ApplyFlag(doc, ExContent::kInitResHot, resHot);
-    ApplyText(doc, ExContent::kInitLuaConfig, luaConfig);
-    ApplyText(doc, ExContent::kInitResConfig, resConfig);
+    ApplyFlag(doc, content_format::kInitResHot, resHot);
+    ApplyText(doc, content_format::kInitLuaConfig, luaConfig);
+    ApplyText(doc, content_format::kInitResConfig, resConfig);
     // Off unless this file turns them on, also when an earlier read turned them on.
     luaRollback = false;
     luaOffline = false;
-    ApplyFlag(doc, ExContent::kInitLuaRollback, luaRollback);
-    ApplyFlag(doc, ExContent::kInitLuaOffline, luaOffline);
+    ApplyFlag(doc, content_format::kInitLuaRollback, luaRollback);
+    ApplyFlag(doc, content_format::kInitLuaOffline, luaOffline);
 
     // Read afresh at every start, so a configuration without the key never inherits one.
     contentKey.clear();
-    auto key = doc.FindMember(ExContent::kInitContentKey);
+    auto key = doc.FindMember(content_format::kInitContentKey);
     if (key != doc.MemberEnd()) {
         // A key that cannot be read must not quietly turn the checks off.
         std::string decoded;
         if (!key->value.IsString() ||
-            !ExSignature::FromBase64(std::string(key->value.GetString(), key->value.GetStringLength()),
-                                     ExSignature::kPublicKeyBytes, &decoded)) {
+            !content_signature::FromBase64(std::string(key->value.GetString(), key->value.GetStringLength()),
+                                           content_signature::kPublicKeyBytes, &decoded)) {
             Kiv::Log::Verbose(KIV_TAG, "init.json: content_pubkey is not base64 of a 32-byte public key");
             return false;
         }

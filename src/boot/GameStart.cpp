@@ -202,8 +202,8 @@ void GameStart::onOK() {
         files.addSearchPath(init->resRoot);
     files.addSearchPath(init->luaHot ? init->luaDir : std::string("lua"));
     if (init->imgEnc)
-        host::FileDecoder::Set(ImageDecoder::Apply);
-    ExLuaC::Get()->setImageTransform(init->imgEnc ? ImageDecoder::Apply : nullptr);
+        host::FileDecoder::Set(Kiv::ImageDecoder::Apply);
+    ExLuaC::Get()->setImageTransform(init->imgEnc ? Kiv::ImageDecoder::Apply : nullptr);
 
     host::ScriptEngine* engine = host::ScriptEngine::Get();
     engine->makeActive();
@@ -213,7 +213,7 @@ void GameStart::onOK() {
     lua_ex_node_register(L);
     lua_dragonbones_module_register(L);
     ExLuaC::Get()->initialize();
-    engine->setKeyAndSign(ExContent::DefaultScriptKey(), ExContent::kScriptSign);
+    engine->setKeyAndSign(content_format::DefaultScriptKey(), content_format::kScriptSign);
     StartObserver* observer = StartObserver::Get();
     if (observer)
         observer->mainScriptStarting();

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace ImageDecoder {
+namespace Kiv {
 
 namespace {
 
@@ -33,7 +33,7 @@ inline uint32_t Next(uint32_t z, uint32_t f, const Component& c) {
 
 }  // namespace
 
-void Apply(unsigned char* data, size_t size) {
+void ImageDecoder::Apply(unsigned char* data, size_t size) {
     uint32_t z1 = kSeeds[0], z2 = kSeeds[1], z3 = kSeeds[2], z4 = kSeeds[3];
     for (size_t i = 0; i < size; ++i) {
         const uint32_t f1 = Feedback(z1, kComponents[0]);
@@ -49,4 +49,4 @@ void Apply(unsigned char* data, size_t size) {
     }
 }
 
-}  // namespace ImageDecoder
+}  // namespace Kiv

@@ -4,8 +4,13 @@
 
 #include <cstddef>
 
-namespace ImageDecoder {
+namespace Kiv {
 
-void Apply(unsigned char* data, size_t size);
+class ImageDecoder {
+  public:
+    static void Apply(unsigned char* data, size_t size);
 
-}  // namespace ImageDecoder
+    ImageDecoder() = delete;
+};
+
+}  // namespace Kiv

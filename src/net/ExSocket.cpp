@@ -86,7 +86,7 @@ bool ExSocket::connect(const std::string& address, const Callback& callback) {
 }
 
 void ExSocket::onRecv() {
-    ExFrame::Cutter cutter(ExFrame::kMinClientLength);
+    wire_frame::Cutter cutter(wire_frame::kMinClientLength);
     auto enqueue = [this](std::vector<uint8_t>&& payload) {
         host::MutexLock guard(queueLock_);
         queuedBytes_ += payload.size() + kQueuedPayloadCost;
@@ -183,12 +183,12 @@ bool ExSocket::send(size_t length, const void* bytes) {
         sendFailure_.store(1);
         return false;
     }
-    if (length > ExFrame::kMaxPayload) {
+    if (length > wire_frame::kMaxPayload) {
         Kiv::Log::Error(KIV_TAG, "payload too long for one frame, len:%zu max:%zu", length,
-                        ExFrame::kMaxPayload);
+                        wire_frame::kMaxPayload);
         return false;
     }
-    std::vector<uint8_t> frame = ExFrame::Build(bytes, length);
+    std::vector<uint8_t> frame = wire_frame::Build(bytes, length);
     size_t written = 0;
     // The limit bounds the whole send, not the time since the last byte moved: a peer that
     // takes a few bytes now and then must not keep the main thread blocked without end.

@@ -4,7 +4,7 @@
 
 #include "net/ExCoder.h"
 
-namespace ExFrame {
+namespace wire_frame {
 
 std::vector<uint8_t> Build(const void* payload, size_t length) {
     size_t total = length + kHeaderSize;
@@ -55,4 +55,4 @@ void Cutter::clear() {
     start_ = 0;
 }
 
-}  // namespace ExFrame
+}  // namespace wire_frame

@@ -14,7 +14,7 @@
 #include <functional>
 #include <vector>
 
-namespace ExFrame {
+namespace wire_frame {
 
 constexpr size_t kHeaderSize = 2;
 constexpr size_t kMaxLength = 65535;
@@ -63,4 +63,4 @@ class Cutter {
     unsigned badLength_ = 0;
 };
 
-}  // namespace ExFrame
+}  // namespace wire_frame

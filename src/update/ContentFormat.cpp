@@ -18,7 +18,7 @@
 #error "EXSHELL_SCRIPT_KEY must be set by the build"
 #endif
 
-namespace ExContent {
+namespace content_format {
 
 namespace {
 
@@ -379,4 +379,4 @@ const InitKey* FindInitKey(const std::string& name) {
     return nullptr;
 }
 
-}  // namespace ExContent
+}  // namespace content_format

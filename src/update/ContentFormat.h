@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace ExContent {
+namespace content_format {
 
 // File and folder names on the server.
 constexpr char kVersionFile[] = "version";
@@ -233,4 +233,4 @@ const std::vector<InitKey>& InitKeys();
 // The key of that name, or null.
 const InitKey* FindInitKey(const std::string& name);
 
-}  // namespace ExContent
+}  // namespace content_format

@@ -31,7 +31,7 @@ void Fail(int code, const ExLuaSource::Callback& callback) {
 // A refused signed file fails its step as a missing body does, then names the file and the fault.
 void Fail(int code, const ExLuaSource::Callback& callback, const std::string& url, const char* what) {
     Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5 error.............%d", code);
-    ExSignature::FailureLine(url, what);
+    content_signature::FailureLine(url, what);
     callback(false);
 }
 
@@ -41,7 +41,7 @@ bool Signed() {
 
 // With signed content the package must also have the SHA-256 the signed descriptor names.
 bool Sha256Matches(const void* data, size_t size, const ExLuaSource::Descriptor& d) {
-    return !Signed() || ExSignature::Sha256Hex(data, size) == d.sha256;
+    return !Signed() || content_signature::Sha256Hex(data, size) == d.sha256;
 }
 
 }  // namespace
@@ -60,24 +60,24 @@ ExLuaSource* ExLuaSource::Get() {
 }
 
 ExLuaSource::Descriptor ExLuaSource::ParseDescriptor(const char* data, size_t size) {
-    ExContent::Descriptor read;
-    ExContent::DescriptorFault fault = ExContent::DescriptorFault::kNone;
-    ExContent::ReadDescriptor(data, size, &read, &fault, nullptr);
+    content_format::Descriptor read;
+    content_format::DescriptorFault fault = content_format::DescriptorFault::kNone;
+    content_format::ReadDescriptor(data, size, &read, &fault, nullptr);
     Descriptor d;
     switch (fault) {
-        case ExContent::DescriptorFault::kNone:
+        case content_format::DescriptorFault::kNone:
             break;
-        case ExContent::DescriptorFault::kEmpty:
+        case content_format::DescriptorFault::kEmpty:
             d.code = 1;
             return d;
-        case ExContent::DescriptorFault::kNotJson:
+        case content_format::DescriptorFault::kNotJson:
             d.code = 2;
             return d;
-        case ExContent::DescriptorFault::kNotObject:
-        case ExContent::DescriptorFault::kNoMember:
+        case content_format::DescriptorFault::kNotObject:
+        case content_format::DescriptorFault::kNoMember:
             d.code = 3;
             return d;
-        case ExContent::DescriptorFault::kEmptyDigest:
+        case content_format::DescriptorFault::kEmptyDigest:
             d.code = 5;
             break;
     }
@@ -107,18 +107,19 @@ void ExLuaSource::tryUpdate(Callback callback) {
     Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5.............%s", url.c_str());
     // Only the digest the same server publishes vouches for the scripts; over plain http anyone on
     // the path can replace both.
-    if (ExContent::SchemeOf(settings.baseURL) == ExContent::Scheme::kHttp)
+    if (content_format::SchemeOf(settings.baseURL) == content_format::Scheme::kHttp)
         Kiv::Log::Verbose(KIV_TAG,
                           "script package over plain http: downloaded scripts are not protected in transit");
     ExUtil::Get()->requestURL(url, [this, url, callback](const char* data, size_t size) {
         if (!Signed() || size == 0)
             return onDescriptor(data, size, callback);
-        ExSignature::FetchAndVerify(url, std::string(data, size),
-                                    [this, url, callback](ExSignature::Check check, const std::string& body) {
-                                        if (check != ExSignature::Check::kOk)
-                                            return Fail(1, callback, url, ExSignature::Describe(check));
-                                        onDescriptor(body.data(), body.size(), callback);
-                                    });
+        content_signature::FetchAndVerify(
+            url, std::string(data, size),
+            [this, url, callback](content_signature::Check check, const std::string& body) {
+                if (check != content_signature::Check::kOk)
+                    return Fail(1, callback, url, content_signature::Describe(check));
+                onDescriptor(body.data(), body.size(), callback);
+            });
     });
 }
 
@@ -173,7 +174,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
         // A kept package that matches the MD5 alone is downloaded again under signed content.
         bool sameSha256 = Sha256Matches(local.data(), local.size(), d);
         if (digest == d.md5 && !sameSha256)
-            ExSignature::FailureLine(settings.luaZipPath, ExSignature::kSha256Differs);
+            content_signature::FailureLine(settings.luaZipPath, content_signature::kSha256Differs);
         if (digest == d.md5 && sameSha256) {
             // A package kept before the switches were on is verified by this same comparison.
             if (SafeSwitches()) {
@@ -192,7 +193,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
                           d.md5.c_str());
     }
     std::string url = settings.baseURL + d.zip;
-    ExUtil::Get()->download(url, settings.luaZipPath + ExContent::kPartialSuffix,
+    ExUtil::Get()->download(url, settings.luaZipPath + content_format::kPartialSuffix,
                             [this, d, url, callback](const char* body, size_t bodySize) {
                                 onPackage(body, bodySize, d, url, callback);
                             });
@@ -205,10 +206,10 @@ void ExLuaSource::onPackage(const char* data, size_t size, const Descriptor& d, 
     if (Kiv::MD5Util::Encode(data, size) != d.md5)
         return Fail(6, callback);
     if (!Sha256Matches(data, size, d))
-        return Fail(6, callback, url, ExSignature::kSha256Differs);
+        return Fail(6, callback, url, content_signature::kSha256Differs);
     // Nothing installed is touched when the package would not fit.
-    if (ExFreeSpace::Room room = ExFreeSpace::Check(size); !room.enough) {
-        ExFreeSpace::Report(update::CurrentSettings().luaZipPath, room);
+    if (free_space::Room room = free_space::Check(size); !room.enough) {
+        free_space::Report(update::CurrentSettings().luaZipPath, room);
         callback(false);
         return;
     }

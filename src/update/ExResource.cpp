@@ -37,12 +37,12 @@ void ExResource::init(std::function<void(bool)> callback) {
             return;
         if (update::CurrentSettings().contentKey.empty() || size == 0)
             return onCatalogue(data, size, nullptr, url);
-        ExSignature::FetchAndVerify(url, std::string(data, size),
-                                    [this, url, alive](ExSignature::Check check, const std::string& body) {
-                                        if (alive.alive())
-                                            onCatalogue(body.data(), body.size(),
-                                                        ExSignature::Describe(check), url);
-                                    });
+        content_signature::FetchAndVerify(
+            url, std::string(data, size),
+            [this, url, alive](content_signature::Check check, const std::string& body) {
+                if (alive.alive())
+                    onCatalogue(body.data(), body.size(), content_signature::Describe(check), url);
+            });
     });
 }
 
@@ -51,7 +51,7 @@ void ExResource::onCatalogue(const char* data, size_t size, const char* refused,
     // A refused signature fails the step as a catalogue that brought nothing, then says why.
     bool verified = !refused || *refused == '\0';
     if (!verified)
-        ExSignature::FailureLine(url, refused);
+        content_signature::FailureLine(url, refused);
     else if (size == 0)
         ExUtil::Get()->logFetchFailure();
     bool ok = verified && size != 0 && initWithData(std::string(data, size));
@@ -66,14 +66,14 @@ void ExResource::onCatalogue(const char* data, size_t size, const char* refused,
 }
 
 bool ExResource::initWithData(const std::string& text) {
-    ExContent::Catalogue catalogue;
-    ExContent::CatalogueFault fault;
-    if (!ExContent::ReadCatalogue(text.data(), text.size(), &catalogue, &fault, nullptr)) {
-        if (fault.kind == ExContent::CatalogueFault::kNotObject)
+    content_format::Catalogue catalogue;
+    content_format::CatalogueFault fault;
+    if (!content_format::ReadCatalogue(text.data(), text.size(), &catalogue, &fault, nullptr)) {
+        if (fault.kind == content_format::CatalogueFault::kNotObject)
             Kiv::Log::Verbose(KIV_TAG, "invalid config no src");
-        else if (fault.kind == ExContent::CatalogueFault::kListName)
+        else if (fault.kind == content_format::CatalogueFault::kListName)
             Kiv::Log::Verbose(KIV_TAG, "invalid config list[%u] not a string", fault.index);
-        else if (fault.kind == ExContent::CatalogueFault::kGameName)
+        else if (fault.kind == content_format::CatalogueFault::kGameName)
             Kiv::Log::Verbose(KIV_TAG, "invalid config games[%u][%u] not a string", fault.index, fault.item);
         return false;
     }
@@ -82,7 +82,7 @@ bool ExResource::initWithData(const std::string& text) {
     std::vector<std::string> names;
     for (std::string& name : catalogue.list) {
         // A directory's local folder never lies outside the resource root.
-        if (ExContent::IsInsideName(name))
+        if (content_format::IsInsideName(name))
             names.push_back(std::move(name));
     }
     std::vector<std::vector<std::string>> gameNames = std::move(catalogue.games);

@@ -50,12 +50,12 @@ struct ExResourceDir::Parallel {
 };
 
 bool ExResourceDir::ParseLists(const char* data, size_t size, int version, std::vector<Item>* items) {
-    ExContent::Lists lists;
-    ExContent::ReadLists(data, size, &lists);
+    content_format::Lists lists;
+    content_format::ReadLists(data, size, &lists);
     if (lists.version != version)
         return false;
-    for (ExContent::ListsEntry& entry : lists.entries) {
-        if (!ExContent::IsInsideName(entry.name))
+    for (content_format::ListsEntry& entry : lists.entries) {
+        if (!content_format::IsInsideName(entry.name))
             continue;
         Item item;
         item.name = std::move(entry.name);
@@ -69,8 +69,8 @@ ExResourceDir::ExResourceDir(const std::string& name)
     : name_(name),
       localFolder_(update::CurrentSettings().resRoot + name + "/"),
       remoteBase_(ExResource::Get()->resourceURL() + name + "/") {
-    std::string version = host::Files::Get().readText(localFolder_ + ExContent::kVersionFile);
-    localVersion_ = ExContent::LeadingInt(version.data(), version.size());
+    std::string version = host::Files::Get().readText(localFolder_ + content_format::kVersionFile);
+    localVersion_ = content_format::LeadingInt(version.data(), version.size());
     parallel_ = ExResource::Get()->parallel();
     if (parallel_ > 1)
         parallelState_ = std::make_unique<Parallel>();
@@ -88,7 +88,7 @@ void ExResourceDir::preload(std::function<void(bool)> callback) {
     host::Files::Get().createDirectory(localFolder_);
     // A start killed in the middle of a write left its temporary file in the folder.
     host::Files::Get().removeStaleTemporaries(localFolder_, true);
-    ExUtil::Get()->requestURL(remoteBase_ + ExContent::kVersionFile,
+    ExUtil::Get()->requestURL(remoteBase_ + content_format::kVersionFile,
                               [this, alive = lifetime_.token()](const char* data, size_t size) {
                                   if (alive.alive())
                                       onVersion(data, size);
@@ -102,7 +102,7 @@ void ExResourceDir::onVersion(const char* data, size_t size) {
         finishPreload(false, false);
         return;
     }
-    remoteVersion_ = ExContent::LeadingInt(data, size);
+    remoteVersion_ = content_format::LeadingInt(data, size);
     if (remoteVersion_ == 0) {
         Kiv::Log::Verbose(KIV_TAG, "invalid version for res update %s", name_.c_str());
         finishPreload(false, false);
@@ -113,24 +113,24 @@ void ExResourceDir::onVersion(const char* data, size_t size) {
         finishPreload(true, true);
         return;
     }
-    const std::string url = remoteBase_ + ExContent::kListsFile;
+    const std::string url = remoteBase_ + content_format::kListsFile;
     ExUtil::Get()->requestURL(url, [this, url, alive = lifetime_.token()](const char* data, size_t size) {
         if (!alive.alive())
             return;
         if (update::CurrentSettings().contentKey.empty() || size == 0)
             return onLists(data, size);
-        ExSignature::FetchAndVerify(url, std::string(data, size),
-                                    [this, url, alive](ExSignature::Check check, const std::string& body) {
-                                        if (!alive.alive())
-                                            return;
-                                        if (check == ExSignature::Check::kOk)
-                                            return onLists(body.data(), body.size());
-                                        // Refused as a list that brought nothing, then why.
-                                        Kiv::Log::Verbose(KIV_TAG, "cannot load lists file:%s",
-                                                          name_.c_str());
-                                        ExSignature::FailureLine(url, ExSignature::Describe(check));
-                                        failListsStep();
-                                    });
+        content_signature::FetchAndVerify(
+            url, std::string(data, size),
+            [this, url, alive](content_signature::Check check, const std::string& body) {
+                if (!alive.alive())
+                    return;
+                if (check == content_signature::Check::kOk)
+                    return onLists(body.data(), body.size());
+                // Refused as a list that brought nothing, then why.
+                Kiv::Log::Verbose(KIV_TAG, "cannot load lists file:%s", name_.c_str());
+                content_signature::FailureLine(url, content_signature::Describe(check));
+                failListsStep();
+            });
     });
 }
 
@@ -299,7 +299,7 @@ std::string ExResourceDir::itemURL(const Item& item) const {
 }
 
 std::string ExResourceDir::partialPath(const Item& item) const {
-    return localFolder_ + item.name + ExContent::kPartialSuffix;
+    return localFolder_ + item.name + content_format::kPartialSuffix;
 }
 
 void ExResourceDir::sendWindow() {
@@ -383,7 +383,7 @@ bool ExResourceDir::takeItem(const char* data, size_t size, const std::string& u
     // A listed name may carry folders; they are created under the local folder only (names that
     // would leave it were dropped when the list was read).
     // A body that would not fit fails as a failed write does, before anything is written.
-    const ExFreeSpace::Room room = ExFreeSpace::Check(size);
+    const free_space::Room room = free_space::Check(size);
     bool written = false;
     if (room.enough) {
         size_t slash = item.name.rfind('/');
@@ -396,7 +396,7 @@ bool ExResourceDir::takeItem(const char* data, size_t size, const std::string& u
     }
     Kiv::Log::Verbose(KIV_TAG, "load item %s/%s ok %d", name_.c_str(), item.name.c_str(), written ? 1 : 0);
     if (!room.enough)
-        ExFreeSpace::Report(localFolder_ + item.name, room);
+        free_space::Report(localFolder_ + item.name, room);
     if (!written) {
         // Going on would end with a version file that claims a file which is not there.
         state_ = kFailed;
@@ -410,7 +410,7 @@ void ExResourceDir::removePartials() const {
     // Every listed file is whole now, so any partial body left (also of files no longer listed)
     // is of no further use.
     std::error_code ec;
-    const std::string suffix = ExContent::kPartialSuffix;
+    const std::string suffix = content_format::kPartialSuffix;
     std::vector<std::string> found;
     for (auto it = std::filesystem::recursive_directory_iterator(localFolder_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
@@ -432,7 +432,7 @@ void ExResourceDir::setLoadOK() {
     // own: they reach the disk first, or no version is written and the next start checks them
     // again. Its own rename must outlast a power loss too.
     if (files.syncFileSystem(localFolder_) &&
-        files.writeText(localFolder_ + ExContent::kVersionFile, Kiv::ToString<int>(remoteVersion_)))
+        files.writeText(localFolder_ + content_format::kVersionFile, Kiv::ToString<int>(remoteVersion_)))
         files.syncDirectory(localFolder_);
     localVersion_ = remoteVersion_;
 }

@@ -64,8 +64,9 @@ class ExResourceDir {
     // Requests kept in flight; 1 is the plain one-at-a-time update.
     int parallel() const { return parallel_; }
 
-    // A "lists" body (ExContent::ReadLists): false when its first token's number is not `version`. Otherwise
-    // appends the name/md5 pairs up to the first incomplete pair, skipping names that would leave the folder.
+    // A "lists" body (content_format::ReadLists): false when its first token's number is not `version`.
+    // Otherwise appends the name/md5 pairs up to the first incomplete pair, skipping names that would leave
+    // the folder.
     static bool ParseLists(const char* data, size_t size, int version, std::vector<Item>* items);
 
   private:

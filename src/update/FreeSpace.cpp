@@ -5,7 +5,7 @@
 #include "kiv/Log.h"
 #include "platform/files/Files.h"
 
-namespace ExFreeSpace {
+namespace free_space {
 
 Room Check(uint64_t bodyBytes) {
     Room room;
@@ -21,4 +21,4 @@ void Report(const std::string& path, const Room& room) {
                       path.c_str(), room.free, room.needed);
 }
 
-}  // namespace ExFreeSpace
+}  // namespace free_space

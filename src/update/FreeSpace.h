@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ExFreeSpace {
+namespace free_space {
 
 // Room kept free beyond the body itself.
 constexpr uint64_t kReserveBytes = 4 * 1024 * 1024;
@@ -25,4 +25,4 @@ Room Check(uint64_t bodyBytes);
 // The one line that says why the body for `path` was not written.
 void Report(const std::string& path, const Room& room);
 
-}  // namespace ExFreeSpace
+}  // namespace free_space

@@ -10,7 +10,7 @@
 #include "update/ExUtil.h"
 #include "update/UpdateSettings.h"
 
-namespace ExSignature {
+namespace content_signature {
 
 namespace {
 
@@ -131,8 +131,8 @@ void FetchAndVerify(const std::string& url, std::string body,
                     std::function<void(Check, const std::string& body)> done) {
     // The body must outlive its own response, which is valid only during the first callback.
     auto kept = std::make_shared<std::string>(std::move(body));
-    ExUtil::Get()->requestURL(url + ExContent::kSignatureSuffix, [kept, done = std::move(done)](
-                                                                     const char* sig, size_t sigSize) {
+    ExUtil::Get()->requestURL(url + content_format::kSignatureSuffix, [kept, done = std::move(done)](
+                                                                          const char* sig, size_t sigSize) {
         done(Verify(update::CurrentSettings().contentKey, kept->data(), kept->size(), sig, sigSize), *kept);
     });
 }
@@ -141,4 +141,4 @@ void FailureLine(const std::string& url, const char* what) {
     Kiv::Log::Verbose(KIV_TAG, "%s: %s", url.c_str(), what);
 }
 
-}  // namespace ExSignature
+}  // namespace content_signature

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace ExSignature {
+namespace content_signature {
 
 constexpr size_t kPublicKeyBytes = 32;
 constexpr size_t kSecretKeyBytes = 64;
@@ -54,4 +54,4 @@ void FetchAndVerify(const std::string& url, std::string body,
 // Logs "URL: WHAT" for a refused file.
 void FailureLine(const std::string& url, const char* what);
 
-}  // namespace ExSignature
+}  // namespace content_signature

@@ -119,7 +119,7 @@ class SignedContentTest : public BootTest {
     int signatureRequests() const {
         int n = 0;
         for (const std::string& t : server.targets())
-            n += t.size() > 4 && t.compare(t.size() - 4, 4, ExContent::kSignatureSuffix) == 0;
+            n += t.size() > 4 && t.compare(t.size() - 4, 4, content_format::kSignatureSuffix) == 0;
         return n;
     }
     // Nothing of the server's scripts reached the device.
@@ -187,18 +187,18 @@ TEST_F(SignedContentTest, ARefusedDescriptorStopsTheScriptStepWithNothingInstall
              std::string d = t.read("1/lua_config.json");
              t.write("1/lua_config.json", d.substr(0, d.size() - 1) + " \n");
          },
-         ExSignature::kDoesNotVerify},
+         content_signature::kDoesNotVerify},
         {"signature missing",
          [](const testing_support::TempDir& t) { fs::remove(t.path() + "1/lua_config.json.sig"); },
-         ExSignature::kMissing},
+         content_signature::kMissing},
         {"signature not base64",
          [](const testing_support::TempDir& t) { t.write("1/lua_config.json.sig", "not a signature\n"); },
-         ExSignature::kDoesNotVerify},
+         content_signature::kDoesNotVerify},
         {"signature of the catalogue",
          [](const testing_support::TempDir& t) {
              t.write("1/lua_config.json.sig", t.read("1/res_config.json.sig"));
          },
-         ExSignature::kDoesNotVerify},
+         content_signature::kDoesNotVerify},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,17 +241,17 @@ TEST_F(SignedContentTest, APackageThatDiffersFromTheSignedDescriptorIsRefused) {
     log.clear();
     publish("content.key");
     std::string d = served.read("1/lua_config.json");
-    const std::string sha =
-        ExSignature::Sha256Hex(served.read("1/" + package()).data(), served.read("1/" + package()).size());
+    const std::string sha = content_signature::Sha256Hex(served.read("1/" + package()).data(),
+                                                         served.read("1/" + package()).size());
     ASSERT_NE(d.find(sha), std::string::npos);
     d.replace(d.find(sha), sha.size(), std::string(64, '0'));
     served.write("1/lua_config.json", d);
     std::string secret, pub, error;
     ASSERT_TRUE(exshell::ReadSecretKey(keys.path() + "content.key", &secret, &pub, &error)) << error;
-    served.write("1/lua_config.json.sig", ExSignature::SignatureFile(secret, d.data(), d.size()));
+    served.write("1/lua_config.json.sig", content_signature::SignatureFile(secret, d.data(), d.size()));
     EXPECT_FALSE(start());
     EXPECT_EQ(failure(), "Failed: 2");
-    EXPECT_EQ(lineAfter(kPackageError), url(package()) + ": " + ExSignature::kSha256Differs);
+    EXPECT_EQ(lineAfter(kPackageError), url(package()) + ": " + content_signature::kSha256Differs);
     expectNoScriptsInstalled();
 }
 
@@ -260,7 +260,8 @@ TEST_F(SignedContentTest, ATreeSignedByAnotherKeyOrUnsignedIsRefused) {
         const char* keyFile;
         const char* what;
     };
-    for (const Case& c : {Case{"other.key", ExSignature::kDoesNotVerify}, Case{"", ExSignature::kMissing}}) {
+    for (const Case& c :
+         {Case{"other.key", content_signature::kDoesNotVerify}, Case{"", content_signature::kMissing}}) {
         SCOPED_TRACE(c.keyFile);
         freshEngine();
         log.clear();
@@ -280,7 +281,7 @@ TEST_F(SignedContentTest, ARefusedCatalogueStopsTheResourceStep) {
     writeSignedInit();
     EXPECT_FALSE(start());
     EXPECT_EQ(failure(), "Failed: 3");
-    EXPECT_TRUE(log.contains(url("res_config.json") + ": " + ExSignature::kDoesNotVerify));
+    EXPECT_TRUE(log.contains(url("res_config.json") + ": " + content_signature::kDoesNotVerify));
     EXPECT_EQ(ExResource::Get()->directoryCount(), 0u);
 }
 
@@ -290,8 +291,8 @@ TEST_F(SignedContentTest, ARefusedListsFailsThePreloadAndKeepsTheOldVersion) {
         bool removeSignature;
         const char* what;
     };
-    for (const Case& c : {Case{"lists changed", false, ExSignature::kDoesNotVerify},
-                          Case{"signature missing", true, ExSignature::kMissing}}) {
+    for (const Case& c : {Case{"lists changed", false, content_signature::kDoesNotVerify},
+                          Case{"signature missing", true, content_signature::kMissing}}) {
         SCOPED_TRACE(c.name);
         freshEngine();
         host::TestHooks::ResetResourceCatalogue();
@@ -322,8 +323,8 @@ TEST_F(SignedContentTest, ARefusedListsFailsThePreloadAndKeepsTheOldVersion) {
 }
 
 TEST_F(SignedContentTest, AKeyThatIsNotBase64OfThirtyTwoBytesStopsTheFirstStep) {
-    const std::string tooShort = ExSignature::ToBase64(std::string(31, 'k').data(), 31);
-    const std::string tooLong = ExSignature::ToBase64(std::string(33, 'k').data(), 33);
+    const std::string tooShort = content_signature::ToBase64(std::string(31, 'k').data(), 31);
+    const std::string tooLong = content_signature::ToBase64(std::string(33, 'k').data(), 33);
     const std::vector<std::string> keys = {
         R"("")", R"("not base64!")", "\"" + tooShort + "\"", "\"" + tooLong + "\"",
         // Unpadded: keygen always prints the padding.

@@ -77,7 +77,7 @@ TEST_F(BootTest, EncryptedMainScriptRunsWithTheBuildKey) {
     // The same layout the publishing tool writes.
     std::string plain = "luaprint('secret main ran')\n";
     std::string stored =
-        host::xxtea::EncryptFile(plain, ExContent::DefaultScriptKey(), ExContent::kScriptSign);
+        host::xxtea::EncryptFile(plain, content_format::DefaultScriptKey(), content_format::kScriptSign);
     app.write("lua/ex/main.lua", stored);
     launch();
     advance(0.6);
@@ -165,7 +165,7 @@ TEST_F(BootTest, ScrambledPicturesLoadAsPlainOnesWhenImagesAreScrambled) {
     writeCountingMain();
     std::string png = MakePng(8, 4);
     std::string stored = png;
-    ImageDecoder::Apply(reinterpret_cast<unsigned char*>(stored.data()), stored.size());
+    Kiv::ImageDecoder::Apply(reinterpret_cast<unsigned char*>(stored.data()), stored.size());
     app.write("lua/pic.png", stored);
     launch();
     EXPECT_FALSE(host::FileDecoder::IsSet());
@@ -185,7 +185,7 @@ TEST_F(BootTest, ScrambledPicturesLoadAsPlainOnesWhenImagesAreScrambled) {
 TEST_F(BootTest, TheImageCommandFollowsTheSwitchOfTheLatestStart) {
     const std::string plain = "picture bytes";
     std::string scrambled = plain;
-    ImageDecoder::Apply(reinterpret_cast<unsigned char*>(scrambled.data()), scrambled.size());
+    Kiv::ImageDecoder::Apply(reinterpret_cast<unsigned char*>(scrambled.data()), scrambled.size());
     for (bool on : {true, false}) {
         SCOPED_TRACE(on ? "img_enc on" : "img_enc off");
         freshEngine();

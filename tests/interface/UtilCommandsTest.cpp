@@ -137,8 +137,8 @@ TEST_F(UtilCommands, ImageEncryptionTwiceGivesTheFileBack) {
         plain.push_back(char(i % 251));
     std::string file = dir_.write("pic.png", plain);
     std::vector<uint8_t> scrambled(plain.begin(), plain.end());
-    ImageDecoder::Apply(scrambled.data(), scrambled.size());
-    ExLuaC::Get()->setImageTransform(ImageDecoder::Apply);
+    Kiv::ImageDecoder::Apply(scrambled.data(), scrambled.size());
+    ExLuaC::Get()->setImageTransform(Kiv::ImageDecoder::Apply);
 
     EXPECT_EQ(Call("@U,imageEncryption," + file), "0");
     EXPECT_EQ(dir_.read("pic.png"), std::string(scrambled.begin(), scrambled.end()));

@@ -10,14 +10,14 @@
 namespace {
 
 std::vector<unsigned char> Scrambled(std::vector<unsigned char> bytes) {
-    ImageDecoder::Apply(bytes.data(), bytes.size());
+    Kiv::ImageDecoder::Apply(bytes.data(), bytes.size());
     return bytes;
 }
 
 TEST(ImageDecoder, EmptyBufferIsLeftAlone) {
-    ImageDecoder::Apply(nullptr, 0);
+    Kiv::ImageDecoder::Apply(nullptr, 0);
     unsigned char one = 0x5A;
-    ImageDecoder::Apply(&one, 0);
+    Kiv::ImageDecoder::Apply(&one, 0);
     EXPECT_EQ(one, 0x5A);
 }
 

@@ -33,7 +33,7 @@ using Bytes = std::vector<uint8_t>;
 using Pairs = std::vector<std::pair<int, std::string>>;
 
 Bytes F(const std::string& s) {
-    return ExFrame::Build(s.data(), s.size());
+    return wire_frame::Build(s.data(), s.size());
 }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
@@ -228,11 +228,11 @@ TEST_F(Connection, OverlongPayloadIsRefusedAndTheConnectionStaysUsable) {
     options.silent = true;
     Start(options);
     host::LogCapture capture;
-    std::string tooLong(ExFrame::kMaxPayload + 1, 'x');
+    std::string tooLong(wire_frame::kMaxPayload + 1, 'x');
     EXPECT_FALSE(Send(tooLong));
     EXPECT_EQ(capture.texts(),
               (std::vector<std::string>{"payload too long for one frame, len:65534 max:65533"}));
-    std::string largest(ExFrame::kMaxPayload, 'y');
+    std::string largest(wire_frame::kMaxPayload, 'y');
     EXPECT_TRUE(Send(largest));
     EXPECT_TRUE(Send("after"));
     ASSERT_TRUE(WaitUntil([&] { return server_->received().size() == 2; }));

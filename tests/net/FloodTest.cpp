@@ -49,7 +49,7 @@ class Flood {
                   std::vector<uint8_t> bytes;
                   for (size_t i = 0; i < perWrite && next < total; ++i, ++next) {
                       std::string p = Numbered(next, payloadSize);
-                      std::vector<uint8_t> frame = ExFrame::Build(p.data(), p.size());
+                      std::vector<uint8_t> frame = wire_frame::Build(p.data(), p.size());
                       bytes.insert(bytes.end(), frame.begin(), frame.end());
                   }
                   server.pushRaw(bytes);

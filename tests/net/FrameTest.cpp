@@ -43,18 +43,18 @@ TEST(ExCoder, EncodesInPlaceAndDecodesBack) {
     EXPECT_EQ(one, 0x41);
 }
 
-TEST(ExFrame, BuildWritesTheLengthPlainAndThePayloadEncoded) {
-    Bytes three = ExFrame::Build("abc", 3);
+TEST(wire_frame, BuildWritesTheLengthPlainAndThePayloadEncoded) {
+    Bytes three = wire_frame::Build("abc", 3);
     EXPECT_EQ(three, (Bytes{0x05, 0x00, map_encode['a'], map_encode['b'], map_encode['c']}));
-    EXPECT_EQ(ExFrame::Build("", 0), (Bytes{0x02, 0x00}));
-    std::string big(ExFrame::kMaxPayload, 'z');
-    Bytes largest = ExFrame::Build(big.data(), big.size());
+    EXPECT_EQ(wire_frame::Build("", 0), (Bytes{0x02, 0x00}));
+    std::string big(wire_frame::kMaxPayload, 'z');
+    Bytes largest = wire_frame::Build(big.data(), big.size());
     ASSERT_EQ(largest.size(), 65535u);
     EXPECT_EQ(largest[0], 0xFF);
     EXPECT_EQ(largest[1], 0xFF);
     std::string mid(300, '\0');
-    Bytes m = ExFrame::Build(mid.data(), mid.size());
-    EXPECT_EQ(ExFrame::ReadLength(m.data()), 302u);
+    Bytes m = wire_frame::Build(mid.data(), mid.size());
+    EXPECT_EQ(wire_frame::ReadLength(m.data()), 302u);
     EXPECT_EQ(m[0], 302 & 0xFF);
     EXPECT_EQ(m[1], 302 >> 8);
 }
@@ -67,7 +67,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes F(const std::string& s) {
-    return ExFrame::Build(s.data(), s.size());
+    return wire_frame::Build(s.data(), s.size());
 }
 
 struct Outcome {
@@ -83,7 +83,7 @@ struct Outcome {
 
 // Feeds the stream in pieces whose sizes come from `sizes` (cycled); 0 sizes mean "whole".
 Outcome Cut(const Bytes& stream, const std::vector<size_t>& sizes, unsigned minLength = 3) {
-    ExFrame::Cutter cutter(minLength);
+    wire_frame::Cutter cutter(minLength);
     Outcome out;
     auto sink = [&](Bytes&& p) { out.payloads.emplace_back(p.begin(), p.end()); };
     size_t at = 0, k = 0;
@@ -99,7 +99,7 @@ Outcome Cut(const Bytes& stream, const std::vector<size_t>& sizes, unsigned minL
     return out;
 }
 
-TEST(ExFrame, CutterOverWholeAndPiecewiseStreams) {
+TEST(wire_frame, CutterOverWholeAndPiecewiseStreams) {
     std::string withZeros("a\0,b", 4);
     std::string big(5000, 'q');
     struct Case {
@@ -132,17 +132,17 @@ TEST(ExFrame, CutterOverWholeAndPiecewiseStreams) {
     }
 }
 
-TEST(ExFrame, ServerSideCutterAcceptsEmptyPayloads) {
+TEST(wire_frame, ServerSideCutterAcceptsEmptyPayloads) {
     Bytes stream = Cat({F("a"), F(""), F("b")});
-    Outcome out = Cut(stream, {1}, ExFrame::kHeaderSize);
+    Outcome out = Cut(stream, {1}, wire_frame::kHeaderSize);
     EXPECT_EQ(out.payloads, (std::vector<std::string>{"a", "", "b"}));
     EXPECT_FALSE(out.broken);
-    Outcome bad = Cut(Cat({F("a"), Bytes{0x01, 0x00}}), {}, ExFrame::kHeaderSize);
+    Outcome bad = Cut(Cat({F("a"), Bytes{0x01, 0x00}}), {}, wire_frame::kHeaderSize);
     EXPECT_TRUE(bad.broken);
     EXPECT_EQ(bad.badLength, 1u);
 }
 
-TEST(ExFrame, RandomChunkingsGiveTheSamePayloads) {
+TEST(wire_frame, RandomChunkingsGiveTheSamePayloads) {
     std::mt19937 rng(7);
     for (int round = 0; round < 50; ++round) {
         Bytes stream;
@@ -166,8 +166,8 @@ TEST(ExFrame, RandomChunkingsGiveTheSamePayloads) {
     }
 }
 
-TEST(ExFrame, FeedingAfterABreakIsIgnored) {
-    ExFrame::Cutter cutter;
+TEST(wire_frame, FeedingAfterABreakIsIgnored) {
+    wire_frame::Cutter cutter;
     int delivered = 0;
     auto sink = [&](Bytes&&) { ++delivered; };
     Bytes bad{0x02, 0x00};

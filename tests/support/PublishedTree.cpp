@@ -15,7 +15,7 @@ std::string PackageIn(const std::string& descriptor) {
     Kiv::ParseJson(&d, descriptor.data(), descriptor.size());
     if (d.HasParseError() || !d.IsObject())
         return "";
-    auto zip = d.FindMember(ExContent::kDescriptorZip);
+    auto zip = d.FindMember(content_format::kDescriptorZip);
     if (zip == d.MemberEnd() || !zip->value.IsString())
         return "";
     return std::string(zip->value.GetString(), zip->value.GetStringLength());

@@ -70,14 +70,15 @@ class ResourceTest : public ::testing::Test {
     // A directory on the server: its "version", its "lists" (unless `lists` is given) and files.
     void publishDir(const std::string& dir, int version, const std::vector<File>& files,
                     const std::string* lists = nullptr) {
-        std::vector<ExContent::ListsEntry> entries;
+        std::vector<content_format::ListsEntry> entries;
         for (const File& f : files) {
             entries.push_back({f.name, Md5(f.content)});
             tmp.write("server/res/" + dir + "/" + f.name, f.content);
         }
         const std::string folder = "server/res/" + dir + "/";
-        tmp.write(folder + ExContent::kVersionFile, ExContent::WriteVersion(version));
-        tmp.write(folder + ExContent::kListsFile, lists ? *lists : ExContent::WriteLists(version, entries));
+        tmp.write(folder + content_format::kVersionFile, content_format::WriteVersion(version));
+        tmp.write(folder + content_format::kListsFile,
+                  lists ? *lists : content_format::WriteLists(version, entries));
     }
 
     std::string local(const std::string& dir, const std::string& name) const {

@@ -54,7 +54,7 @@ std::vector<std::string> Lines(const std::vector<exshell::CheckFinding>& finding
 }
 
 std::string Encrypted(const std::string& code, const std::string& key) {
-    return host::xxtea::EncryptFile(code, key, ExContent::kScriptSign);
+    return host::xxtea::EncryptFile(code, key, content_format::kScriptSign);
 }
 
 TEST(Check, TheDemosAppPackageIsClean) {
@@ -218,11 +218,12 @@ TEST(Check, FindsEachSeededSlipAndNothingElse) {
          {},
          {"lua/ex/main.lua is encrypted, but not with this build's script key; it cannot be loaded"}},
         {"a main script encrypted with the build's key compiles",
-         {{init, Init("", "false")}, {main, Encrypted("luaprint('x')\n", ExContent::DefaultScriptKey())}},
+         {{init, Init("", "false")},
+          {main, Encrypted("luaprint('x')\n", content_format::DefaultScriptKey())}},
          {},
          {}},
         {"an encrypted main script that does not compile",
-         {{init, Init("", "false")}, {main, Encrypted("luaprint('x'\n", ExContent::DefaultScriptKey())}},
+         {{init, Init("", "false")}, {main, Encrypted("luaprint('x'\n", content_format::DefaultScriptKey())}},
          {},
          {"lua/ex/main.lua does not compile: lua/ex/main.lua:2: ')' expected (to close '(' at line 1) near "
           "'<eof>'; the main script raises an error at the start"}},
@@ -237,14 +238,14 @@ TEST(Check, FindsEachSeededSlipAndNothingElse) {
 
 // Every key a device reads, each with a value of its type, is clean: check knows the same keys.
 TEST(Check, KnowsEveryKeyADeviceReads) {
-    const std::string key(ExSignature::kPublicKeyBytes, '\x07');
+    const std::string key(content_signature::kPublicKeyBytes, '\x07');
     std::string json = "{";
-    for (const ExContent::InitKey& k : ExContent::InitKeys()) {
-        std::string value = k.type == ExContent::InitType::kBool ? "true" : "\"name.json\"";
-        if (k.name == std::string(ExContent::kInitUrl))
+    for (const content_format::InitKey& k : content_format::InitKeys()) {
+        std::string value = k.type == content_format::InitType::kBool ? "true" : "\"name.json\"";
+        if (k.name == std::string(content_format::kInitUrl))
             value = "\"https://cdn.example.test\"";
-        if (k.name == std::string(ExContent::kInitContentKey))
-            value = "\"" + ExSignature::ToBase64(key.data(), key.size()) + "\"";
+        if (k.name == std::string(content_format::kInitContentKey))
+            value = "\"" + content_signature::ToBase64(key.data(), key.size()) + "\"";
         json += std::string(json.size() > 1 ? ", " : "") + "\"" + k.name + "\": " + value;
     }
     App app(Files{{"init/init.json", json + "}"}});

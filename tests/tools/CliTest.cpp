@@ -82,7 +82,7 @@ TEST(Cli, ScrambleIsTheImageTransformAndItsOwnInverse) {
     EXPECT_NE(r.out.find("scrambled " + a), std::string::npos) << r.out;
 
     std::string expected = plain;
-    ImageDecoder::Apply(reinterpret_cast<unsigned char*>(expected.data()), expected.size());
+    Kiv::ImageDecoder::Apply(reinterpret_cast<unsigned char*>(expected.data()), expected.size());
     EXPECT_EQ(dir.read("a.png"), expected);
     EXPECT_EQ(dir.read("b.png").substr(0, plain.size()), expected);
 

@@ -26,7 +26,7 @@ std::string Trim(std::string s) {
 // A public key as keygen prints it: base64 of 32 bytes.
 std::string DecodePublicKey(const std::string& printed) {
     std::string key;
-    EXPECT_TRUE(ExSignature::FromBase64(printed, ExSignature::kPublicKeyBytes, &key)) << printed;
+    EXPECT_TRUE(content_signature::FromBase64(printed, content_signature::kPublicKeyBytes, &key)) << printed;
     return key;
 }
 
@@ -66,7 +66,7 @@ TEST(Keygen, WritesAnOwnerOnlyKeyAndPrintsThePublicKey) {
     ::umask(old);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string printed = Trim(r.out);
-    EXPECT_EQ(DecodePublicKey(printed).size(), ExSignature::kPublicKeyBytes);
+    EXPECT_EQ(DecodePublicKey(printed).size(), content_signature::kPublicKeyBytes);
     EXPECT_EQ(Mode(keyFile), 0600u);
     EXPECT_EQ(Trim(dir.read("content.key.pub")), printed);
     EXPECT_EQ(dir.read("content.key").find(printed), std::string::npos)
@@ -124,11 +124,11 @@ TEST(Keygen, PublishSignsWhatDevicesTrustAndAddsTheSha256) {
         ASSERT_TRUE(fs::exists(out + file + std::string(".sig")));
         bytes = p.dir.read(std::string("out/3/") + file);
         sig = p.dir.read(std::string("out/3/") + file + ".sig");
-        EXPECT_EQ(ExSignature::Verify(publicKey, bytes.data(), bytes.size(), sig.data(), sig.size()),
-                  ExSignature::Check::kOk);
+        EXPECT_EQ(content_signature::Verify(publicKey, bytes.data(), bytes.size(), sig.data(), sig.size()),
+                  content_signature::Check::kOk);
         bytes += " ";
-        EXPECT_EQ(ExSignature::Verify(publicKey, bytes.data(), bytes.size(), sig.data(), sig.size()),
-                  ExSignature::Check::kDoesNotVerify);
+        EXPECT_EQ(content_signature::Verify(publicKey, bytes.data(), bytes.size(), sig.data(), sig.size()),
+                  content_signature::Check::kDoesNotVerify);
     }
     // The descriptor's "sha256" is the package's, as the system's own tool computes it.
     const std::string descriptor = p.dir.read("out/3/lua_config.json");

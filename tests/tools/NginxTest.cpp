@@ -471,7 +471,7 @@ TEST_F(NginxServe, ResumesABrokenDownloadWithARangeRequest) {
         exshell::PublishReport report;
         ASSERT_TRUE(exshell::Publish(o, &report)) << report.error;
     }
-    const std::string partial = data_.path() + ".res/common/big.bin" + ExContent::kPartialSuffix;
+    const std::string partial = data_.path() + ".res/common/big.bin" + content_format::kPartialSuffix;
 
     host::LogCapture log;
     ASSERT_TRUE(start(base, false));

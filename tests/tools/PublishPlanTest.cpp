@@ -242,21 +242,21 @@ TEST(PublishPlan, PruneRemovesWhatIsNoLongerPublished) {
 // The version does not depend on the order the entries come in, and stays in 1..INT_MAX, the
 // range a device's "version" reader gives back unchanged.
 TEST(PublishPlan, ContentVersionIsOrderFreeAndInRange) {
-    using ExContent::ListsEntry;
+    using content_format::ListsEntry;
     const std::vector<ListsEntry> a{{"a.png", "0cc175b9c0f1b6a831c399e269772661"},
                                     {"b/c.png", "92eb5ffee6ae2fec3ad71c777531578f"}};
     const std::vector<ListsEntry> b{a[1], a[0]};
-    EXPECT_EQ(ExContent::ContentVersion(a), ExContent::ContentVersion(b));
-    EXPECT_NE(ExContent::ContentVersion(a), ExContent::ContentVersion({a[0]}));
-    EXPECT_NE(ExContent::ContentVersion(a),
-              ExContent::ContentVersion({{"a.png", a[1].md5}, {"b/c.png", a[0].md5}}))
+    EXPECT_EQ(content_format::ContentVersion(a), content_format::ContentVersion(b));
+    EXPECT_NE(content_format::ContentVersion(a), content_format::ContentVersion({a[0]}));
+    EXPECT_NE(content_format::ContentVersion(a),
+              content_format::ContentVersion({{"a.png", a[1].md5}, {"b/c.png", a[0].md5}}))
         << "a digest moved to another name is other content";
     for (int i = 0; i < 2000; ++i) {
         const int v =
-            ExContent::ContentVersion({{"f" + std::to_string(i), "d41d8cd98f00b204e9800998ecf8427e"}});
+            content_format::ContentVersion({{"f" + std::to_string(i), "d41d8cd98f00b204e9800998ecf8427e"}});
         ASSERT_GT(v, 0) << i;
-        const std::string text = ExContent::WriteVersion(v);
-        ASSERT_EQ(ExContent::LeadingInt(text.data(), text.size()), v) << i;
+        const std::string text = content_format::WriteVersion(v);
+        ASSERT_EQ(content_format::LeadingInt(text.data(), text.size()), v) << i;
     }
 }
 

@@ -271,7 +271,7 @@ TEST(Publish, ScramblesPicturesAndEncryptsScripts) {
     p.publish();
     std::string stored = p.read("res/ui/button.png");
     std::string plain = stored;
-    ImageDecoder::Apply(reinterpret_cast<unsigned char*>(plain.data()), plain.size());
+    Kiv::ImageDecoder::Apply(reinterpret_cast<unsigned char*>(plain.data()), plain.size());
     EXPECT_EQ(plain, "\x89PNG fake picture");
     EXPECT_NE(p.read("res/ui/lists").find("button.png " + Md5(stored)), std::string::npos);
     EXPECT_EQ(p.read("res/ui/font.fnt"), "font data") << "only pictures are scrambled";

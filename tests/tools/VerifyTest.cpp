@@ -39,7 +39,8 @@ struct Tree {
         if (sign) {
             std::string base64, error;
             EXPECT_TRUE(exshell::WriteNewKeyPair(dir.path() + "key", &base64, &error)) << error;
-            EXPECT_TRUE(ExSignature::FromBase64(base64, ExSignature::kPublicKeyBytes, &publicKey));
+            EXPECT_TRUE(
+                content_signature::FromBase64(base64, content_signature::kPublicKeyBytes, &publicKey));
             o.signKey = dir.path() + "key";
         }
         exshell::PublishReport report;
@@ -68,7 +69,7 @@ struct Tree {
     }
     std::string otherKey() const {
         std::string pub, secret;
-        EXPECT_TRUE(ExSignature::GenerateKeyPair(&pub, &secret));
+        EXPECT_TRUE(content_signature::GenerateKeyPair(&pub, &secret));
         return pub;
     }
 };
@@ -104,7 +105,7 @@ TEST(Verify, TheDemosPublishedContentIsClean) {
         std::vector<std::string> args = {"verify", tree.root()};
         if (sign) {
             args.push_back("--pubkey");
-            args.push_back(ExSignature::ToBase64(tree.publicKey.data(), tree.publicKey.size()));
+            args.push_back(content_signature::ToBase64(tree.publicKey.data(), tree.publicKey.size()));
         }
         auto r = RunProcess(ExshellPath(), args, 30);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -377,7 +378,7 @@ TEST(Verify, TheCommandPrintsEveryFindingAndFailsOnlyForFindings) {
     EXPECT_EQ(notes.exitCode, 0) << notes.out;
 
     // An unsigned tree against a key: exactly the five missing pieces.
-    const std::string key = ExSignature::ToBase64(clean.otherKey().data(), 32);
+    const std::string key = content_signature::ToBase64(clean.otherKey().data(), 32);
     auto keyed = RunProcess(ExshellPath(), {"verify", clean.root(), "--pubkey", key}, 30);
     EXPECT_EQ(keyed.exitCode, 1);
     EXPECT_EQ(Count(keyed.out, "signature missing"), 4u) << keyed.out;

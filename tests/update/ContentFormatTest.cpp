@@ -18,7 +18,7 @@
 
 namespace {
 
-using ExContent::NameFault;
+using content_format::NameFault;
 
 const std::string kDigest = "0123456789abcdef0123456789abcdef";
 
@@ -61,13 +61,13 @@ TEST(ContentFormat, ListedNamesReadBackAsWritten) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(ExContent::CheckName(c.name), c.fault);
+        EXPECT_EQ(content_format::CheckName(c.name), c.fault);
         if (c.fault == NameFault::kWhiteSpace || c.fault == NameFault::kEmpty)
             continue;  // not one token: cannot be listed at all
         const std::string text =
-            ExContent::WriteLists(4, {{"first", kDigest}, {c.name, kDigest}, {"last", kDigest}});
-        ExContent::Lists lists;
-        ASSERT_TRUE(ExContent::ReadLists(text.data(), text.size(), &lists));
+            content_format::WriteLists(4, {{"first", kDigest}, {c.name, kDigest}, {"last", kDigest}});
+        content_format::Lists lists;
+        ASSERT_TRUE(content_format::ReadLists(text.data(), text.size(), &lists));
         EXPECT_EQ(lists.version, 4);
         ASSERT_EQ(lists.entries.size(), 3u);
         EXPECT_EQ(lists.entries[1].name, c.name);
@@ -85,27 +85,27 @@ TEST(ContentFormat, ListedNamesReadBackAsWritten) {
 TEST(ContentFormat, TheWriterRefusesExactlyTheBytesTheReaderSplitsOn) {
     for (int b = 0; b < 256; ++b) {
         const std::string name = std::string("a") + static_cast<char>(b) + "z";
-        const bool refused = ExContent::CheckName(name) == NameFault::kWhiteSpace;
-        const std::string text = ExContent::WriteLists(1, {{name, kDigest}});
-        ExContent::Lists lists;
-        ASSERT_TRUE(ExContent::ReadLists(text.data(), text.size(), &lists));
+        const bool refused = content_format::CheckName(name) == NameFault::kWhiteSpace;
+        const std::string text = content_format::WriteLists(1, {{name, kDigest}});
+        content_format::Lists lists;
+        ASSERT_TRUE(content_format::ReadLists(text.data(), text.size(), &lists));
         const bool readBack = lists.entries.size() == 1 && lists.entries[0].name == name;
         EXPECT_NE(refused, readBack) << "byte " << b;
-        EXPECT_EQ(refused, ExContent::IsSpace(static_cast<unsigned char>(b))) << "byte " << b;
+        EXPECT_EQ(refused, content_format::IsSpace(static_cast<unsigned char>(b))) << "byte " << b;
     }
 }
 
 TEST(ContentFormat, VersionsReadBackAsWritten) {
     for (int version : {1, 7, 10, 2023, INT_MAX, 0, -5, INT_MIN}) {
-        const std::string file = ExContent::WriteVersion(version);
-        EXPECT_EQ(ExContent::LeadingInt(file.data(), file.size()), version) << file;
-        const std::string lists = ExContent::WriteLists(version, {{"a", kDigest}});
+        const std::string file = content_format::WriteVersion(version);
+        EXPECT_EQ(content_format::LeadingInt(file.data(), file.size()), version) << file;
+        const std::string lists = content_format::WriteLists(version, {{"a", kDigest}});
         EXPECT_EQ(DeviceNames(lists, version), std::vector<std::string>{"a"}) << version;
         const int other = version ^ 1;  // a neighbour that cannot overflow
         EXPECT_EQ(DeviceNames(lists, other), std::vector<std::string>{"(refused)"}) << version;
     }
     // An empty list is still a list of its version.
-    EXPECT_EQ(DeviceNames(ExContent::WriteLists(3, {}), 3), std::vector<std::string>{});
+    EXPECT_EQ(DeviceNames(content_format::WriteLists(3, {}), 3), std::vector<std::string>{});
 }
 
 TEST(ContentFormat, DescriptorsReadBackAsWritten) {
@@ -121,7 +121,7 @@ TEST(ContentFormat, DescriptorsReadBackAsWritten) {
         {"game.zip", "", 5},
     };
     for (const auto& c : cases) {
-        const std::string body = ExContent::WriteDescriptor(c.zip, c.md5);
+        const std::string body = content_format::WriteDescriptor(c.zip, c.md5);
         ExLuaSource::Descriptor d = ExLuaSource::ParseDescriptor(body.data(), body.size());
         EXPECT_EQ(d.code, c.code) << body;
         EXPECT_EQ(d.zip, c.zip) << body;
@@ -137,7 +137,7 @@ TEST(ContentFormat, CataloguesReadBackAsWrittenWithoutLeavingTheRoot) {
     host::TestHooks::ResetResourceCatalogue();
 
     const std::string url = "http://127.0.0.1:9/1/res/";
-    ASSERT_TRUE(res->initWithData(ExContent::WriteCatalogue(
+    ASSERT_TRUE(res->initWithData(content_format::WriteCatalogue(
         url, {"ui", "../up", "lv \"1\"", "/abs", "a/../b"}, {{"ui"}, {"ui", "lv \"1\""}, {"../up"}, {}})));
     EXPECT_EQ(res->resourceURL(), url);
     ASSERT_EQ(res->directoryCount(), 2u);
@@ -154,13 +154,13 @@ TEST(ContentFormat, CataloguesReadBackAsWrittenWithoutLeavingTheRoot) {
 
 // The descriptor reader the device and `exshell verify` share: what it refuses, and why.
 TEST(ContentFormat, TheDescriptorReaderRefusesWhatADeviceRefuses) {
-    using ExContent::DescriptorFault;
+    using content_format::DescriptorFault;
     const struct {
         std::string body;
         DescriptorFault fault;
         const char* why;  // the start of the reason
     } cases[] = {
-        {ExContent::WriteDescriptor("g.zip", kDigest, std::string(64, 'a')), DescriptorFault::kNone, ""},
+        {content_format::WriteDescriptor("g.zip", kDigest, std::string(64, 'a')), DescriptorFault::kNone, ""},
         // The text ends at its first NUL byte.
         {std::string("{\"zip\":\"g.zip\",\"md5\":\"abc\"}\0<html>", 33), DescriptorFault::kNone, ""},
         {"", DescriptorFault::kEmpty, "is empty"},
@@ -174,10 +174,10 @@ TEST(ContentFormat, TheDescriptorReaderRefusesWhatADeviceRefuses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        ExContent::Descriptor d;
+        content_format::Descriptor d;
         DescriptorFault fault = DescriptorFault::kEmptyDigest;
         std::string why;
-        EXPECT_EQ(ExContent::ReadDescriptor(c.body.data(), c.body.size(), &d, &fault, &why),
+        EXPECT_EQ(content_format::ReadDescriptor(c.body.data(), c.body.size(), &d, &fault, &why),
                   c.fault == DescriptorFault::kNone);
         EXPECT_EQ(fault, c.fault);
         EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
@@ -185,19 +185,21 @@ TEST(ContentFormat, TheDescriptorReaderRefusesWhatADeviceRefuses) {
         const int code = ExLuaSource::ParseDescriptor(c.body.data(), c.body.size()).code;
         EXPECT_EQ(code == 0, c.fault == DescriptorFault::kNone) << code;
     }
-    ExContent::Descriptor d;
-    ASSERT_TRUE(ExContent::ReadDescriptor(cases[0].body.data(), cases[0].body.size(), &d, nullptr, nullptr));
+    content_format::Descriptor d;
+    ASSERT_TRUE(
+        content_format::ReadDescriptor(cases[0].body.data(), cases[0].body.size(), &d, nullptr, nullptr));
     EXPECT_EQ(d.zip, "g.zip");
     EXPECT_EQ(d.md5, kDigest);
     EXPECT_EQ(d.sha256, std::string(64, 'a'));
-    EXPECT_FALSE(ExContent::ReadDescriptor(nullptr, 0, &d, nullptr, nullptr));
+    EXPECT_FALSE(content_format::ReadDescriptor(nullptr, 0, &d, nullptr, nullptr));
 }
 
 // The catalogue reader: a refusal names its place, and what a device passes over is told apart
 // from what it uses, "parallel" above all.
 TEST(ContentFormat, TheCatalogueReaderReadsAsADeviceDoes) {
-    using Fault = ExContent::CatalogueFault;
-    const std::string good = ExContent::WriteCatalogue("http://h/1/res/", {"a", "b"}, {{"a"}, {"a", "b"}});
+    using Fault = content_format::CatalogueFault;
+    const std::string good =
+        content_format::WriteCatalogue("http://h/1/res/", {"a", "b"}, {{"a"}, {"a", "b"}});
     const struct {
         std::string body;
         Fault::Kind kind;
@@ -212,10 +214,10 @@ TEST(ContentFormat, TheCatalogueReaderReadsAsADeviceDoes) {
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.body);
-        ExContent::Catalogue catalogue;
+        content_format::Catalogue catalogue;
         Fault fault;
         std::string why;
-        EXPECT_FALSE(ExContent::ReadCatalogue(c.body.data(), c.body.size(), &catalogue, &fault, &why));
+        EXPECT_FALSE(content_format::ReadCatalogue(c.body.data(), c.body.size(), &catalogue, &fault, &why));
         EXPECT_EQ(fault.kind, c.kind);
         EXPECT_EQ(fault.index, c.index);
         EXPECT_EQ(fault.item, c.item);
@@ -225,15 +227,15 @@ TEST(ContentFormat, TheCatalogueReaderReadsAsADeviceDoes) {
         host::TestHooks::ResetResourceCatalogue();
     }
 
-    ExContent::Catalogue c;
+    content_format::Catalogue c;
     Fault fault;
-    ASSERT_TRUE(ExContent::ReadCatalogue(good.data(), good.size(), &c, &fault, nullptr));
+    ASSERT_TRUE(content_format::ReadCatalogue(good.data(), good.size(), &c, &fault, nullptr));
     EXPECT_EQ(fault.kind, Fault::kNone);
     EXPECT_EQ(c.url, "http://h/1/res/");
     EXPECT_EQ(c.list, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(c.games, (std::vector<std::vector<std::string>>{{"a"}, {"a", "b"}}));
     const std::string loose = R"({"url":"u","list":{"a":1},"games":[["x"],7]})";
-    ASSERT_TRUE(ExContent::ReadCatalogue(loose.data(), loose.size(), &c, nullptr, nullptr));
+    ASSERT_TRUE(content_format::ReadCatalogue(loose.data(), loose.size(), &c, nullptr, nullptr));
     EXPECT_TRUE(c.listNotArray);
     EXPECT_TRUE(c.list.empty());
     EXPECT_EQ(c.gamesNotArrays, std::vector<size_t>{1});
@@ -255,7 +257,7 @@ TEST(ContentFormat, TheCatalogueReaderReadsAsADeviceDoes) {
         const std::string body =
             std::string(R"({"url":"u")") + (p.value ? std::string(",\"parallel\":") + p.value : "") + "}";
         SCOPED_TRACE(body);
-        ASSERT_TRUE(ExContent::ReadCatalogue(body.data(), body.size(), &c, nullptr, nullptr));
+        ASSERT_TRUE(content_format::ReadCatalogue(body.data(), body.size(), &c, nullptr, nullptr));
         EXPECT_EQ(c.parallel, p.parallel);
         EXPECT_EQ(c.parallelNotInteger, p.notInteger);
         EXPECT_EQ(c.parallelAboveMax, p.aboveMax);
@@ -266,28 +268,28 @@ TEST(ContentFormat, TheCatalogueReaderReadsAsADeviceDoes) {
 TEST(ContentFormat, TheBaseAddressRule) {
     const struct {
         const char* url;
-        ExContent::Scheme scheme;
+        content_format::Scheme scheme;
         const char* host;  // null: refused
     } cases[] = {
-        {"https://cdn.example.test/game", ExContent::Scheme::kHttps, "cdn.example.test"},
-        {"HTTPS://cdn.example.test:8443/", ExContent::Scheme::kHttps, "cdn.example.test"},
-        {"HTTP://127.0.0.1:8080", ExContent::Scheme::kHttp, "127.0.0.1"},
-        {"hTtP://[::1]:80/x", ExContent::Scheme::kHttp, "[::1]"},
-        {"ftp://cdn.example.test/", ExContent::Scheme::kOther, nullptr},
-        {"cdn.example.test/game", ExContent::Scheme::kOther, nullptr},
-        {"", ExContent::Scheme::kOther, nullptr},
-        {"https://", ExContent::Scheme::kHttps, nullptr},
-        {"http:///path", ExContent::Scheme::kHttp, nullptr},
-        {"http://:80/", ExContent::Scheme::kHttp, nullptr},
-        {"https://h/game?v=1", ExContent::Scheme::kHttps, nullptr},
-        {"https://h/#top", ExContent::Scheme::kHttps, nullptr},
-        {"https://h/my game", ExContent::Scheme::kHttps, nullptr},
+        {"https://cdn.example.test/game", content_format::Scheme::kHttps, "cdn.example.test"},
+        {"HTTPS://cdn.example.test:8443/", content_format::Scheme::kHttps, "cdn.example.test"},
+        {"HTTP://127.0.0.1:8080", content_format::Scheme::kHttp, "127.0.0.1"},
+        {"hTtP://[::1]:80/x", content_format::Scheme::kHttp, "[::1]"},
+        {"ftp://cdn.example.test/", content_format::Scheme::kOther, nullptr},
+        {"cdn.example.test/game", content_format::Scheme::kOther, nullptr},
+        {"", content_format::Scheme::kOther, nullptr},
+        {"https://", content_format::Scheme::kHttps, nullptr},
+        {"http:///path", content_format::Scheme::kHttp, nullptr},
+        {"http://:80/", content_format::Scheme::kHttp, nullptr},
+        {"https://h/game?v=1", content_format::Scheme::kHttps, nullptr},
+        {"https://h/#top", content_format::Scheme::kHttps, nullptr},
+        {"https://h/my game", content_format::Scheme::kHttps, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(ExContent::SchemeOf(c.url), c.scheme);
+        EXPECT_EQ(content_format::SchemeOf(c.url), c.scheme);
         std::string host, why;
-        EXPECT_EQ(ExContent::CheckBaseUrl(c.url, &host, &why), c.host != nullptr);
+        EXPECT_EQ(content_format::CheckBaseUrl(c.url, &host, &why), c.host != nullptr);
         if (c.host)
             EXPECT_EQ(host, c.host);
         else
@@ -300,15 +302,15 @@ TEST(ContentFormat, TheInitKeyTableMatchesTheDevice) {
     testing_support::TempDir package, home;
     host::Files::Get().setPackageRoot(package.path());
     host::Files::Get().setWritablePath(home.path());
-    for (const ExContent::InitKey& key : ExContent::InitKeys()) {
+    for (const content_format::InitKey& key : content_format::InitKeys()) {
         SCOPED_TRACE(key.name);
-        EXPECT_EQ(ExContent::FindInitKey(key.name), &key);
+        EXPECT_EQ(content_format::FindInitKey(key.name), &key);
         // A number is neither of the types the table uses.
         package.write("init/init.json", std::string("{\"") + key.name + "\": 5}");
         EXPECT_EQ(testing_support::ConfigureFromInit(), !key.mistypedStopsStart);
     }
-    EXPECT_EQ(ExContent::FindInitKey("parallel"), nullptr);
-    EXPECT_EQ(ExContent::FindInitKey("URL"), nullptr);
+    EXPECT_EQ(content_format::FindInitKey("parallel"), nullptr);
+    EXPECT_EQ(content_format::FindInitKey("URL"), nullptr);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(DeepJson, ADeepDescriptorIsRefusedWithItsCode) {
     ASSERT_TRUE(testing_support::ConfigureFromInit());
 
     // Broken off: not JSON (2). Complete: a root without the two text members (3).
-    for (const auto& deep : testing_support::DeepTexts(ExContent::kDescriptorZip)) {
+    for (const auto& deep : testing_support::DeepTexts(content_format::kDescriptorZip)) {
         SCOPED_TRACE(deep.what);
         served.write("v1/lua.json", deep.text);
         host::LogCapture capture;

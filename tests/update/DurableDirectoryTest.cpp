@@ -121,7 +121,7 @@ TEST_F(DurableDirectory, AFailedBarrierHoldsTheVersionBack) {
 // A body is written only with room for it and the reserve; one that would not fit fails the
 // directory as a failed write does and touches nothing already installed.
 TEST_F(DurableDirectory, ABodyThatWouldNotFitFailsTheDirectoryAndKeepsTheOldVersion) {
-    const uint64_t needed = kV2[0].content.size() + ExFreeSpace::kReserveBytes;
+    const uint64_t needed = kV2[0].content.size() + free_space::kReserveBytes;
     struct Case {
         uint64_t free;
         bool fits;

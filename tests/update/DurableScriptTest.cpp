@@ -92,7 +92,7 @@ TEST_F(DurableScript, TheBarrierComesBeforeTheKeptPackageAndNoScriptIsSyncedAlon
 // A package that would not fit with the reserve is not written at all: the step fails, and the
 // kept package and the installed scripts stay the old ones.
 TEST_F(DurableScript, APackageThatWouldNotFitFailsTheStepAndTouchesNothingInstalled) {
-    const uint64_t needed = new_.size() + ExFreeSpace::kReserveBytes;
+    const uint64_t needed = new_.size() + free_space::kReserveBytes;
     struct Case {
         uint64_t free;
         bool fits;

@@ -37,14 +37,14 @@ TEST(LeadingInt, ReadsAsAStreamReadsAnInt) {
         {std::string(100000, '1'), INT_MAX},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ExContent::LeadingInt(c.text.data(), c.text.size()), c.value) << c.text;
+        EXPECT_EQ(content_format::LeadingInt(c.text.data(), c.text.size()), c.value) << c.text;
 }
 
 TEST(InsideName, DotDotSegmentsAndLeadingSlashesLeaveTheFolder) {
     for (const char* name : {"a", "a/b", "a..b", "..a", "a..", ".../x", "./a", "a//b", "a/b/", "."})
-        EXPECT_TRUE(ExContent::IsInsideName(name)) << name;
+        EXPECT_TRUE(content_format::IsInsideName(name)) << name;
     for (const char* name : {"..", "../a", "a/..", "a/../b", "/a", "/", "a/b/../../..", "//a"})
-        EXPECT_FALSE(ExContent::IsInsideName(name)) << name;
+        EXPECT_FALSE(content_format::IsInsideName(name)) << name;
 }
 
 struct ListsCase {

@@ -16,7 +16,7 @@ using testing_support::HttpFault;
 class ResumeTest : public ResourceTest {
   protected:
     std::string partial(const std::string& name) const {
-        return local("d", name) + ExContent::kPartialSuffix;
+        return local("d", name) + content_format::kPartialSuffix;
     }
 
     std::string content() const {

@@ -34,8 +34,8 @@ using testing_support::TempDir;
 using testing_support::ZipBuilder;
 
 std::string Descriptor(const std::string& zip, const std::string& md5) {
-    return std::string("{\"") + ExContent::kDescriptorZip + "\":\"" + zip + "\",\"" +
-           ExContent::kDescriptorMd5 + "\":\"" + md5 + "\"}";
+    return std::string("{\"") + content_format::kDescriptorZip + "\":\"" + zip + "\",\"" +
+           content_format::kDescriptorMd5 + "\":\"" + md5 + "\"}";
 }
 
 bool Pump(const std::function<bool()>& done) {
@@ -81,7 +81,7 @@ class ScriptFetch : public ::testing::Test {
         EXPECT_EQ(calls, 1);
         return result;
     }
-    std::string partial() const { return writable_.path() + ".lua.zip" + ExContent::kPartialSuffix; }
+    std::string partial() const { return writable_.path() + ".lua.zip" + content_format::kPartialSuffix; }
 
     TempDir served_, package_, writable_;
     std::string package_bytes_;

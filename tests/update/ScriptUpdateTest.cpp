@@ -30,8 +30,8 @@ using testing_support::ZipBuilder;
 
 // A descriptor with a member of its own beside the two a device reads, which it must ignore.
 std::string Descriptor(const std::string& zip, const std::string& md5) {
-    return std::string("{\"") + ExContent::kDescriptorZip + "\":\"" + zip + "\",\"" +
-           ExContent::kDescriptorMd5 + "\":\"" + md5 + "\",\"note\":[1,2]}";
+    return std::string("{\"") + content_format::kDescriptorZip + "\":\"" + zip + "\",\"" +
+           content_format::kDescriptorMd5 + "\":\"" + md5 + "\",\"note\":[1,2]}";
 }
 
 std::set<std::string> Tree(const std::string& root) {

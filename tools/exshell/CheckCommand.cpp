@@ -46,8 +46,8 @@ const char kStartFails[] = "the start will fail with error 1";
 const char kDefaults[] = "the defaults are used";
 
 // Members of the resource catalogue that teams sometimes put into the app instead.
-const char* const kCatalogueOnly[] = {ExContent::kCatalogueParallel, ExContent::kCatalogueList,
-                                      ExContent::kCatalogueGames};
+const char* const kCatalogueOnly[] = {content_format::kCatalogueParallel, content_format::kCatalogueList,
+                                      content_format::kCatalogueGames};
 
 bool IsOn(const rapidjson::Value& doc, const char* key) {
     auto it = doc.FindMember(key);
@@ -80,12 +80,12 @@ struct InitRule {
 
 bool NoBaseAddress(const InitView& init, const char* key, std::string* problem) {
     std::string url;
-    return init.text(key, &url) && !ExContent::CheckBaseUrl(url, nullptr, problem);
+    return init.text(key, &url) && !content_format::CheckBaseUrl(url, nullptr, problem);
 }
 
 bool EndsInSlash(const InitView& init, const char* key, std::string* problem) {
     std::string url;
-    if (!init.text(key, &url) || !ExContent::CheckBaseUrl(url, nullptr, nullptr) || url.back() != '/')
+    if (!init.text(key, &url) || !content_format::CheckBaseUrl(url, nullptr, nullptr) || url.back() != '/')
         return false;
     *problem = "ends in \"/\"";
     return true;
@@ -100,22 +100,23 @@ bool MissingWhile(bool on, const char* which, const InitView& init, const char* 
 
 bool MissingWhileAnUpdateIsOn(const InitView& init, const char* key, std::string* problem) {
     return MissingWhile(init.luaHot || init.resHot,
-                        init.luaHot ? ExContent::kInitLuaHot : ExContent::kInitResHot, init, key, problem);
+                        init.luaHot ? content_format::kInitLuaHot : content_format::kInitResHot, init, key,
+                        problem);
 }
 
 bool MissingWhileScriptsUpdate(const InitView& init, const char* key, std::string* problem) {
-    return MissingWhile(init.luaHot, ExContent::kInitLuaHot, init, key, problem);
+    return MissingWhile(init.luaHot, content_format::kInitLuaHot, init, key, problem);
 }
 
 bool MissingWhileResourcesUpdate(const InitView& init, const char* key, std::string* problem) {
-    return MissingWhile(init.resHot, ExContent::kInitResHot, init, key, problem);
+    return MissingWhile(init.resHot, content_format::kInitResHot, init, key, problem);
 }
 
 bool PublicKey(const InitView& init, const char* key, bool* valid) {
     std::string text, decoded;
     if (!init.text(key, &text))
         return false;
-    *valid = ExSignature::FromBase64(text, ExSignature::kPublicKeyBytes, &decoded);
+    *valid = content_signature::FromBase64(text, content_signature::kPublicKeyBytes, &decoded);
     return true;
 }
 
@@ -138,25 +139,25 @@ bool KeyWithoutUpdates(const InitView& init, const char* key, std::string* probl
 bool OnWithoutScriptUpdate(const InitView& init, const char* key, std::string* problem) {
     if (!init.on(key) || init.luaHot)
         return false;
-    *problem = std::string("is on while \"") + ExContent::kInitLuaHot + "\" is off";
+    *problem = std::string("is on while \"") + content_format::kInitLuaHot + "\" is off";
     return true;
 }
 
 // In the order their findings are printed.
 const InitRule kInitRules[] = {
-    {ExContent::kInitUrl, NoBaseAddress, "every update request fails"},
-    {ExContent::kInitUrl, EndsInSlash,
+    {content_format::kInitUrl, NoBaseAddress, "every update request fails"},
+    {content_format::kInitUrl, EndsInSlash,
      "a device appends \"/\" + version + \"/\", so every address holds \"//\""},
-    {ExContent::kInitUrl, MissingWhileAnUpdateIsOn, "the update has no server to ask"},
-    {ExContent::kInitVersion, MissingWhileAnUpdateIsOn, "every address gets an empty version segment"},
-    {ExContent::kInitLuaConfig, MissingWhileScriptsUpdate,
+    {content_format::kInitUrl, MissingWhileAnUpdateIsOn, "the update has no server to ask"},
+    {content_format::kInitVersion, MissingWhileAnUpdateIsOn, "every address gets an empty version segment"},
+    {content_format::kInitLuaConfig, MissingWhileScriptsUpdate,
      "the descriptor is asked for at the base address itself"},
-    {ExContent::kInitResConfig, MissingWhileResourcesUpdate,
+    {content_format::kInitResConfig, MissingWhileResourcesUpdate,
      "the catalogue is asked for at the base address itself"},
-    {ExContent::kInitContentKey, NotAPublicKey, kStartFails},
-    {ExContent::kInitContentKey, KeyWithoutUpdates, "nothing is fetched to verify"},
-    {ExContent::kInitLuaRollback, OnWithoutScriptUpdate, "it has no effect"},
-    {ExContent::kInitLuaOffline, OnWithoutScriptUpdate, "it has no effect"},
+    {content_format::kInitContentKey, NotAPublicKey, kStartFails},
+    {content_format::kInitContentKey, KeyWithoutUpdates, "nothing is fetched to verify"},
+    {content_format::kInitLuaRollback, OnWithoutScriptUpdate, "it has no effect"},
+    {content_format::kInitLuaOffline, OnWithoutScriptUpdate, "it has no effect"},
 };
 
 const char* TypeName(const rapidjson::Value& v) {
@@ -247,15 +248,16 @@ class Checker {
             return;
         initUsable_ = true;
         std::vector<std::string> known;
-        for (const ExContent::InitKey& k : ExContent::InitKeys())
+        for (const content_format::InitKey& k : content_format::InitKeys())
             known.emplace_back(k.name);
-        const InitView init{doc, IsOn(doc, ExContent::kInitLuaHot), IsOn(doc, ExContent::kInitResHot)};
+        const InitView init{doc, IsOn(doc, content_format::kInitLuaHot),
+                            IsOn(doc, content_format::kInitResHot)};
         luaHot_ = init.luaHot;
 
         for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
             const std::string key(m->name.GetString(), m->name.GetStringLength());
             const rapidjson::Value& v = m->value;
-            const ExContent::InitKey* k = ExContent::FindInitKey(key);
+            const content_format::InitKey* k = content_format::FindInitKey(key);
             if (!k) {
                 if (std::find(std::begin(kCatalogueOnly), std::end(kCatalogueOnly), key) !=
                     std::end(kCatalogueOnly))
@@ -263,15 +265,15 @@ class Checker {
                         "it is ignored here");
                 else
                     unknownKey(kInit, key, key, known);
-            } else if (k->type == ExContent::InitType::kBool && v.IsString()) {
+            } else if (k->type == content_format::InitType::kBool && v.IsString()) {
                 add(kInit, key,
                     "is the string " + Quoted(std::string(v.GetString(), v.GetStringLength())) +
                         ", not true or false",
                     "only the JSON literal true switches it on, so a device takes it as false");
-            } else if (k->type == ExContent::InitType::kBool && !v.IsBool()) {
+            } else if (k->type == content_format::InitType::kBool && !v.IsBool()) {
                 add(kInit, key, std::string("is ") + TypeName(v) + ", not true or false",
                     "a device takes it as false");
-            } else if (k->type == ExContent::InitType::kString && !v.IsString()) {
+            } else if (k->type == content_format::InitType::kString && !v.IsString()) {
                 add(kInit, key, std::string("is ") + TypeName(v) + ", not a string",
                     k->mistypedStopsStart ? kStartFails : "a device ignores it");
             }
@@ -381,10 +383,10 @@ class Checker {
             add(kMain, "", "cannot be read", "the start has no main script to run");
             return;
         }
-        const std::string sign = ExContent::kScriptSign;
+        const std::string sign = content_format::kScriptSign;
         if (code.compare(0, sign.size(), sign) == 0) {
             std::string plain;
-            if (!host::xxtea::DecryptFile(code, ExContent::DefaultScriptKey(), sign, &plain)) {
+            if (!host::xxtea::DecryptFile(code, content_format::DefaultScriptKey(), sign, &plain)) {
                 add(kMain, "", "is encrypted, but not with this build's script key", "it cannot be loaded");
                 return;
             }

@@ -14,7 +14,7 @@ namespace exshell {
 
 bool WriteNewKeyPair(const std::string& path, std::string* publicBase64, std::string* error) {
     std::string publicKey, secretKey;
-    if (!ExSignature::GenerateKeyPair(&publicKey, &secretKey)) {
+    if (!content_signature::GenerateKeyPair(&publicKey, &secretKey)) {
         *error = "cannot initialise the signing library";
         return false;
     }
@@ -26,7 +26,7 @@ bool WriteNewKeyPair(const std::string& path, std::string* publicBase64, std::st
                                  : "cannot create '" + path + "': " + std::strerror(errno);
         return false;
     }
-    std::string text = ExSignature::ToBase64(secretKey.data(), secretKey.size()) + "\n";
+    std::string text = content_signature::ToBase64(secretKey.data(), secretKey.size()) + "\n";
     // The umask may only narrow the mode, but the file must be exactly owner-only.
     bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && WriteAllTo(fd, text) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
@@ -35,7 +35,7 @@ bool WriteNewKeyPair(const std::string& path, std::string* publicBase64, std::st
         ::unlink(path.c_str());
         return false;
     }
-    *publicBase64 = ExSignature::ToBase64(publicKey.data(), publicKey.size());
+    *publicBase64 = content_signature::ToBase64(publicKey.data(), publicKey.size());
     if (!WriteWholeFile(path + ".pub", *publicBase64 + "\n")) {
         *error = "cannot write '" + path + ".pub'";
         ::unlink(path.c_str());
@@ -51,12 +51,12 @@ bool ReadSecretKey(const std::string& path, std::string* secretKey, std::string*
         *error = "cannot read the signing key '" + path + "'";
         return false;
     }
-    if (!ExSignature::FromBase64(text, ExSignature::kSecretKeyBytes, secretKey) ||
-        !ExSignature::PublicKeyOf(*secretKey, &publicKey)) {
+    if (!content_signature::FromBase64(text, content_signature::kSecretKeyBytes, secretKey) ||
+        !content_signature::PublicKeyOf(*secretKey, &publicKey)) {
         *error = "'" + path + "' is not a private key written by 'exshell keygen'";
         return false;
     }
-    *publicBase64 = ExSignature::ToBase64(publicKey.data(), publicKey.size());
+    *publicBase64 = content_signature::ToBase64(publicKey.data(), publicKey.size());
     return true;
 }
 

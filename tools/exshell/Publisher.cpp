@@ -38,7 +38,8 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
         return false;
     const fs::path out = fs::path(options.outDir) / plan.version;
     report->outDir = out.string();
-    const std::string resourceURL = project.url + "/" + plan.version + "/" + ExContent::kResourceFolder + "/";
+    const std::string resourceURL =
+        project.url + "/" + plan.version + "/" + content_format::kResourceFolder + "/";
     if (!PlanResources(project, out, &plan, &report->error))
         return false;
     if (!plan.haveScripts && !plan.haveResources) {

@@ -38,19 +38,19 @@ bool IsPicture(const std::string& name) {
 // False, with `why` set, for a name a device can never install: white space splits the "lists"
 // file, and a leading "/" or a ".." segment would leave the directory (devices skip such entries).
 bool Installable(const std::string& name, std::string* why) {
-    switch (ExContent::CheckName(name)) {
-        case ExContent::NameFault::kNone:
+    switch (content_format::CheckName(name)) {
+        case content_format::NameFault::kNone:
             return true;
-        case ExContent::NameFault::kEmpty:
+        case content_format::NameFault::kEmpty:
             *why = "has an empty name";
             return false;
-        case ExContent::NameFault::kWhiteSpace:
+        case content_format::NameFault::kWhiteSpace:
             *why = "has white space in its name";
             return false;
-        case ExContent::NameFault::kLeadingSlash:
+        case content_format::NameFault::kLeadingSlash:
             *why = "begins with \"/\"";
             return false;
-        case ExContent::NameFault::kDotDotSegment:
+        case content_format::NameFault::kDotDotSegment:
             *why = "has a \"..\" segment";
             return false;
     }
@@ -62,8 +62,8 @@ bool ReadOldLists(const fs::path& path, int* version, std::map<std::string, std:
     std::string text;
     if (!ReadWholeFile(path.string(), &text))
         return false;
-    ExContent::Lists lists;
-    if (!ExContent::ReadLists(text.data(), text.size(), &lists))
+    content_format::Lists lists;
+    if (!content_format::ReadLists(text.data(), text.size(), &lists))
         return false;
     *version = lists.version;
     for (const auto& e : lists.entries)
@@ -178,7 +178,7 @@ bool PlanDirectory(const rapidjson::Value& d, const std::string& w, const Projec
             *error = "resource file '" + path + "' " + why + ": a device cannot install it";
             return false;
         }
-        if (ExContent::IsReservedName(name)) {
+        if (content_format::IsReservedName(name)) {
             *error = "resource file '" + path + "' would overwrite the directory's own \"" + name + "\" file";
             return false;
         }
@@ -193,18 +193,18 @@ bool PlanDirectory(const rapidjson::Value& d, const std::string& w, const Projec
             return false;
         }
         if (scramble && IsPicture(name))
-            ImageDecoder::Apply(reinterpret_cast<unsigned char*>(f.bytes.data()), f.bytes.size());
+            Kiv::ImageDecoder::Apply(reinterpret_cast<unsigned char*>(f.bytes.data()), f.bytes.size());
         f.md5 = Md5(f.bytes);
         project.meter->add(f.bytes.size());
         dir.files.push_back(std::move(f));
     }
-    std::vector<ExContent::ListsEntry> entries;
+    std::vector<content_format::ListsEntry> entries;
     for (const auto& f : dir.files)
         entries.push_back({f.name, f.md5});
-    dir.plan.version = ExContent::ContentVersion(entries);
+    dir.plan.version = content_format::ContentVersion(entries);
     dir.plan.files = dir.files.size();
     std::map<std::string, std::string> old;
-    if (!ReadOldLists(out / ExContent::kResourceFolder / dirName / ExContent::kListsFile,
+    if (!ReadOldLists(out / content_format::kResourceFolder / dirName / content_format::kListsFile,
                       &dir.plan.oldVersion, &old)) {
         dir.plan.oldVersion = 0;
         old.clear();
@@ -270,8 +270,8 @@ bool PlanScripts(const PublishOptions& options, const Project& project, Plan* pl
         return true;
     const std::string w = project.where + ": scripts";
     std::string folder;
-    plan->packageName = ExContent::kDefaultPackage;
-    plan->descriptorName = ExContent::kDefaultDescriptor;
+    plan->packageName = content_format::kDefaultPackage;
+    plan->descriptorName = content_format::kDefaultDescriptor;
     if (!StringMember(*scripts, "folder", &folder, true, w, &error) ||
         !StringMember(*scripts, "package", &plan->packageName, false, w, &error) ||
         !StringMember(*scripts, "descriptor", &plan->descriptorName, false, w, &error)) {
@@ -285,8 +285,8 @@ bool PlanScripts(const PublishOptions& options, const Project& project, Plan* pl
     }
     // One name for both would serve the descriptor as the package; "res" holds the resource
     // directories.
-    if (plan->packageName == plan->descriptorName || plan->packageName == ExContent::kResourceFolder ||
-        plan->descriptorName == ExContent::kResourceFolder) {
+    if (plan->packageName == plan->descriptorName || plan->packageName == content_format::kResourceFolder ||
+        plan->descriptorName == content_format::kResourceFolder) {
         error = w + ": the package and the descriptor need names of their own, other than \"res\"";
         return false;
     }
@@ -327,7 +327,7 @@ bool PlanScripts(const PublishOptions& options, const Project& project, Plan* pl
             report->warnings.push_back("empty script file '" + (root / name).string() +
                                        "': devices skip empty entries when unpacking");
         } else if (encrypt && lua) {
-            f.bytes = host::xxtea::EncryptFile(f.bytes, project.key, ExContent::kScriptSign);
+            f.bytes = host::xxtea::EncryptFile(f.bytes, project.key, content_format::kScriptSign);
         }
         plan->scripts.push_back(std::move(f));
     }
@@ -345,7 +345,7 @@ bool PlanScripts(const PublishOptions& options, const Project& project, Plan* pl
     }
     if (!BuildPackage(plan, &error))
         return false;
-    plan->packageName = ExContent::DigestName(plan->packageName, plan->packageMd5);
+    plan->packageName = content_format::DigestName(plan->packageName, plan->packageMd5);
     project.meter->add(plan->packageBytes.size());
     plan->haveScripts = true;
     return true;
@@ -357,11 +357,12 @@ bool PlanResources(const Project& project, const fs::path& out, Plan* plan, std:
     if (!res)
         return true;
     const std::string w = project.where + ": resources";
-    plan->catalogueName = ExContent::kDefaultCatalogue;
+    plan->catalogueName = content_format::kDefaultCatalogue;
     if (!StringMember(*res, "catalogue", &plan->catalogueName, false, w, error))
         return false;
     if (!PlainName(plan->catalogueName) || plan->catalogueName == plan->packageName ||
-        plan->catalogueName == plan->descriptorName || plan->catalogueName == ExContent::kResourceFolder) {
+        plan->catalogueName == plan->descriptorName ||
+        plan->catalogueName == content_format::kResourceFolder) {
         *error = w + ": catalogue '" + plan->catalogueName + "' must be a plain file name of its own";
         return false;
     }

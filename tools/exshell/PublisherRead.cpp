@@ -30,13 +30,13 @@ bool IsLoopbackHost(const std::string& host) {
 // server gets no warning.
 bool CheckURL(const std::string& url, const std::string& where, PublishReport* report) {
     std::string host;
-    if (!ExContent::CheckBaseUrl(url, &host, nullptr)) {
+    if (!content_format::CheckBaseUrl(url, &host, nullptr)) {
         report->error = where + ": \"url\" '" + url +
                         "' must be an absolute http:// or https:// address with a host, without a query or "
                         "fragment";
         return false;
     }
-    if (ExContent::SchemeOf(url) == ExContent::Scheme::kHttp && !IsLoopbackHost(host)) {
+    if (content_format::SchemeOf(url) == content_format::Scheme::kHttp && !IsLoopbackHost(host)) {
         report->warnings.push_back(
             "\"url\" '" + url +
             "' is plain http: anyone on the path can replace the scripts and resources "
@@ -135,7 +135,8 @@ bool ReadSigningKey(const PublishOptions& options, Plan* plan, PublishReport* re
     std::vector<const FileEntry*> files;
     for (const auto& f : plan->scripts)
         files.push_back(&f);
-    const std::string listsSignature = std::string(ExContent::kListsFile) + ExContent::kSignatureSuffix;
+    const std::string listsSignature =
+        std::string(content_format::kListsFile) + content_format::kSignatureSuffix;
     for (const auto& d : plan->directories) {
         for (const auto& f : d.files) {
             if (f.name == listsSignature) {
@@ -199,7 +200,7 @@ bool ReadProject(const PublishOptions& options, Project* project, Plan* plan, Pu
         return false;
     while (!url.empty() && url.back() == '/')
         url.pop_back();
-    project->key = options.key.empty() ? std::string(ExContent::DefaultScriptKey()) : options.key;
+    project->key = options.key.empty() ? std::string(content_format::DefaultScriptKey()) : options.key;
     return true;
 }
 
@@ -207,9 +208,9 @@ bool ReadProject(const PublishOptions& options, Project* project, Plan* plan, Pu
 // is none a device would take.
 std::string OldPackageMd5(const fs::path& path) {
     std::string text;
-    ExContent::Descriptor d;
+    content_format::Descriptor d;
     if (!ReadWholeFile(path.string(), &text) ||
-        !ExContent::ReadDescriptor(text.data(), text.size(), &d, nullptr, nullptr))
+        !content_format::ReadDescriptor(text.data(), text.size(), &d, nullptr, nullptr))
         return "";
     return d.md5;
 }

@@ -58,7 +58,7 @@ std::vector<std::string> ReportText(const PublishReport& r) {
         lines.push_back(line + "; descriptor " + out + r.descriptor);
     }
     for (const auto& d : r.directories) {
-        std::string line = std::string(ExContent::kResourceFolder) + "/" + d.name + ": version ";
+        std::string line = std::string(content_format::kResourceFolder) + "/" + d.name + ": version ";
         if (!d.oldVersion)
             line += std::to_string(d.version) + " (new)";
         else if (d.oldVersion != d.version)

@@ -38,7 +38,7 @@ bool Write(const Output& out, const std::string& rel, const std::string& bytes) 
 // Writes the detached signature of `bytes` beside `rel` when signing; otherwise removes one left
 // from an earlier signed publish, which would no longer match.
 bool WriteSignature(const Plan& plan, const Output& out, const std::string& rel, const std::string& bytes) {
-    const std::string sig = rel + ExContent::kSignatureSuffix;
+    const std::string sig = rel + content_format::kSignatureSuffix;
     if (plan.secretKey.empty()) {
         std::error_code ec;
         // A dry run reports what the real run does: such a file is removed, not left as stale.
@@ -49,23 +49,23 @@ bool WriteSignature(const Plan& plan, const Output& out, const std::string& rel,
         }
         return true;
     }
-    return Write(out, sig, ExSignature::SignatureFile(plan.secretKey, bytes.data(), bytes.size()));
+    return Write(out, sig, content_signature::SignatureFile(plan.secretKey, bytes.data(), bytes.size()));
 }
 
 // Files dropped from the directory stay in the tree until --prune: a device that read the old
 // "lists" moments ago may still fetch them.
 bool WriteDirectory(const Plan& plan, const Directory& dir, const Output& out) {
-    const std::string folder = std::string(ExContent::kResourceFolder) + "/" + dir.plan.name + "/";
-    std::vector<ExContent::ListsEntry> entries;
+    const std::string folder = std::string(content_format::kResourceFolder) + "/" + dir.plan.name + "/";
+    std::vector<content_format::ListsEntry> entries;
     for (const auto& f : dir.files) {
         if (!Write(out, folder + f.name, f.bytes))
             return false;
         entries.push_back({f.name, f.md5});
     }
-    const std::string lists = ExContent::WriteLists(dir.plan.version, entries);
-    return Write(out, folder + ExContent::kListsFile, lists) &&
-           WriteSignature(plan, out, folder + ExContent::kListsFile, lists) &&
-           Write(out, folder + ExContent::kVersionFile, ExContent::WriteVersion(dir.plan.version));
+    const std::string lists = content_format::WriteLists(dir.plan.version, entries);
+    return Write(out, folder + content_format::kListsFile, lists) &&
+           WriteSignature(plan, out, folder + content_format::kListsFile, lists) &&
+           Write(out, folder + content_format::kVersionFile, content_format::WriteVersion(dir.plan.version));
 }
 
 bool RefuseLink(const fs::path& path, std::string* error) {
@@ -97,18 +97,18 @@ std::set<std::string> PublishedNames(const Plan& plan) {
     if (plan.haveResources)
         names.insert(plan.catalogueName);
     for (const auto& dir : plan.directories) {
-        const std::string folder = std::string(ExContent::kResourceFolder) + "/" + dir.plan.name + "/";
+        const std::string folder = std::string(content_format::kResourceFolder) + "/" + dir.plan.name + "/";
         for (const auto& f : dir.files)
             names.insert(folder + f.name);
-        names.insert(folder + ExContent::kListsFile);
-        names.insert(folder + ExContent::kVersionFile);
+        names.insert(folder + content_format::kListsFile);
+        names.insert(folder + content_format::kVersionFile);
     }
     if (!plan.secretKey.empty()) {
         std::set<std::string> signedNames;
         for (const auto& name : names) {
             if (name == plan.descriptorName || name == plan.catalogueName ||
-                fs::path(name).filename() == ExContent::kListsFile)
-                signedNames.insert(name + ExContent::kSignatureSuffix);
+                fs::path(name).filename() == content_format::kListsFile)
+                signedNames.insert(name + content_format::kSignatureSuffix);
         }
         names.insert(signedNames.begin(), signedNames.end());
     }
@@ -121,9 +121,10 @@ bool WriteScripts(const Plan& plan, const Output& out) {
     if (!Write(out, plan.packageName, plan.packageBytes))
         return false;
     const std::string sha256 =
-        plan.secretKey.empty() ? ""
-                               : ExSignature::Sha256Hex(plan.packageBytes.data(), plan.packageBytes.size());
-    const std::string descriptor = ExContent::WriteDescriptor(plan.packageName, plan.packageMd5, sha256);
+        plan.secretKey.empty()
+            ? ""
+            : content_signature::Sha256Hex(plan.packageBytes.data(), plan.packageBytes.size());
+    const std::string descriptor = content_format::WriteDescriptor(plan.packageName, plan.packageMd5, sha256);
     return Write(out, plan.descriptorName, descriptor) &&
            WriteSignature(plan, out, plan.descriptorName, descriptor);
 }
@@ -136,7 +137,7 @@ bool WriteResources(const Plan& plan, const Output& out, const std::string& reso
     std::vector<std::string> list;
     for (const auto& dir : plan.directories)
         list.push_back(dir.plan.name);
-    const std::string catalogue = ExContent::WriteCatalogue(resourceURL, list, plan.games);
+    const std::string catalogue = content_format::WriteCatalogue(resourceURL, list, plan.games);
     return Write(out, plan.catalogueName, catalogue) &&
            WriteSignature(plan, out, plan.catalogueName, catalogue);
 }
@@ -154,7 +155,7 @@ bool CheckOutput(const Plan& plan, const fs::path& out, bool prune, std::string*
     if (prune)
         swept.push_back(out);
     for (const auto& dir : plan.directories)
-        swept.push_back(out / ExContent::kResourceFolder / dir.plan.name);
+        swept.push_back(out / content_format::kResourceFolder / dir.plan.name);
     // Every folder on the way is now known to be no link, so these walks stay inside `out`.
     for (const auto& folder : swept) {
         std::error_code ec;

@@ -43,7 +43,7 @@ int ScrambleCommand(const std::vector<std::string>& args) {
             status = Failure("scramble", "cannot read '" + f + "'");
             continue;
         }
-        ImageDecoder::Apply(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+        Kiv::ImageDecoder::Apply(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
         if (!WriteWholeFile(f, bytes)) {
             status = Failure("scramble", "cannot write '" + f + "'");
             continue;

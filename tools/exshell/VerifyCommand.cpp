@@ -110,13 +110,13 @@ class Verifier {
             f->name = path.filename().string();
             Kiv::ParseJson(&f->doc, f->bytes.c_str(), f->bytes.size());
             const bool object = !f->doc.HasParseError() && f->doc.IsObject();
-            const bool descriptor = object && (f->doc.HasMember(ExContent::kDescriptorZip) ||
-                                               f->doc.HasMember(ExContent::kDescriptorMd5));
-            const bool catalogue = object && (f->doc.HasMember(ExContent::kCatalogueList) ||
-                                              f->doc.HasMember(ExContent::kCatalogueGames));
-            if (descriptor || (!catalogue && f->name == ExContent::kDefaultDescriptor))
+            const bool descriptor = object && (f->doc.HasMember(content_format::kDescriptorZip) ||
+                                               f->doc.HasMember(content_format::kDescriptorMd5));
+            const bool catalogue = object && (f->doc.HasMember(content_format::kCatalogueList) ||
+                                              f->doc.HasMember(content_format::kCatalogueGames));
+            if (descriptor || (!catalogue && f->name == content_format::kDefaultDescriptor))
                 f->kind = JsonFile::kDescriptor;
-            else if (catalogue || f->name == ExContent::kDefaultCatalogue)
+            else if (catalogue || f->name == content_format::kDefaultCatalogue)
                 f->kind = JsonFile::kCatalogue;
             else
                 continue;
@@ -133,12 +133,13 @@ class Verifier {
             return;
         std::string sig;
         std::error_code ec;
-        if (fs::exists(path + ExContent::kSignatureSuffix, ec))
-            ReadWholeFile(path + ExContent::kSignatureSuffix, &sig);
-        const ExSignature::Check check =
-            ExSignature::Verify(key_, bytes.data(), bytes.size(), sig.data(), sig.size());
-        if (check != ExSignature::Check::kOk)
-            add(shown, std::string(ExSignature::Describe(check)) + "; a device with this key refuses it");
+        if (fs::exists(path + content_format::kSignatureSuffix, ec))
+            ReadWholeFile(path + content_format::kSignatureSuffix, &sig);
+        const content_signature::Check check =
+            content_signature::Verify(key_, bytes.data(), bytes.size(), sig.data(), sig.size());
+        if (check != content_signature::Check::kOk)
+            add(shown,
+                std::string(content_signature::Describe(check)) + "; a device with this key refuses it");
     }
 
     void checkVersion(const std::string& folder, const std::string& prefix) {
@@ -154,7 +155,7 @@ class Verifier {
             checkSignature(path, prefix + f->name, f->bytes);
         }
         // Folders of res/ that no catalogue names are left over from earlier publishes.
-        const fs::path res = fs::path(folder) / ExContent::kResourceFolder;
+        const fs::path res = fs::path(folder) / content_format::kResourceFolder;
         std::error_code ec;
         if (!sawCatalogue || !fs::is_directory(res, ec))
             return;
@@ -172,9 +173,9 @@ class Verifier {
 
     void checkDescriptor(const std::string& folder, const std::string& prefix, const JsonFile& f) {
         const std::string shown = prefix + f.name;
-        ExContent::Descriptor d;
+        content_format::Descriptor d;
         std::string why;
-        if (!ExContent::ReadDescriptor(f.bytes.data(), f.bytes.size(), &d, nullptr, &why)) {
+        if (!content_format::ReadDescriptor(f.bytes.data(), f.bytes.size(), &d, nullptr, &why)) {
             add(shown, why + "; a device refuses it");
             return;
         }
@@ -189,14 +190,14 @@ class Verifier {
             add(shown, "\"md5\" is not 32 lower-case hex digits; a device never matches it");
         // A device reads a "sha256" of another type as none.
         const rapidjson::Value* member = nullptr;
-        if (f.doc.IsObject() && f.doc.HasMember(ExContent::kDescriptorSha256))
-            member = &f.doc[ExContent::kDescriptorSha256];
+        if (f.doc.IsObject() && f.doc.HasMember(content_format::kDescriptorSha256))
+            member = &f.doc[content_format::kDescriptorSha256];
         const bool haveSha256 = !sha256.empty() || (member && member->IsString());
         if (member && !member->IsString())
             add(shown, "\"sha256\" is not a string");
         if (!haveSha256 && !key_.empty())
             add(shown, "has no \"sha256\"; a device with this key refuses the package");
-        if (!ExContent::IsInsideName(zip)) {
+        if (!content_format::IsInsideName(zip)) {
             add(shown, "\"zip\" " + Quoted(zip) + " leaves the version folder");
             return;
         }
@@ -214,7 +215,7 @@ class Verifier {
         if (Md5(bytes) != md5)
             add(shown, "\"md5\" is " + md5 + " but " + prefix + zip + " has " + Md5(bytes) +
                            "; a device refuses the package");
-        if (haveSha256 && ExSignature::Sha256Hex(bytes.data(), bytes.size()) != sha256)
+        if (haveSha256 && content_signature::Sha256Hex(bytes.data(), bytes.size()) != sha256)
             add(shown,
                 "\"sha256\" differs from " + prefix + zip + "'s; a device with a key refuses the package");
     }
@@ -223,13 +224,13 @@ class Verifier {
     bool checkCatalogue(const std::string& folder, const std::string& prefix, const JsonFile& f,
                         std::set<std::string>* listed) {
         const std::string shown = prefix + f.name;
-        ExContent::Catalogue c;
+        content_format::Catalogue c;
         std::string why;
-        if (!ExContent::ReadCatalogue(f.bytes.data(), f.bytes.size(), &c, nullptr, &why)) {
+        if (!content_format::ReadCatalogue(f.bytes.data(), f.bytes.size(), &c, nullptr, &why)) {
             add(shown, why + "; a device refuses the catalogue");
             return false;
         }
-        if (!ExContent::CheckBaseUrl(c.url, nullptr, &why))
+        if (!content_format::CheckBaseUrl(c.url, nullptr, &why))
             add(shown, "\"url\" " + Quoted(c.url) + " " + why);
         else if (c.url.back() != '/')
             add(shown,
@@ -243,13 +244,13 @@ class Verifier {
                 add(shown, "\"list\" names " + Quoted(name) + " twice");
                 continue;
             }
-            if (name.empty() || !ExContent::IsInsideName(name)) {
+            if (name.empty() || !content_format::IsInsideName(name)) {
                 add(shown, "\"list\" names " + Quoted(name) +
                                ", which a device skips (it leaves the resource folder)");
                 continue;
             }
             listed->insert(name);
-            const fs::path dir = fs::path(folder) / ExContent::kResourceFolder / name;
+            const fs::path dir = fs::path(folder) / content_format::kResourceFolder / name;
             std::error_code ec;
             if (!fs::is_directory(dir, ec)) {
                 add(shown,
@@ -274,49 +275,49 @@ class Verifier {
         if (c.parallelNotInteger)
             add(shown, "\"parallel\" is not an integer; a device loads one file at a time");
         else if (c.parallelAboveMax)
-            note(shown, "\"parallel\" is above " + std::to_string(ExContent::kMaxParallel) +
-                            "; a device keeps " + std::to_string(ExContent::kMaxParallel) +
+            note(shown, "\"parallel\" is above " + std::to_string(content_format::kMaxParallel) +
+                            "; a device keeps " + std::to_string(content_format::kMaxParallel) +
                             " requests in flight per directory");
         return true;
     }
 
     void checkDirectory(const std::string& dir, const std::string& shown) {
-        const fs::path versionPath = fs::path(dir) / ExContent::kVersionFile;
-        const fs::path listsPath = fs::path(dir) / ExContent::kListsFile;
+        const fs::path versionPath = fs::path(dir) / content_format::kVersionFile;
+        const fs::path listsPath = fs::path(dir) / content_format::kListsFile;
         std::string versionText, listsText;
         std::error_code ec;
         const bool haveVersion =
             fs::is_regular_file(versionPath, ec) && ReadWholeFile(versionPath.string(), &versionText);
         const bool haveLists =
             fs::is_regular_file(listsPath, ec) && ReadWholeFile(listsPath.string(), &listsText);
-        const int version = ExContent::LeadingInt(versionText.data(), versionText.size());
+        const int version = content_format::LeadingInt(versionText.data(), versionText.size());
         if (!haveVersion)
-            add(shown + ExContent::kVersionFile, "is missing; the directory fails on every device");
+            add(shown + content_format::kVersionFile, "is missing; the directory fails on every device");
         else if (version == 0)
-            add(shown + ExContent::kVersionFile, "holds no version other than 0");
+            add(shown + content_format::kVersionFile, "holds no version other than 0");
         if (!haveLists) {
-            add(shown + ExContent::kListsFile, "is missing; the directory fails on every device");
+            add(shown + content_format::kListsFile, "is missing; the directory fails on every device");
             return;
         }
-        checkSignature(listsPath.string(), shown + ExContent::kListsFile, listsText);
-        ExContent::Lists lists;
-        if (!ExContent::ReadLists(listsText.data(), listsText.size(), &lists)) {
-            add(shown + ExContent::kListsFile, "is empty; the directory fails on every device");
+        checkSignature(listsPath.string(), shown + content_format::kListsFile, listsText);
+        content_format::Lists lists;
+        if (!content_format::ReadLists(listsText.data(), listsText.size(), &lists)) {
+            add(shown + content_format::kListsFile, "is empty; the directory fails on every device");
             return;
         }
         if (haveVersion && lists.version != version)
-            add(shown + ExContent::kListsFile, "begins with version " + std::to_string(lists.version) +
-                                                   " but \"version\" holds " + std::to_string(version) +
-                                                   "; a device takes the directory for broken");
+            add(shown + content_format::kListsFile, "begins with version " + std::to_string(lists.version) +
+                                                        " but \"version\" holds " + std::to_string(version) +
+                                                        "; a device takes the directory for broken");
         std::set<std::string> names;
-        for (const ExContent::ListsEntry& e : lists.entries) {
-            const std::string where = shown + ExContent::kListsFile;
+        for (const content_format::ListsEntry& e : lists.entries) {
+            const std::string where = shown + content_format::kListsFile;
             if (!names.insert(e.name).second) {
                 add(where, "lists " + Quoted(e.name) + " twice");
                 continue;
             }
-            if (ExContent::CheckName(e.name) != ExContent::NameFault::kNone ||
-                ExContent::IsReservedName(e.name)) {
+            if (content_format::CheckName(e.name) != content_format::NameFault::kNone ||
+                content_format::IsReservedName(e.name)) {
                 add(where, "lists " + Quoted(e.name) + ", which no device installs");
                 continue;
             }
@@ -348,9 +349,9 @@ class Verifier {
                 continue;
             const std::string rel = fs::relative(it->path(), dir, ec).generic_string();
             const bool signature = rel.size() > 4 &&
-                                   rel.compare(rel.size() - 4, 4, ExContent::kSignatureSuffix) == 0 &&
-                                   ExContent::IsReservedName(rel.substr(0, rel.size() - 4));
-            if (!ExContent::IsReservedName(rel) && !signature && !names.count(rel))
+                                   rel.compare(rel.size() - 4, 4, content_format::kSignatureSuffix) == 0 &&
+                                   content_format::IsReservedName(rel.substr(0, rel.size() - 4));
+            if (!content_format::IsReservedName(rel) && !signature && !names.count(rel))
                 stray.push_back(rel);
         }
         std::sort(stray.begin(), stray.end());
@@ -398,7 +399,7 @@ int VerifyCommand(const std::vector<std::string>& args) {
     if (dir.empty())
         return UsageError("verify", "no folder given");
     std::string key;
-    if (haveKey && !ExSignature::FromBase64(keyText, ExSignature::kPublicKeyBytes, &key))
+    if (haveKey && !content_signature::FromBase64(keyText, content_signature::kPublicKeyBytes, &key))
         return UsageError("verify", "--pubkey is not base64 of a 32-byte public key");
     std::error_code ec;
     if (!fs::is_directory(dir, ec))

@@ -140,7 +140,7 @@ class FaultModes {
     // The echo's bytes: the framed payload `copies` times, then the bad length field if one is set.
     std::vector<uint8_t> echo(const std::vector<uint8_t>& payload) const {
         std::vector<uint8_t> out;
-        std::vector<uint8_t> frame = ExFrame::Build(payload.data(), payload.size());
+        std::vector<uint8_t> frame = wire_frame::Build(payload.data(), payload.size());
         for (int i = 0; i < (o_.copies > 0 ? o_.copies : 1); ++i)
             out.insert(out.end(), frame.begin(), frame.end());
         if (o_.badLength >= 0 && o_.badLength < 3) {
@@ -280,7 +280,7 @@ void GameServer::State::serve(const Options& o, const std::shared_ptr<Connection
 void GameServer::State::echoFrames(const Options& o, Connection& c) {
     const FaultModes faults(o);
     const std::string name = "connection " + std::to_string(c.number);
-    ExFrame::Cutter cutter(ExFrame::kHeaderSize);
+    wire_frame::Cutter cutter(wire_frame::kHeaderSize);
     int handled = 0;
     bool done = false;
     uint8_t chunk[4096];
@@ -302,7 +302,7 @@ void GameServer::State::echoFrames(const Options& o, Connection& c) {
             }
             bool echo = faults.echoes(p);
             write(name + " frame " + std::to_string(handled) + " length " +
-                  std::to_string(p.size() + ExFrame::kHeaderSize) + " payload \"" + Preview(p) + "\"" +
+                  std::to_string(p.size() + wire_frame::kHeaderSize) + " payload \"" + Preview(p) + "\"" +
                   (p.empty() ? " (empty, not echoed)"
                    : echo    ? ""
                              : " (silent)"));
@@ -401,7 +401,7 @@ void GameServer::pushRaw(const std::vector<uint8_t>& bytes) {
 }
 
 void GameServer::pushPayload(const std::string& payload) {
-    pushRaw(ExFrame::Build(payload.data(), payload.size()));
+    pushRaw(wire_frame::Build(payload.data(), payload.size()));
 }
 
 void GameServer::closeConnections() {

@@ -28,7 +28,7 @@ class Client {
               socket_.connect(Kiv::IPv4("127.0.0.1", port)) && socket_.setTimeout(0.05f, Kiv::SHT_Read);
     }
     bool ok() const { return ok_; }
-    void send(const std::string& payload) { sendRaw(ExFrame::Build(payload.data(), payload.size())); }
+    void send(const std::string& payload) { sendRaw(wire_frame::Build(payload.data(), payload.size())); }
     void sendRaw(const Bytes& bytes) {
         size_t at = 0;
         while (at < bytes.size() && socket_.isConnect())
@@ -63,7 +63,7 @@ class Client {
 
   private:
     Kiv::Connector socket_;
-    ExFrame::Cutter cutter_;
+    wire_frame::Cutter cutter_;
     bool ok_ = false;
 };
 
@@ -147,7 +147,7 @@ TEST(GameServer, StopReadingBacksUpTheClient) {
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(client.socket().setTimeout(0.05f, Kiv::SHT_Write));
     std::string block(60000, 'w');
-    Bytes frame = ExFrame::Build(block.data(), block.size());
+    Bytes frame = wire_frame::Build(block.data(), block.size());
     // Writes until one call moves nothing: the peer's window and both buffers are full.
     bool stalled = false;
     for (int i = 0; i < 2000 && !stalled; ++i) {
@@ -251,7 +251,7 @@ TEST(GameServer, ServesIPv6Loopback) {
     Kiv::Connector client;
     ASSERT_TRUE(client.open(Kiv::AF_IPv6, Kiv::ST_Stream, Kiv::IPP_Default));
     ASSERT_TRUE(client.connect(info, server.port()));
-    Bytes frame = ExFrame::Build("six", 3);
+    Bytes frame = wire_frame::Build("six", 3);
     EXPECT_EQ(client.send(frame.data(), frame.size(), Kiv::MW_None), 5);
     ASSERT_TRUE(testing_support::WaitUntil([&] { return server.received().size() == 1; }));
     EXPECT_EQ(server.received()[0], "six");
