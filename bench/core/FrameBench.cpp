@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/ReleasePool.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/core/Ref.h"
 #include "platform/core/Scheduler.h"

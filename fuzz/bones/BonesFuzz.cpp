@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "host/bones/BonesParse.h"
 #include "platform/bones/Animation.h"
 #include "platform/bones/BonesData.h"
 

@@ -4,6 +4,8 @@
 
 #include <rapidjson/document.h>
 
+#include "host/bones/BonesParse.h"
+
 namespace host::bones {
 
 namespace {

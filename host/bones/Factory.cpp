@@ -1,6 +1,7 @@
 #include "platform/bones/Factory.h"
 
 #include "host/bones/Armature.h"
+#include "host/bones/BonesParse.h"
 #include "platform/core/Scheduler.h"
 #include "platform/files/Files.h"
 #include "platform/image/ImageLoader.h"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "host/core/ReleasePool.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Ref.h"
 #include "platform/core/Scheduler.h"

@@ -1,5 +1,7 @@
 #include "platform/core/Ref.h"
 
+#include "host/core/ReleasePool.h"
+
 #include <vector>
 
 #include "platform/log/LogSink.h"

@@ -1,5 +1,6 @@
 #include "platform/jni/AppEntry.h"
 
+#include "host/jni/JniVm.h"
 #include "platform/jni/JniSupport.h"
 
 // Until the application defines the entry, the library still loads; its definition replaces this.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "host/jni/JniVm.h"
 #include "platform/core/ThreadSafety.h"
 
 namespace host {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "host/log/LogFilter.h"
+#include "host/log/LogReceiver.h"
 #include "host/log/LogSinkHooks.h"
 
 namespace host {

@@ -49,9 +49,4 @@ struct TextureAtlasData {
     const AtlasRegion* region(const std::string& name) const;
 };
 
-// Each returns true with `out` filled, or false with the reason in `why` (the file is not JSON,
-// or a member is missing or of the wrong kind).
-bool ParseSkeletonData(const std::string& json, SkeletonData* out, std::string* why);
-bool ParseTextureAtlasData(const std::string& json, TextureAtlasData* out, std::string* why);
-
 }  // namespace host::bones

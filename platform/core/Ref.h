@@ -23,14 +23,6 @@ class Ref {
     unsigned count_ = 1;
 };
 
-// Drops the references handed over by autorelease(). The frame loop calls Drain() at the end of
-// every frame; tests may call it to settle objects without running a frame.
-class ReleasePool {
-  public:
-    static void Add(Ref* object);
-    static void Drain();
-};
-
 // Holds one reference for its lifetime (a small owning pointer for Ref objects).
 template <typename T>
 class RefPtr {

@@ -9,13 +9,6 @@
 namespace host {
 namespace jni {
 
-// Kept by the library's load hook (JNI_OnLoad).
-void SetVM(JavaVM* vm);
-JavaVM* VM();
-// Keeps (as a global reference) the class loader of `knownClassPath`, a class of the app, for
-// FindStaticMethod; the load hook does this. False, exception cleared, when the class is missing.
-bool KeepClassLoader(JNIEnv* env, const char* knownClassPath);
-
 // The calling thread's environment; a native thread is attached on first use (as a daemon thread
 // named "exshell-native") and detached when it ends. Null when there is no VM.
 JNIEnv* Env();

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/LogSink.h"
+#include "host/log/LogReceiver.h"
+#include "platform/log/LogSink.h"  // the priorities of the captured lines
 
 namespace host {
 

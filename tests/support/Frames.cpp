@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "host/core/ReleasePool.h"
 #include "platform/audio/AudioEngine.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/core/Ref.h"

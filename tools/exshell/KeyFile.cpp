@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "exshell/FileIo.h"
 #include "update/Signature.h"
@@ -22,8 +22,9 @@ bool WriteNewKeyPair(const std::string& path, std::string* publicBase64, std::st
     // readable by others) is never reused. The mode applies from the moment the file exists.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
-        *error = errno == EEXIST ? "'" + path + "' exists already: a key is never overwritten"
-                                 : "cannot create '" + path + "': " + std::strerror(errno);
+        int err = errno;
+        *error = err == EEXIST ? "'" + path + "' exists already: a key is never overwritten"
+                               : "cannot create '" + path + "': " + std::generic_category().message(err);
         return false;
     }
     std::string text = content_signature::ToBase64(secretKey.data(), secretKey.size()) + "\n";
@@ -31,7 +32,8 @@ bool WriteNewKeyPair(const std::string& path, std::string* publicBase64, std::st
     bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && WriteAllTo(fd, text) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
-        *error = "cannot write '" + path + "': " + std::strerror(errno);
+        int err = errno;
+        *error = "cannot write '" + path + "': " + std::generic_category().message(err);
         ::unlink(path.c_str());
         return false;
     }

@@ -82,6 +82,7 @@ bool BuildPackage(Plan* plan, std::string* error) {
         }
     }
     std::vector<std::pair<std::string, const FileEntry*>> entries;
+    entries.reserve(folders.size() + plan->scripts.size());
     for (const auto& d : folders)
         entries.emplace_back(d, nullptr);
     for (const auto& f : plan->scripts)
@@ -148,6 +149,35 @@ bool BuildPackage(Plan* plan, std::string* error) {
     return true;
 }
 
+// One file of a resource directory, as served: refused when a device could not install it.
+bool ReadResourceFile(const fs::path& root, const std::string& name, bool scramble, const Project& project,
+                      FileEntry* f, std::string* error) {
+    const std::string path = (root / name).string();
+    std::string why;
+    if (!Installable(name, &why)) {
+        *error = "resource file '" + path + "' " + why + ": a device cannot install it";
+        return false;
+    }
+    if (content_format::IsReservedName(name)) {
+        *error = "resource file '" + path + "' would overwrite the directory's own \"" + name + "\" file";
+        return false;
+    }
+    f->name = name;
+    if (!ReadWholeFile(path, &f->bytes)) {
+        *error = "cannot read '" + path + "'";
+        return false;
+    }
+    if (f->bytes.empty()) {
+        *error = "resource file '" + path + "' is empty: a device takes an empty download for a failure";
+        return false;
+    }
+    if (scramble && IsPicture(name))
+        Kiv::ImageDecoder::Apply(reinterpret_cast<unsigned char*>(f->bytes.data()), f->bytes.size());
+    f->md5 = Md5(f->bytes);
+    project.meter->add(f->bytes.size());
+    return true;
+}
+
 // One resource directory: its files as served, its version from those files alone, and what
 // changed against the "lists" already in `out`.
 bool PlanDirectory(const rapidjson::Value& d, const std::string& w, const Project& project,
@@ -172,30 +202,9 @@ bool PlanDirectory(const rapidjson::Value& d, const std::string& w, const Projec
     if (!ListFiles(root, &names, error))
         return false;
     for (const auto& name : names) {
-        const std::string path = (root / name).string();
-        std::string why;
-        if (!Installable(name, &why)) {
-            *error = "resource file '" + path + "' " + why + ": a device cannot install it";
-            return false;
-        }
-        if (content_format::IsReservedName(name)) {
-            *error = "resource file '" + path + "' would overwrite the directory's own \"" + name + "\" file";
-            return false;
-        }
         FileEntry f;
-        f.name = name;
-        if (!ReadWholeFile(path, &f.bytes)) {
-            *error = "cannot read '" + path + "'";
+        if (!ReadResourceFile(root, name, scramble, project, &f, error))
             return false;
-        }
-        if (f.bytes.empty()) {
-            *error = "resource file '" + path + "' is empty: a device takes an empty download for a failure";
-            return false;
-        }
-        if (scramble && IsPicture(name))
-            Kiv::ImageDecoder::Apply(reinterpret_cast<unsigned char*>(f.bytes.data()), f.bytes.size());
-        f.md5 = Md5(f.bytes);
-        project.meter->add(f.bytes.size());
         dir.files.push_back(std::move(f));
     }
     std::vector<content_format::ListsEntry> entries;
@@ -260,26 +269,20 @@ bool PlanGames(const rapidjson::Value& res, const std::string& w, const std::set
     return true;
 }
 
-}  // namespace
-
-// The script package from the project's "scripts" member, when it has one.
-bool PlanScripts(const PublishOptions& options, const Project& project, Plan* plan, PublishReport* report) {
-    std::string& error = report->error;
-    const rapidjson::Value* scripts = Member(project.doc, "scripts");
-    if (!scripts)
-        return true;
-    const std::string w = project.where + ": scripts";
-    std::string folder;
+// The "scripts" member's folder, and the package's and descriptor's names: plain names, each
+// its own.
+bool ReadScriptNames(const rapidjson::Value& scripts, const std::string& w, std::string* folder, Plan* plan,
+                     std::string* error) {
     plan->packageName = content_format::kDefaultPackage;
     plan->descriptorName = content_format::kDefaultDescriptor;
-    if (!StringMember(*scripts, "folder", &folder, true, w, &error) ||
-        !StringMember(*scripts, "package", &plan->packageName, false, w, &error) ||
-        !StringMember(*scripts, "descriptor", &plan->descriptorName, false, w, &error)) {
+    if (!StringMember(scripts, "folder", folder, true, w, error) ||
+        !StringMember(scripts, "package", &plan->packageName, false, w, error) ||
+        !StringMember(scripts, "descriptor", &plan->descriptorName, false, w, error)) {
         return false;
     }
     for (const std::string* n : {&plan->packageName, &plan->descriptorName}) {
         if (!PlainName(*n)) {
-            error = w + ": '" + *n + "' must be a plain file name";
+            *error = w + ": '" + *n + "' must be a plain file name";
             return false;
         }
     }
@@ -287,24 +290,17 @@ bool PlanScripts(const PublishOptions& options, const Project& project, Plan* pl
     // directories.
     if (plan->packageName == plan->descriptorName || plan->packageName == content_format::kResourceFolder ||
         plan->descriptorName == content_format::kResourceFolder) {
-        error = w + ": the package and the descriptor need names of their own, other than \"res\"";
+        *error = w + ": the package and the descriptor need names of their own, other than \"res\"";
         return false;
     }
-    bool encrypt = options.encrypt;
-    if (const rapidjson::Value* e = Member(*scripts, "encrypt"))
-        encrypt = encrypt || (e->IsBool() && e->GetBool());
-    std::vector<std::string> names;
-    fs::path root = project.base / folder;
-    if (!ListFiles(root, &names, &error))
-        return false;
-    if (names.empty()) {
-        // An archive without entries has no bytes, and a device takes an empty package for a
-        // failed download.
-        error =
-            "scripts folder '" + root.string() + "' holds no files: a device cannot install an empty package";
-        return false;
-    }
-    // Every syntax error is named before anything is written, not one per publish attempt.
+    return true;
+}
+
+// Every script file as it goes into the package, Lua ones encrypted when asked. Every syntax
+// error is named before anything is written, not one per publish attempt.
+bool ReadScriptFiles(const fs::path& root, const std::vector<std::string>& names, bool encrypt,
+                     const Project& project, Plan* plan, PublishReport* report) {
+    std::string& error = report->error;
     ScriptCompiler compiler;
     if (!compiler.ready()) {
         error = "cannot start the Lua parser";
@@ -337,6 +333,36 @@ bool PlanScripts(const PublishOptions& options, const Project& project, Plan* pl
             error += "\n  " + fault;
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+// The script package from the project's "scripts" member, when it has one.
+bool PlanScripts(const PublishOptions& options, const Project& project, Plan* plan, PublishReport* report) {
+    std::string& error = report->error;
+    const rapidjson::Value* scripts = Member(project.doc, "scripts");
+    if (!scripts)
+        return true;
+    std::string folder;
+    if (!ReadScriptNames(*scripts, project.where + ": scripts", &folder, plan, &error))
+        return false;
+    bool encrypt = options.encrypt;
+    if (const rapidjson::Value* e = Member(*scripts, "encrypt"))
+        encrypt = encrypt || (e->IsBool() && e->GetBool());
+    std::vector<std::string> names;
+    fs::path root = project.base / folder;
+    if (!ListFiles(root, &names, &error))
+        return false;
+    if (names.empty()) {
+        // An archive without entries has no bytes, and a device takes an empty package for a
+        // failed download.
+        error =
+            "scripts folder '" + root.string() + "' holds no files: a device cannot install an empty package";
+        return false;
+    }
+    if (!ReadScriptFiles(root, names, encrypt, project, plan, report))
+        return false;
     // A folder one level too deep ("scripts/ex") is the usual slip; devices then start nothing past
     // the loading page.
     if (std::find(names.begin(), names.end(), "ex/main.lua") == names.end()) {

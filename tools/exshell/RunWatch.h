@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "boot/StartObserver.h"
-#include "platform/log/LogSink.h"
+#include "host/log/LogReceiver.h"
 
 namespace host {
 struct HttpResponse;

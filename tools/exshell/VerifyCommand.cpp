@@ -43,6 +43,11 @@ bool IsLowerHex(const std::string& s, size_t size) {
            });
 }
 
+// How a finding names a resource directory: "PREFIXres/NAME/".
+std::string ShownDirectory(const std::string& prefix, const std::string& name) {
+    return prefix + content_format::kResourceFolder + "/" + name + "/";
+}
+
 // A top-level JSON file of a version folder that is a descriptor or a catalogue.
 struct JsonFile {
     enum Kind { kDescriptor, kCatalogue };
@@ -167,7 +172,7 @@ class Verifier {
         std::sort(folders.begin(), folders.end());
         for (const std::string& name : folders) {
             if (!listed.count(name))
-                note(prefix + "res/" + name + "/", "is not named in the catalogue; no device fetches it");
+                note(ShownDirectory(prefix, name), "is not named in the catalogue; no device fetches it");
         }
     }
 
@@ -251,13 +256,13 @@ class Verifier {
             }
             listed->insert(name);
             const fs::path dir = fs::path(folder) / content_format::kResourceFolder / name;
+            const std::string dirShown = ShownDirectory(prefix, name);
             std::error_code ec;
             if (!fs::is_directory(dir, ec)) {
-                add(shown,
-                    "\"list\" names " + Quoted(name) + ", but " + prefix + "res/" + name + "/ is missing");
+                add(shown, "\"list\" names " + Quoted(name) + ", but " + dirShown + " is missing");
                 continue;
             }
-            checkDirectory(dir.string(), prefix + "res/" + name + "/");
+            checkDirectory(dir.string(), dirShown);
         }
         if (c.gamesNotArray)
             add(shown, "\"games\" is not an array; a device has no game");

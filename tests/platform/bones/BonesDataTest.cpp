@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "host/bones/BonesParse.h"
 #include "platform/bones/Animation.h"
 #include "platform/bones/BonesData.h"
 #include "simulator/log/LogCapture.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "host/core/ReleasePool.h"
 #include "host/image/Texture.h"
 #include "platform/bones/Factory.h"
 #include "platform/core/Ref.h"

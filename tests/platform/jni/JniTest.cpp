@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/jni/JniVm.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/jni/JniSupport.h"
 #include "simulator/core/FrameStepper.h"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/ReleasePool.h"
 #include "host/image/Texture.h"
 #include "platform/core/FrameLoop.h"
 #include "platform/core/Ref.h"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/ReleasePool.h"
 #include "host/image/Texture.h"
 #include "platform/bones/Factory.h"
 #include "platform/core/Ref.h"
