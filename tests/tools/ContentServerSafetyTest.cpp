@@ -236,6 +236,7 @@ TEST(ContentServerSafety, ServeCommandAnswersBesideHalfSentRequests) {
     bool done = false;
     double took = -1;
     int status = 0;
+    int cut = 0;
     auto r = testing_support::RunProcess(
         testing_support::ExshellPath(), {"serve", dir.path() + "www", "--port", "0"}, 30, {},
         [&](const testing_support::ProcessResult& sofar) {
@@ -255,12 +256,19 @@ TEST(ContentServerSafety, ServeCommandAnswersBesideHalfSentRequests) {
             auto res = client.Get("/1/name");
             took = SecondsSince(start);
             status = res ? res->status : -1;
+            // A server held up by the half-sent requests answers only once their time limit has
+            // cut them off, so each must still be open and unanswered when the answer has come.
+            for (const auto& c : halfOpen) {
+                std::string got;
+                if (!c->receive(0, &got) || !got.empty())
+                    ++cut;
+            }
             return SIGTERM;
         });
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(status, 200);
     EXPECT_GE(took, 0.0);
-    EXPECT_LT(took, 2.0);
+    EXPECT_EQ(cut, 0) << "answered after " << took << " s, once half-sent requests were cut off";
 }
 
 }  // namespace
