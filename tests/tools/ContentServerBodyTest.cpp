@@ -189,6 +189,61 @@ TEST(ContentServerBody, AnswersFilesByteForByteAsTheLibraryDoes) {
     EXPECT_EQ(ours.sorted(), library.sorted());
 }
 
+// A file changed while its body is on the way: the body sent is the file's bytes as far as it
+// goes, never anything else. One removed or replaced by a rename is sent whole from the file
+// that was opened; one cut shorter ends its body early (the connection closes before the length
+// the header announced).
+TEST(ContentServerBody, FilesChangedWhileTheirBodyIsSent) {
+    testing_support::TempDir dir;
+    // Far more than the socket buffers on both sides hold, so the change comes mid-body.
+    const std::string content = Pattern(32 * 1024 * 1024);
+    const size_t shrunk = 2 * 1024 * 1024 + 100;
+    exshell::ContentServer server;
+    std::string error;
+    fs::create_directories(dir.path() + "www");
+    ASSERT_TRUE(server.start(dir.path() + "www", "127.0.0.1", 0, nullptr, &error)) << error;
+    const std::string file = dir.path() + "www/big.bin";
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"removed", [&] { fs::remove(file); }, true},
+        {"replaced",
+         [&] {
+             dir.write("www/big.bin.new", "new");
+             fs::rename(file + ".new", file);
+         },
+         true},
+        {"shrunk", [&] { fs::resize_file(file, shrunk); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("www/big.bin", content);
+        // The change comes while the server is still sending: the first MiB has arrived.
+        const std::string reply =
+            Exchange(server.port(), "GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                     256 * 1024, 1024 * 1024, c.change);
+        ASSERT_NE(reply.find("HTTP/1.1 200 OK"), std::string::npos);
+        EXPECT_EQ(ContentLength(reply), content.size());
+        const std::string body = Body(reply);
+        if (c.whole) {
+            EXPECT_TRUE(body == content) << body.size() << " bytes";
+        } else {
+            EXPECT_LT(body.size(), content.size());
+            // Beyond the new end, bytes already in flight are the system's to keep or clear.
+            const size_t kept = std::min(body.size(), shrunk);
+            EXPECT_TRUE(body.compare(0, kept, content, 0, kept) == 0);
+        }
+    }
+    dir.write("www/small.txt", "still serving");
+    EXPECT_EQ(
+        Body(Exchange(server.port(), "GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+        "still serving");
+}
+
 // Many large bodies side by side on kept-alive connections, each whole and the right one; and a
 // large body cut by the simulated network stops at its half however many slices it takes.
 TEST(ContentServerBody, ManyLargeBodiesAtOnceAndACutOne) {
