@@ -71,8 +71,7 @@ BENCHMARK(BM_ContentServer_SmallFilesOneAfterAnother)->Unit(benchmark::kMillisec
 
 constexpr int kLargeFiles = 16;
 constexpr size_t kLargeBytes = 1024 * 1024;
-constexpr int kClients = 4;
-constexpr int kRequestsPerClient = 16;  // each iteration: 64 bodies, 64 MiB
+constexpr int kRequests = 64;  // each iteration: 64 bodies, 64 MiB, over the clients
 
 using Clock = std::chrono::steady_clock;
 
@@ -174,22 +173,23 @@ class RawClient {
     std::vector<char> buffer_;
 };
 
-// kClients clients fetching the 1 MiB files from the server on `port` at once; each request's
-// time runs from its first byte sent to its body's last byte read.
+// state.range(0) clients fetching the 1 MiB files from the server on `port` at once; each
+// request's time runs from its first byte sent to its body's last byte read.
 void LargeFilesAtOnce(benchmark::State& state, int port) {
+    const int clientCount = static_cast<int>(state.range(0));
+    const int perClient = kRequests / clientCount;
     std::vector<double> times;
     bool ok = true;
     for (auto _ : state) {
-        std::vector<std::vector<double>> each(kClients);
-        std::vector<char> good(kClients, 1);
+        std::vector<std::vector<double>> each(clientCount);
+        std::vector<char> good(clientCount, 1);
         std::vector<std::thread> clients;
-        for (int c = 0; c < kClients; ++c) {
+        for (int c = 0; c < clientCount; ++c) {
             clients.emplace_back([&, c] {
                 RawClient client(port);
-                for (int r = 0; r < kRequestsPerClient && good[c]; ++r) {
+                for (int r = 0; r < perClient && good[c]; ++r) {
                     const auto start = Clock::now();
-                    good[c] =
-                        client.get("/" + std::to_string((c * kRequestsPerClient + r) % kLargeFiles) + ".bin");
+                    good[c] = client.get("/" + std::to_string((c * perClient + r) % kLargeFiles) + ".bin");
                     each[c].push_back(
                         std::chrono::duration<double, std::milli>(Clock::now() - start).count());
                 }
@@ -197,7 +197,7 @@ void LargeFilesAtOnce(benchmark::State& state, int port) {
         }
         for (auto& t : clients)
             t.join();
-        for (int c = 0; c < kClients; ++c) {
+        for (int c = 0; c < clientCount; ++c) {
             ok = ok && good[c];
             times.insert(times.end(), each[c].begin(), each[c].end());
         }
@@ -210,14 +210,18 @@ void LargeFilesAtOnce(benchmark::State& state, int port) {
     };
     state.counters["p50_ms"] = at(0.5);
     state.counters["p99_ms"] = at(0.99);
-    state.SetBytesProcessed(state.iterations() * kClients * kRequestsPerClient *
-                            static_cast<int64_t>(kLargeBytes));
+    state.SetBytesProcessed(state.iterations() * clientCount * perClient * static_cast<int64_t>(kLargeBytes));
 }
 
 void BM_ContentServer_LargeFilesAtOnce(benchmark::State& state) {
     LargeFilesAtOnce(state, TheLargeServed().server.port());
 }
-BENCHMARK(BM_ContentServer_LargeFilesAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ContentServer_LargeFilesAtOnce)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // nginx, registered only where it is installed.
 void BM_Nginx_LargeFilesAtOnce(benchmark::State& state) {
@@ -232,6 +236,9 @@ void BM_Nginx_LargeFilesAtOnce(benchmark::State& state) {
     if (testing_support::NginxPath().empty())
         return false;
     benchmark::RegisterBenchmark("BM_Nginx_LargeFilesAtOnce", BM_Nginx_LargeFilesAtOnce)
+        ->Arg(1)
+        ->Arg(4)
+        ->Arg(16)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     return true;
