@@ -500,7 +500,10 @@ const char* ContentType(const std::string& path) {
     if (dot == std::string::npos || dot + 1 == path.size())
         return nullptr;
     const std::string ext = path.substr(dot + 1);
-    if (!std::all_of(ext.begin(), ext.end(), [](unsigned char c) { return std::isalnum(c) != 0; }))
+    const auto asciiAlnum = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    if (!std::all_of(ext.begin(), ext.end(), asciiAlnum))
         return nullptr;
     for (const auto& t : kTypes) {
         if (ext == t[0])
