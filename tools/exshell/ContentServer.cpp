@@ -1,10 +1,13 @@
 #include "exshell/ContentServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,6 +143,7 @@ class ConnectionStream : public httplib::Stream {
         header_.clear();
         inBody_ = false;
         bodySent_ = 0;
+        credit_ = 0;
     }
     // Waits out a request's latency; false when the server stops first.
     bool pause(Clock::duration delay) const { return PauseUntil(Clock::now() + delay, listener_); }
@@ -183,8 +187,37 @@ class ConnectionStream : public httplib::Stream {
         return static_cast<ssize_t>(n);
     }
 
+    // A body that leaves as it is sent: not paced, not cut.
+    bool unshaped() const { return shaping_.bytesPerSecond <= 0 && !shaping_.cut; }
+
+    // Sends `length` bytes of the open file `fd` from `offset` straight from the file to the
+    // client (the bytes never pass through this process). False when the client or the server
+    // goes first, or when the file ends before them (it shrank while being served).
+    bool sendFile(int fd, off_t offset, size_t length) {
+        while (length > 0) {
+            if (!is_writable())
+                return false;
+            ssize_t n;
+            do {
+                n = ::sendfile(sock_, fd, &offset, length);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0)
+                return false;
+            length -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // The library counts a body's progress only by the bytes written through it: the next
+    // `size` bytes it writes are taken as sent already, by sendFile().
+    void credit(size_t size) { credit_ += size; }
+
     ssize_t write(const char* ptr, size_t size) override {
-        if (shaping_.bytesPerSecond <= 0 && !shaping_.cut)
+        if (credit_ > 0) {
+            const size_t n = std::min(size, credit_);
+            credit_ -= n;
+            return static_cast<ssize_t>(n);
+        }
+        if (unshaped())
             return writeSome(ptr, size);
         // The reply's header goes out as it comes; the body after it is paced or cut. The
         // library writes the header before the body, so its end is found in the bytes alone.
@@ -266,6 +299,7 @@ class ConnectionStream : public httplib::Stream {
     bool inBody_ = false;
     size_t cutAt_ = 0, bodySent_ = 0;
     Clock::time_point bodyStart_;
+    size_t credit_ = 0;
 };
 
 // The stream of the connection this thread serves, for the request handlers, which the library
@@ -413,6 +447,157 @@ bool Inside(const fs::path& path, const fs::path& folder) {
     return !rel.empty() && *rel.begin() != "..";
 }
 
+// The type the library gives a file by the extension of its name (the letters and digits after
+// its last dot, case as written); null for any other name, which the library sends as text/plain.
+const char* ContentType(const std::string& path) {
+    static const char* const kTypes[][2] = {
+        {"css", "text/css"},
+        {"csv", "text/csv"},
+        {"htm", "text/html"},
+        {"html", "text/html"},
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
+        {"txt", "text/plain"},
+        {"vtt", "text/vtt"},
+        {"apng", "image/apng"},
+        {"avif", "image/avif"},
+        {"bmp", "image/bmp"},
+        {"gif", "image/gif"},
+        {"png", "image/png"},
+        {"svg", "image/svg+xml"},
+        {"webp", "image/webp"},
+        {"ico", "image/x-icon"},
+        {"tif", "image/tiff"},
+        {"tiff", "image/tiff"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"mp4", "video/mp4"},
+        {"mpeg", "video/mpeg"},
+        {"webm", "video/webm"},
+        {"mp3", "audio/mp3"},
+        {"mpga", "audio/mpeg"},
+        {"weba", "audio/webm"},
+        {"wav", "audio/wave"},
+        {"otf", "font/otf"},
+        {"ttf", "font/ttf"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"7z", "application/x-7z-compressed"},
+        {"atom", "application/atom+xml"},
+        {"pdf", "application/pdf"},
+        {"json", "application/json"},
+        {"rss", "application/rss+xml"},
+        {"tar", "application/x-tar"},
+        {"xht", "application/xhtml+xml"},
+        {"xhtml", "application/xhtml+xml"},
+        {"xslt", "application/xslt+xml"},
+        {"xml", "application/xml"},
+        {"gz", "application/gzip"},
+        {"zip", "application/zip"},
+        {"wasm", "application/wasm"},
+    };
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot + 1 == path.size())
+        return nullptr;
+    const std::string ext = path.substr(dot + 1);
+    const auto asciiAlnum = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    if (!std::all_of(ext.begin(), ext.end(), asciiAlnum))
+        return nullptr;
+    for (const auto& t : kTypes) {
+        if (ext == t[0])
+            return t[1];
+    }
+    return nullptr;
+}
+
+// A file a reply's body is sent from; closed when the reply is done with it.
+struct OpenFile {
+    explicit OpenFile(int descriptor) : fd(descriptor) {}
+    ~OpenFile() { ::close(fd); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    const int fd;
+};
+
+// Sends `length` bytes of `file` from `offset` to the client of this thread's connection. False
+// when that fails or the file ends first: the library then closes the connection, so a file that
+// shrank while served reaches the client as a body that ended early, never as other bytes.
+bool SendPart(const OpenFile& file, size_t offset, size_t length, httplib::DataSink& sink) {
+    ConnectionStream* stream = tServing;
+    if (stream && stream->unshaped()) {
+        if (!stream->sendFile(file.fd, static_cast<off_t>(offset), length))
+            return false;
+        stream->credit(length);
+        static const char kSent = 0;
+        return sink.write(&kSent, length);
+    }
+    // A paced or cut body passes through the stream's shaping, a slice at a time.
+    char buffer[64 * 1024];
+    while (length > 0) {
+        const ssize_t n =
+            ::pread(file.fd, buffer, std::min(length, sizeof buffer), static_cast<off_t>(offset));
+        if (n <= 0 || !sink.write(buffer, static_cast<size_t>(n)))
+            return false;
+        offset += static_cast<size_t>(n);
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Whether the part of a `size`-byte file that a request's one range asks for, as the library
+// reckons it, lies inside the file; the odd answers to other ranges are the library's to give.
+bool RangeInside(const httplib::Range& range, size_t size) {
+    const auto end = static_cast<ssize_t>(size);
+    ssize_t first = range.first, last = range.second;
+    if (first == -1 && last == -1)
+        return true;
+    if (first == -1) {
+        first = std::max<ssize_t>(0, end - last);
+        last = end - 1;
+    }
+    if (last == -1)
+        last = end - 1;
+    return first < end && last < end;
+}
+
+// The library answers a file by reading it whole into memory first. A GET or HEAD of a regular
+// file that it would answer in full or with one range inside the file is answered here instead,
+// with the same status and headers, its body sent straight from the file. False leaves the
+// request to the library: empty files, several ranges, bodies it would compress, other ranges.
+bool ServeFromFile(const std::string& dir, const httplib::Request& req, httplib::Response& res) {
+    if ((req.method != "GET" && req.method != "HEAD") || req.path.empty() || req.path[0] != '/' ||
+        req.ranges.size() > 1)
+        return false;
+    std::string path = dir + req.path;
+    if (path.back() == '/')
+        path += "index.html";
+    // Not blocking: opening a FIFO would wait for a writer. Reads of a regular file never wait.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    auto file = std::make_shared<OpenFile>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return false;
+    const auto size = static_cast<size_t>(st.st_size);
+    const char* type = ContentType(path);
+    httplib::Response typed;
+    if (type)
+        typed.set_header("Content-Type", type);
+    if (httplib::detail::encoding_type(req, typed) != httplib::detail::EncodingType::None)
+        return false;
+    if (req.ranges.size() == 1 && !RangeInside(req.ranges[0], size))
+        return false;
+    res.status = req.has_header("Range") ? 206 : 200;
+    res.set_content_provider(size, type ? type : "text/plain",
+                             [file](size_t from, size_t count, httplib::DataSink& sink) {
+                                 return SendPart(*file, from, count, sink);
+                             });
+    return true;
+}
+
 // The library checks the request's path, not where its links lead, and opens the file by a name
 // that ends at an encoded NUL ("a%00.png" would be "a"). Such requests are answered as for a
 // missing file; ".." in the path is left to the library, which refuses it. The network's
@@ -438,7 +623,7 @@ void RefuseOutside(BoundedServer* server, const std::string& dir, const fs::path
                 refuse = !ec && !Inside(real, realRoot);
             }
             if (!refuse)
-                return Answer::Unhandled;
+                return ServeFromFile(dir, req, res) ? Answer::Handled : Answer::Unhandled;
             res.status = 404;
             return Answer::Handled;
         });
@@ -454,8 +639,11 @@ void LogRequests(BoundedServer* server, ContentServer::LogFn log) {
             else
                 path += c;
         }
-        log(req.method + " " + path + " " + std::to_string(res.status) + " " +
-            std::to_string(res.body.size()));
+        // A body sent from its file is not held in the reply; its length is.
+        const std::string length = res.body.empty() && res.has_header("Content-Length")
+                                       ? res.get_header_value("Content-Length")
+                                       : std::to_string(res.body.size());
+        log(req.method + " " + path + " " + std::to_string(res.status) + " " + length);
     });
 }
 

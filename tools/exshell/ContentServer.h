@@ -43,7 +43,9 @@ class ContentServer {
     // Serves the files inside `dir` at "/" on host:port (port 0 picks a free one; port() tells
     // which); a link that leads out of `dir` is answered 404, as a missing file. False with the
     // reason in `why` (which may be null) when the folder is missing or the address cannot be
-    // bound.
+    // bound. A file's body is read from the file while it is sent: one that shrinks meanwhile
+    // ends its body early (the connection closes before the announced length); one removed or
+    // replaced by a rename meanwhile is sent whole as it was opened.
     bool start(const std::string& dir, const std::string& host, int port, LogFn log, std::string* why);
     // Blocks until stop() is called from elsewhere (a signal handler thread, another thread).
     void wait();
