@@ -1,5 +1,7 @@
 #include "kiv/URLEncoder.h"
 
+#include <cstring>
+
 namespace Kiv {
 namespace {
 
@@ -47,31 +49,49 @@ std::string URLEncoder::Encode(const void* data, size_t size) {
 template std::string URLEncoder::Encode<true>(const void*, size_t);
 template std::string URLEncoder::Encode<false>(const void*, size_t);
 
-std::vector<uint8_t> URLEncoder::Decode(const char* text, size_t size) {
-    enum { kPlain, kFirstDigit, kSecondDigit } state = kPlain;
-    std::vector<uint8_t> out;
-    out.reserve(size);
-    unsigned high = 0;
-    for (size_t i = 0; i < size; ++i) {
-        uint8_t c = static_cast<uint8_t>(text[i]);
-        switch (state) {
-            case kPlain:
-                if (c == '%')
-                    state = kFirstDigit;
-                else
-                    out.push_back(c == '+' ? uint8_t{0x20} : c);
-                break;
-            case kFirstDigit:
-                high = 16u * DigitValue(c);
-                state = kSecondDigit;
-                break;
-            case kSecondDigit:
-                out.push_back(static_cast<uint8_t>((high + DigitValue(c)) & 0xFF));
-                state = kPlain;
-                break;
+namespace {
+
+// Decodes into `out`, which has room for `size` bytes; returns the end of what it wrote. Runs of
+// plain bytes are copied whole.
+char* DecodeInto(const char* text, size_t size, char* out) {
+    size_t i = 0;
+    while (i < size) {
+        size_t plain = i;
+        while (plain < size && text[plain] != '%' && text[plain] != '+')
+            ++plain;
+        std::memcpy(out, text + i, plain - i);
+        out += plain - i;
+        i = plain;
+        if (i == size)
+            break;
+        if (text[i] == '+') {
+            *out++ = ' ';
+            ++i;
+        } else if (size - i < 3) {
+            break;  // an unfinished escape
+        } else {
+            const unsigned value = 16u * DigitValue(static_cast<uint8_t>(text[i + 1])) +
+                                   DigitValue(static_cast<uint8_t>(text[i + 2]));
+            *out++ = static_cast<char>(value & 0xFF);
+            i += 3;
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> URLEncoder::Decode(const char* text, size_t size) {
+    std::vector<uint8_t> out(size);
+    char* end = DecodeInto(text, size, reinterpret_cast<char*>(out.data()));
+    out.resize(static_cast<size_t>(end - reinterpret_cast<char*>(out.data())));
+    return out;
+}
+
+void URLEncoder::Decode(const char* text, size_t size, std::string* out) {
+    out->resize(size);
+    char* begin = &(*out)[0];
+    out->resize(static_cast<size_t>(DecodeInto(text, size, begin) - begin));
 }
 
 }  // namespace Kiv
