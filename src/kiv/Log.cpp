@@ -9,20 +9,26 @@
 namespace Kiv {
 namespace {
 
+constexpr size_t kFirstSize = 1024;
+constexpr size_t kKeptSize = 64 * 1024;
+
+// Formats into a buffer of the thread's own that keeps the size of its longest line (up to
+// kKeptSize), so a line is formatted once unless it is the longest yet.
 void Write(int priority, const char* tag, const char* format, va_list args) {
-    char stack[1024];
+    thread_local std::string text(kFirstSize, '\0');
     va_list copy;
     va_copy(copy, args);
-    int n = std::vsnprintf(stack, sizeof stack, format, args);
-    if (n >= static_cast<int>(sizeof stack)) {
-        std::string text(static_cast<size_t>(n) + 1, '\0');
+    const int n = std::vsnprintf(&text[0], text.size(), format, args);
+    if (n >= static_cast<int>(text.size())) {
+        text.resize(static_cast<size_t>(n) + 1);
         std::vsnprintf(&text[0], text.size(), format, copy);
-        text.resize(static_cast<size_t>(n));
-        host::LogWrite(priority, tag, text.c_str());
-    } else {
-        host::LogWrite(priority, tag, n > 0 ? stack : "");
     }
     va_end(copy);
+    host::LogWrite(priority, tag, n > 0 ? text.c_str() : "");
+    if (text.size() > kKeptSize) {
+        text.assign(kFirstSize, '\0');
+        text.shrink_to_fit();
+    }
 }
 
 }  // namespace
