@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <sstream>
 
 #include "kiv/Exception.h"
 #include "kiv/Log.h"
@@ -37,6 +38,18 @@ TEST(ToString, FloatWithSixSignificantDigits) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(Kiv::ToString<float>(c.in), c.out) << c.out;
+}
+
+// The commands' number fields used to be read by a stream; ReadInt must read them the same way.
+TEST(ReadInt, ReadsAsAnInputStreamReadsAnInt) {
+    const char* cases[] = {"42",   " \t\n7", "+5",          "-3x",        "12 34",       "",
+                           "abc",  "- 5",    "0x10",        "2147483647", "2147483648",  "-2147483648",
+                           "-2147483649",    "99999999999999999999",       "-99999999999999999999", "007"};
+    for (const char* c : cases) {
+        int streamed = 0;
+        std::istringstream(c) >> streamed;
+        EXPECT_EQ(Kiv::ReadInt(c), streamed) << "'" << c << "'";
+    }
 }
 
 TEST(Log, WritesOneLineWithPriorityAndTag) {
