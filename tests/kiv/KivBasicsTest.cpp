@@ -67,6 +67,28 @@ TEST(Log, WritesOneLineWithPriorityAndTag) {
     EXPECT_EQ(lines[3], (host::LogLine{2, "PXPXHH-lua", longText}));
 }
 
+// Lines of every length around the first buffer's size, after a longer one, and past the size the
+// buffer keeps: each arrives once and whole, whichever way it was put together.
+TEST(Log, LinesOfAnyLengthArriveWholeAndOnce) {
+    host::LogCapture capture;
+    std::vector<std::string> expected;
+    for (size_t length : {1023, 1024, 1025, 1100, 10, 70000, 1030, 5}) {
+        const std::string text(length, static_cast<char>('a' + length % 26));
+        Kiv::Log::Verbose(KIV_TAG, "%s", text.c_str());
+        expected.push_back(text);
+        Kiv::Log::Verbose(KIV_TAG, "<%s> %d", text.c_str(), 1);
+        expected.push_back("<" + text + "> 1");
+        Kiv::Log::Verbose(KIV_TAG, "arg: %s.", text.c_str());
+        expected.push_back("arg: " + text + ".");
+    }
+    const char* volatile none = nullptr;
+    Kiv::Log::Verbose(KIV_TAG, "[%s]", none);
+    expected.push_back("[(null)]");
+    Kiv::Log::Verbose(KIV_TAG, "%s %%", "x");
+    expected.push_back("x %");
+    EXPECT_EQ(capture.texts(), expected);
+}
+
 TEST(Exception, LogsWhenConstructedEvenIfNeverThrown) {
     host::LogCapture capture;
     Kiv::Exception e("jni/cpp/kiv/kiv_socket", 42, "system error", 0);
