@@ -38,18 +38,27 @@ int LuaPrint(lua_State* L) {
     return 1;
 }
 
-FieldList Unpack(const char* message, size_t size, char separator) {
-    FieldList fields;
+// Decodes the fields of `message` into `fields`, reusing the strings it already holds.
+void UnpackInto(const char* message, size_t size, char separator, FieldList* fields) {
     const char* end = message + size;
+    size_t count = 0;
     for (const char* field = message;; ++field) {
         const char* comma = static_cast<const char*>(std::memchr(field, separator, static_cast<size_t>(end - field)));
         const char* stop = comma ? comma : end;
-        fields.emplace_back();
-        Kiv::URLEncoder::Decode(field, static_cast<size_t>(stop - field), &fields.back());
+        if (count == fields->size())
+            fields->emplace_back();
+        Kiv::URLEncoder::Decode(field, static_cast<size_t>(stop - field), &(*fields)[count++]);
         if (!comma)
-            return fields;
+            break;
         field = comma;
     }
+    fields->resize(count);
+}
+
+FieldList Unpack(const char* message, size_t size, char separator) {
+    FieldList fields;
+    UnpackInto(message, size, separator, &fields);
+    return fields;
 }
 
 }  // namespace
@@ -95,7 +104,18 @@ int ExLuaC::onCallFromLua(lua_State* L) {
     // fields are decoded.
     const char* text = lua_tostring(L, -1);
     Kiv::Log::Verbose(KIV_TAG, "[C]ExCallFromLua arg: %s", text);
-    FieldList fields = Unpack(text, std::strlen(text), ',');
+    // Each nesting depth keeps its list and the strings in it from call to call.
+    struct Depth {
+        explicit Depth(ExLuaC* bridge) : bridge_(bridge) {
+            if (bridge->depth_ == bridge->fieldLists_.size())
+                bridge->fieldLists_.emplace_back();
+            ++bridge->depth_;
+        }
+        ~Depth() { --bridge_->depth_; }
+        ExLuaC* bridge_;
+    } depth(this);
+    FieldList& fields = fieldLists_[depth_ - 1];
+    UnpackInto(text, std::strlen(text), ',', &fields);
     if (fields.size() < 2) {
         Kiv::Log::Verbose(KIV_TAG, "too few args call from Lua to C");
         return 0;
