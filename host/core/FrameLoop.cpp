@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "host/log/LogEcho.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Ref.h"
 #include "platform/core/Scheduler.h"
@@ -34,6 +35,7 @@ void FrameLoop::frame(float dt) {
         return;
     }
     state_->inFrame = true;
+    OpenLogFrame();
     if (dt < 0)
         dt = 0;
     Clock::Get().advance(dt);
@@ -44,6 +46,7 @@ void FrameLoop::frame(float dt) {
     }
     ReleasePool::Drain();
     ++state_->frames;
+    CloseLogFrame();
     state_->inFrame = false;
 }
 

@@ -1,8 +1,14 @@
 #include "platform/log/LogSink.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "host/log/LogEcho.h"
 #include "host/log/LogSinkHooks.h"
 
 namespace host {
@@ -98,6 +105,139 @@ void Dispatch(int priority, const char* tag, const char* text) {
         r->receive(priority, tag, text);
 }
 
+// Writes all of [data, data + size) to standard error, as far as it takes it. Async-signal-safe.
+void WriteOut(const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;  // nowhere to write: the line is dropped, as an unbuffered echo drops it
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+// The standard-error echo. Outside a frame each line goes out at once, in one write; inside one,
+// lines gather and go out at the frame's end, before a line of priority W or above, when the
+// buffer is full, at exit and on a fatal signal. So a reader sees every line in order, and a
+// frame that logs a hundred lines costs one system call. A frame that goes on longer than
+// kGatherFor (a start's install, a load) writes its lines at once from then on, so that a reader
+// follows long work as it happens.
+struct EchoBuffer {
+    static constexpr size_t kSize = 64 * 1024;
+    static constexpr std::chrono::microseconds kGatherFor{2000};
+    std::mutex mutex;
+    bool gathering = false;                           // a frame is open; guarded by mutex
+    std::chrono::steady_clock::time_point openedAt;  // when it opened; guarded by mutex
+    // [out, used) is waiting. Both are atomics, stored after the bytes, so a signal handler that
+    // interrupts a writer finds only whole lines there.
+    std::atomic<size_t> out{0};
+    std::atomic<size_t> used{0};
+    char bytes[kSize];
+
+    // With mutex held.
+    void flush() {
+        const size_t end = used.load(std::memory_order_acquire);
+        for (size_t at = out.load(std::memory_order_relaxed); at < end;) {
+            const ssize_t n = ::write(STDERR_FILENO, bytes + at, end - at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            at += static_cast<size_t>(n);
+            out.store(at, std::memory_order_release);
+        }
+        out.store(0, std::memory_order_relaxed);
+        used.store(0, std::memory_order_release);
+    }
+
+    // Async-signal-safe: what is waiting, without the lock (the interrupted thread may hold it).
+    void flushFromSignal() {
+        const size_t end = used.load(std::memory_order_acquire);
+        const size_t at = out.load(std::memory_order_acquire);
+        if (at < end)
+            WriteOut(bytes + at, end - at);
+        out.store(end, std::memory_order_release);
+    }
+
+    // One line made of `count` parts.
+    void write(const iovec* parts, int count, bool urgent) {
+        size_t size = 0;
+        for (int i = 0; i < count; ++i)
+            size += parts[i].iov_len;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (size > kSize - used.load(std::memory_order_relaxed))
+            flush();
+        if (size > kSize) {
+            for (int i = 0; i < count; ++i)
+                WriteOut(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+            return;
+        }
+        size_t at = used.load(std::memory_order_relaxed);
+        for (int i = 0; i < count; ++i) {
+            std::memcpy(bytes + at, parts[i].iov_base, parts[i].iov_len);
+            at += parts[i].iov_len;
+        }
+        used.store(at, std::memory_order_release);
+        if (!gathering || urgent || std::chrono::steady_clock::now() - openedAt > kGatherFor)
+            flush();
+    }
+};
+
+EchoBuffer* g_echo = nullptr;  // set once by TheEcho, before any signal handler can run
+
+// The signals whose default action ends the process. For the faults the handler that was there
+// (a sanitizer's, say) runs after ours; the others get ours only while they have no handler.
+const int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+const int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr int kMaxSignal = 65;
+struct sigaction g_previous[kMaxSignal];
+
+void OnFatalSignal(int sig, siginfo_t* info, void*) {
+    g_echo->flushFromSignal();
+    sigaction(sig, &g_previous[sig], nullptr);
+    // A fault the kernel raised repeats when the handler returns, now with the previous
+    // disposition; a signal that was sent is sent again and arrives once this handler returns.
+    const bool fault = sig != SIGABRT && sig != SIGTRAP && info && info->si_code > 0;
+    if (!fault)
+        raise(sig);
+}
+
+void CatchFatalSignals() {
+    struct sigaction sa {};
+    sa.sa_sigaction = &OnFatalSignal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kFaultSignals)
+        sigaction(sig, &sa, &g_previous[sig]);
+    for (int sig : kEndSignals) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL)
+            sigaction(sig, &sa, &g_previous[sig]);
+    }
+}
+
+// Lines written after this (by later exit handlers) go out at once.
+void FlushAtExit() {
+    CloseLogFrame();
+}
+
+EchoBuffer& TheEcho() {
+    static EchoBuffer* echo = [] {
+        g_echo = new EchoBuffer;
+        CatchFatalSignals();
+        std::atexit(&FlushAtExit);
+        std::at_quick_exit(&FlushAtExit);
+        return g_echo;
+    }();
+    return *echo;
+}
+
+iovec Part(const char* text, size_t size) {
+    return iovec{const_cast<char*>(text), size};
+}
+
 }  // namespace
 
 void LogWrite(int priority, const char* tag, const char* text) {
@@ -105,8 +245,12 @@ void LogWrite(int priority, const char* tag, const char* text) {
         tag = "";
     if (!text)
         text = "";
-    if (Echo().load() && Shown(priority, tag))
-        std::fprintf(stderr, "%c/%s: %s\n", PriorityLetter(priority), tag, text);
+    if (Echo().load() && Shown(priority, tag)) {
+        const char head[2] = {PriorityLetter(priority), '/'};
+        const iovec parts[] = {Part(head, 2), Part(tag, std::strlen(tag)), Part(": ", 2),
+                               Part(text, std::strlen(text)), Part("\n", 1)};
+        TheEcho().write(parts, 5, priority >= kLogWarn);
+    }
     Dispatch(priority, tag, text);
 }
 
@@ -127,8 +271,10 @@ void EngineLog(const char* format, ...) {
         text.assign(stack, static_cast<size_t>(n));
     }
     va_end(copy);
-    if (Echo().load() && Shown(kLogInfo, "engine"))
-        std::fprintf(stderr, "[engine] %s\n", text.c_str());
+    if (Echo().load() && Shown(kLogInfo, "engine")) {
+        const iovec parts[] = {Part("[engine] ", 9), Part(text.data(), text.size()), Part("\n", 1)};
+        TheEcho().write(parts, 3, false);
+    }
     Dispatch(kLogInfo, "engine", text.c_str());
 }
 
@@ -153,6 +299,26 @@ std::string LogFilterText() {
         text += p.first + ':' + kPriorityLetters[p.second - kLogVerbose];
     }
     return text;
+}
+
+void OpenLogFrame() {
+    EchoBuffer& echo = TheEcho();
+    std::lock_guard<std::mutex> lock(echo.mutex);
+    echo.gathering = true;
+    echo.openedAt = std::chrono::steady_clock::now();
+}
+
+void CloseLogFrame() {
+    EchoBuffer& echo = TheEcho();
+    std::lock_guard<std::mutex> lock(echo.mutex);
+    echo.gathering = false;
+    echo.flush();
+}
+
+void FlushLogEcho() {
+    EchoBuffer& echo = TheEcho();
+    std::lock_guard<std::mutex> lock(echo.mutex);
+    echo.flush();
 }
 
 namespace hooks {
