@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -128,7 +128,7 @@ struct EchoBuffer {
     static constexpr size_t kSize = 64 * 1024;
     static constexpr std::chrono::microseconds kGatherFor{2000};
     std::mutex mutex;
-    bool gathering = false;                           // a frame is open; guarded by mutex
+    bool gathering = false;                          // a frame is open; guarded by mutex
     std::chrono::steady_clock::time_point openedAt;  // when it opened; guarded by mutex
     // [out, used) is waiting. Both are atomics, stored after the bytes, so a signal handler that
     // interrupts a writer finds only whole lines there.

@@ -43,7 +43,8 @@ void UnpackInto(const char* message, size_t size, char separator, FieldList* fie
     const char* end = message + size;
     size_t count = 0;
     for (const char* field = message;; ++field) {
-        const char* comma = static_cast<const char*>(std::memchr(field, separator, static_cast<size_t>(end - field)));
+        const char* comma =
+            static_cast<const char*>(std::memchr(field, separator, static_cast<size_t>(end - field)));
         const char* stop = comma ? comma : end;
         if (count == fields->size())
             fields->emplace_back();

@@ -82,9 +82,10 @@ TEST_F(Dispatcher, AHandlersFieldsOutliveTheCallsNestedInIt) {
             ExLuaC::Get()->callLua({"@N", "event", f[2]});
         return f[1] + ":" + f[2] + ":" + std::to_string(f.size());
     });
-    ASSERT_EQ(RunLua("function ExCallLua(m) events[#events + 1] = ExCallC('@N,inner,' .. string.rep('y', 300)) "
-                     "events[#events + 1] = tostring(pcall(ExCallC, '@N,fail')) end"),
-              "nil");
+    ASSERT_EQ(
+        RunLua("function ExCallLua(m) events[#events + 1] = ExCallC('@N,inner,' .. string.rep('y', 300)) "
+               "events[#events + 1] = tostring(pcall(ExCallC, '@N,fail')) end"),
+        "nil");
     host::LogCapture capture;
     const std::string longField(400, 'x');
     EXPECT_EQ(RunLua("return ExCallC('@N,outer," + longField + ",extra')"), "outer:" + longField + ":4");

@@ -42,9 +42,22 @@ TEST(ToString, FloatWithSixSignificantDigits) {
 
 // The commands' number fields used to be read by a stream; ReadInt must read them the same way.
 TEST(ReadInt, ReadsAsAnInputStreamReadsAnInt) {
-    const char* cases[] = {"42",   " \t\n7", "+5",          "-3x",        "12 34",       "",
-                           "abc",  "- 5",    "0x10",        "2147483647", "2147483648",  "-2147483648",
-                           "-2147483649",    "99999999999999999999",       "-99999999999999999999", "007"};
+    const char* cases[] = {"42",
+                           " \t\n7",
+                           "+5",
+                           "-3x",
+                           "12 34",
+                           "",
+                           "abc",
+                           "- 5",
+                           "0x10",
+                           "2147483647",
+                           "2147483648",
+                           "-2147483648",
+                           "-2147483649",
+                           "99999999999999999999",
+                           "-99999999999999999999",
+                           "007"};
     for (const char* c : cases) {
         int streamed = 0;
         std::istringstream(c) >> streamed;
