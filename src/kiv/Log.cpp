@@ -10,50 +10,54 @@
 namespace Kiv {
 namespace {
 
-constexpr size_t kFirstSize = 1024;
-constexpr size_t kKeptSize = 64 * 1024;
+// Most lines fit on the stack; a longer one gets a buffer of its own. (No buffer is kept per
+// thread: lines are written until the very end of the process, after such a buffer is gone.)
+constexpr size_t kStackSize = 4096;
 
-// A format whose one conversion is a "%s" (the bridge's and the scripts' lines): its text is put
-// together without printf. False, with nothing read from `args`, for any other format.
-bool FormatOneString(const char* format, va_list args, std::string* text) {
+// The text of a format whose one conversion is a "%s" (the bridge's and the scripts' lines), put
+// together without printf and so with its length known before it is written: in `stack` when it
+// fits, else in `heap`. Null, with nothing read from `args`, for any other format.
+const char* FormatOneString(const char* format, va_list args, char (&stack)[kStackSize], std::string* heap) {
     const char* percent = std::strchr(format, '%');
     if (!percent || percent[1] != 's' || std::strchr(percent + 2, '%'))
-        return false;
+        return nullptr;
     const char* arg = va_arg(args, const char*);
     if (!arg)
         arg = "(null)";  // as printf writes it
     const size_t head = static_cast<size_t>(percent - format), size = std::strlen(arg);
     const size_t tail = std::strlen(percent + 2);
-    if (text->size() <= head + size + tail)
-        text->resize(head + size + tail + 1);
-    char* out = &(*text)[0];
+    char* out = stack;
+    if (head + size + tail >= kStackSize) {
+        heap->resize(head + size + tail);
+        out = &(*heap)[0];
+    }
     std::memcpy(out, format, head);
     std::memcpy(out + head, arg, size);
     std::memcpy(out + head + size, percent + 2, tail + 1);
-    return true;
+    return out;
 }
 
-// Formats into a buffer of the thread's own that keeps the size of its longest line (up to
-// kKeptSize), so a line is formatted once unless it is the longest yet.
 void Write(int priority, const char* tag, const char* format, va_list args) {
-    thread_local std::string text(kFirstSize, '\0');
+    char stack[kStackSize];
+    std::string heap;
     va_list copy;
     va_copy(copy, args);
-    if (!FormatOneString(format, args, &text)) {
-        const int n = std::vsnprintf(&text[0], text.size(), format, args);
-        if (n < 0)
-            text[0] = '\0';
-        else if (n >= static_cast<int>(text.size())) {
-            text.resize(static_cast<size_t>(n) + 1);
-            std::vsnprintf(&text[0], text.size(), format, copy);
+    const char* text = FormatOneString(format, args, stack, &heap);
+    if (!text) {
+        // Any other format goes through printf. A line of it longer than the stack buffer is rare
+        // (the engine's are short) and is formatted again into a buffer of its size.
+        const int n = std::vsnprintf(stack, sizeof stack, format, args);
+        text = stack;
+        if (n < 0) {
+            stack[0] = '\0';
+        } else if (static_cast<size_t>(n) >= sizeof stack) {
+            heap.resize(static_cast<size_t>(n));
+            std::vsnprintf(&heap[0], heap.size() + 1, format, copy);
+            text = heap.c_str();
         }
     }
     va_end(copy);
-    host::LogWrite(priority, tag, text.c_str());
-    if (text.size() > kKeptSize) {
-        text.assign(kFirstSize, '\0');
-        text.shrink_to_fit();
-    }
+    host::LogWrite(priority, tag, text);
 }
 
 }  // namespace

@@ -80,12 +80,12 @@ TEST(Log, WritesOneLineWithPriorityAndTag) {
     EXPECT_EQ(lines[3], (host::LogLine{2, "PXPXHH-lua", longText}));
 }
 
-// Lines of every length around the first buffer's size, after a longer one, and past the size the
-// buffer keeps: each arrives once and whole, whichever way it was put together.
+// Lines of every length around the sizes where the formatting changes its buffer, one way or the
+// other: each arrives once and whole, whichever way it was put together.
 TEST(Log, LinesOfAnyLengthArriveWholeAndOnce) {
     host::LogCapture capture;
     std::vector<std::string> expected;
-    for (size_t length : {1023, 1024, 1025, 1100, 10, 70000, 1030, 5}) {
+    for (size_t length : {1023, 1024, 1025, 10, 4084, 4085, 4086, 4095, 4096, 4097, 70000, 5}) {
         const std::string text(length, static_cast<char>('a' + length % 26));
         Kiv::Log::Verbose(KIV_TAG, "%s", text.c_str());
         expected.push_back(text);

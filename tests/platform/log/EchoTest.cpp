@@ -1,6 +1,7 @@
 // The log's standard-error echo gathers a frame's lines; none may be lost or reordered, however
 // the process ends.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,9 +71,10 @@ void LogSome() {
 
 const char kLogged[] = "V/PXPXHH: first\n[engine] second\nV/PXPXHH-lua: third 3\n";
 
+// A write to a page that allows none: a real fault, which no sanitizer reports first.
 void Fault() {
-    int* volatile nowhere = nullptr;
-    *nowhere = 1;
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
 }
 
 TEST(LogEcho, AFramesLinesArriveInOrderHoweverTheProcessEnds) {
