@@ -1,5 +1,6 @@
 #include "kiv/Log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -31,9 +32,9 @@ const char* FormatOneString(const char* format, va_list args, char (&stack)[kSta
         heap->resize(head + size + tail);
         out = &(*heap)[0];
     }
-    std::memcpy(out, format, head);
-    std::memcpy(out + head, arg, size);
-    std::memcpy(out + head + size, percent + 2, tail + 1);
+    std::copy_n(format, head, out);
+    std::copy_n(arg, size, out + head);
+    std::copy_n(percent + 2, tail + 1, out + head + size);  // with the format's zero byte
     return out;
 }
 
