@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Kiv {
 namespace {
 
@@ -64,6 +68,10 @@ typedef int8_t BlockMask __attribute__((vector_size(16)));
 
 // The index of the first byte of the block that `mask` marks (0xFF), 16 when none is marked.
 inline size_t FirstMarked(BlockMask mask) {
+#if defined(__SSE2__)
+    const int bits = _mm_movemask_epi8(reinterpret_cast<__m128i>(mask));
+    return bits ? static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits))) : 16;
+#else
     uint64_t half[2];
     std::memcpy(half, &mask, sizeof half);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -74,6 +82,7 @@ inline size_t FirstMarked(BlockMask mask) {
     if (half[0])
         return static_cast<size_t>(__builtin_clzll(half[0])) / 8;
     return half[1] ? 8 + static_cast<size_t>(__builtin_clzll(half[1])) / 8 : 16;
+#endif
 #endif
 }
 
