@@ -7,12 +7,12 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -44,6 +44,7 @@ std::atomic<bool>& Echo() {
 struct Filter {
     std::mutex mutex;
     std::map<std::string, int> lowest;  // guarded by mutex
+    std::atomic<bool> any{false};       // lowest holds a pair (pairs are only ever added)
 };
 
 const char kPriorityLetters[] = "VDIWEFS";
@@ -78,6 +79,7 @@ Filter& TheFilter() {
                 std::fprintf(stderr, "EXSHELL_LOG: %s; showing every line\n", error.c_str());
             }
         }
+        f->any.store(!f->lowest.empty());
         return f;
     }();
     return *filter;
@@ -85,9 +87,9 @@ Filter& TheFilter() {
 
 bool Shown(int priority, const char* tag) {
     Filter& f = TheFilter();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    if (f.lowest.empty())
+    if (!f.any.load())
         return true;
+    std::lock_guard<std::mutex> lock(f.mutex);
     auto it = f.lowest.find(tag);
     if (it == f.lowest.end())
         it = f.lowest.find("*");
@@ -118,18 +120,26 @@ void WriteOut(const char* data, size_t size) {
     }
 }
 
+// Monotonic nanoseconds in the kernel's tick (a few ms): a read costs a fraction of the precise
+// clock's, which every gathered line asks.
+long long CoarseNow() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 // The standard-error echo. Outside a frame each line goes out at once, in one write; inside one,
 // lines gather and go out at the frame's end, before a line of priority W or above, when the
 // buffer is full, at exit and on a fatal signal. So a reader sees every line in order, and a
 // frame that logs a hundred lines costs one system call. A frame that goes on longer than
-// kGatherFor (a start's install, a load) writes its lines at once from then on, so that a reader
+// kGatherForNs (a start's install, a load) writes its lines at once from then on, so that a reader
 // follows long work as it happens.
 struct EchoBuffer {
     static constexpr size_t kSize = 64 * 1024;
-    static constexpr std::chrono::microseconds kGatherFor{2000};
+    static constexpr long long kGatherForNs = 2000000;
     std::mutex mutex;
-    bool gathering = false;                          // a frame is open; guarded by mutex
-    std::chrono::steady_clock::time_point openedAt;  // when it opened; guarded by mutex
+    bool gathering = false;  // a frame is open; guarded by mutex
+    long long openedAt = 0;  // when it opened (CoarseNow); guarded by mutex
     // [out, used) is waiting. Both are atomics, stored after the bytes, so a signal handler that
     // interrupts a writer finds only whole lines there.
     std::atomic<size_t> out{0};
@@ -180,7 +190,7 @@ struct EchoBuffer {
             at += parts[i].iov_len;
         }
         used.store(at, std::memory_order_release);
-        if (!gathering || urgent || std::chrono::steady_clock::now() - openedAt > kGatherFor)
+        if (!gathering || urgent || CoarseNow() - openedAt > kGatherForNs)
             flush();
     }
 };
@@ -286,6 +296,7 @@ bool AddLogFilter(const std::string& spec, std::string* error) {
     std::lock_guard<std::mutex> lock(f.mutex);
     for (auto& p : pairs)
         f.lowest[p.first] = p.second;
+    f.any.store(!f.lowest.empty());
     return true;
 }
 
@@ -305,7 +316,7 @@ void OpenLogFrame() {
     EchoBuffer& echo = TheEcho();
     std::lock_guard<std::mutex> lock(echo.mutex);
     echo.gathering = true;
-    echo.openedAt = std::chrono::steady_clock::now();
+    echo.openedAt = CoarseNow();
 }
 
 void CloseLogFrame() {
