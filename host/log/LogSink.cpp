@@ -34,6 +34,8 @@ std::vector<LogReceiver*>& Receivers() {
     static std::vector<LogReceiver*> v;
     return v;
 }
+// How many receivers are attached, read without the lock.
+std::atomic<int> g_receiverCount{0};
 std::atomic<bool>& Echo() {
     static std::atomic<bool> on{std::getenv("EXSHELL_LOG_QUIET") == nullptr};
     return on;
@@ -102,6 +104,8 @@ char PriorityLetter(int priority) {
 }
 
 void Dispatch(int priority, const char* tag, const char* text) {
+    if (g_receiverCount.load() == 0)
+        return;
     std::lock_guard<std::mutex> lock(ReceiversMutex());
     for (LogReceiver* r : Receivers())
         r->receive(priority, tag, text);
@@ -264,6 +268,10 @@ void LogWrite(int priority, const char* tag, const char* text) {
     Dispatch(priority, tag, text);
 }
 
+bool LogWanted(int priority, const char* tag) {
+    return g_receiverCount.load() > 0 || (Echo().load() && Shown(priority, tag ? tag : ""));
+}
+
 void EngineLog(const char* format, ...) {
     char stack[1024];
     va_list args;
@@ -341,12 +349,14 @@ void SetLogEcho(bool on) {
 void AttachLogReceiver(LogReceiver* receiver) {
     std::lock_guard<std::mutex> lock(ReceiversMutex());
     Receivers().push_back(receiver);
+    g_receiverCount.store(static_cast<int>(Receivers().size()));
 }
 
 void DetachLogReceiver(LogReceiver* receiver) {
     std::lock_guard<std::mutex> lock(ReceiversMutex());
     auto& v = Receivers();
     v.erase(std::remove(v.begin(), v.end(), receiver), v.end());
+    g_receiverCount.store(static_cast<int>(v.size()));
 }
 
 }  // namespace hooks

@@ -12,6 +12,10 @@ enum LogPriority { kLogVerbose = 2, kLogDebug = 3, kLogInfo = 4, kLogWarn = 5, k
 // Writes one system-log line. On the host it goes to standard error as "V/TAG: text" (unless echo
 // is off) and to every attached receiver.
 void LogWrite(int priority, const char* tag, const char* text);
+// Whether a line of this priority and tag would reach anyone (on the host: the echo, which its
+// filters may hide, or an attached receiver). False lets the core skip putting the line together;
+// writing it anyway is harmless. Any thread.
+bool LogWanted(int priority, const char* tag);
 
 // The engine's own line-based output (not the system log): "[engine] text" on standard error.
 // Receivers get it with the tag "engine" and priority kLogInfo.

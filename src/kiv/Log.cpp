@@ -39,6 +39,8 @@ const char* FormatOneString(const char* format, va_list args, char (&stack)[kSta
 }
 
 void Write(int priority, const char* tag, const char* format, va_list args) {
+    if (!host::LogWanted(priority, tag))
+        return;  // a silenced log costs no formatting
     char stack[kStackSize];
     std::string heap;
     va_list copy;
