@@ -199,7 +199,7 @@ struct EchoBuffer {
     }
 };
 
-EchoBuffer* g_echo = nullptr;  // set once by TheEcho, before any signal handler can run
+std::atomic<EchoBuffer*> g_echo{nullptr};  // set once by TheEcho
 
 // The signals whose default action ends the process. For the faults the handler that was there
 // (a sanitizer's, say) runs after ours; the others get ours only while they have no handler.
@@ -209,7 +209,8 @@ constexpr int kMaxSignal = 65;
 struct sigaction g_previous[kMaxSignal];
 
 void OnFatalSignal(int sig, siginfo_t* info, void*) {
-    g_echo->flushFromSignal();
+    if (EchoBuffer* echo = g_echo.load())
+        echo->flushFromSignal();
     sigaction(sig, &g_previous[sig], nullptr);
     // A fault the kernel raised repeats when the handler returns, now with the previous
     // disposition; a signal that was sent is sent again and arrives once this handler returns.
@@ -218,6 +219,8 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
         raise(sig);
 }
 
+// Installed when the library loads: before main, so before any handler of the program's own or
+// a JVM's (which chain to the one they find), and after a sanitizer's (which ours hands on to).
 void CatchFatalSignals() {
     struct sigaction sa {};
     sa.sa_sigaction = &OnFatalSignal;
@@ -237,13 +240,15 @@ void FlushAtExit() {
     CloseLogFrame();
 }
 
+[[maybe_unused]] const bool g_signalsCaught = (CatchFatalSignals(), true);
+
 EchoBuffer& TheEcho() {
     static EchoBuffer* echo = [] {
-        g_echo = new EchoBuffer;
-        CatchFatalSignals();
+        auto* made = new EchoBuffer;
+        g_echo.store(made);
         std::atexit(&FlushAtExit);
         std::at_quick_exit(&FlushAtExit);
-        return g_echo;
+        return made;
     }();
     return *echo;
 }
