@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "host/core/ReleasePool.h"
+#include "host/log/LogEcho.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Ref.h"
 #include "platform/core/Scheduler.h"
@@ -35,6 +36,7 @@ void FrameLoop::frame(float dt) {
         return;
     }
     state_->inFrame = true;
+    OpenLogFrame();
     if (dt < 0)
         dt = 0;
     Clock::Get().advance(dt);
@@ -45,6 +47,7 @@ void FrameLoop::frame(float dt) {
     }
     ReleasePool::Drain();
     ++state_->frames;
+    CloseLogFrame();
     state_->inFrame = false;
 }
 

@@ -1,18 +1,25 @@
 #include "platform/log/LogSink.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "host/log/LogEcho.h"
 #include "host/log/LogFilter.h"
 #include "host/log/LogReceiver.h"
 #include "host/log/LogSinkHooks.h"
@@ -29,6 +36,8 @@ std::vector<LogReceiver*>& Receivers() {
     static std::vector<LogReceiver*> v;
     return v;
 }
+// How many receivers are attached, read without the lock.
+std::atomic<int> g_receiverCount{0};
 std::atomic<bool>& Echo() {
     static std::atomic<bool> on{std::getenv("EXSHELL_LOG_QUIET") == nullptr};
     return on;
@@ -39,6 +48,7 @@ std::atomic<bool>& Echo() {
 struct Filter {
     std::mutex mutex;
     std::map<std::string, int> lowest;  // guarded by mutex
+    std::atomic<bool> any{false};       // lowest holds a pair (pairs are only ever added)
 };
 
 const char kPriorityLetters[] = "VDIWEFS";
@@ -73,6 +83,7 @@ Filter& TheFilter() {
                 std::fprintf(stderr, "EXSHELL_LOG: %s; showing every line\n", error.c_str());
             }
         }
+        f->any.store(!f->lowest.empty());
         return f;
     }();
     return *filter;
@@ -80,9 +91,9 @@ Filter& TheFilter() {
 
 bool Shown(int priority, const char* tag) {
     Filter& f = TheFilter();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    if (f.lowest.empty())
+    if (!f.any.load())
         return true;
+    std::lock_guard<std::mutex> lock(f.mutex);
     auto it = f.lowest.find(tag);
     if (it == f.lowest.end())
         it = f.lowest.find("*");
@@ -95,9 +106,157 @@ char PriorityLetter(int priority) {
 }
 
 void Dispatch(int priority, const char* tag, const char* text) {
+    if (g_receiverCount.load() == 0)
+        return;
     std::lock_guard<std::mutex> lock(ReceiversMutex());
     for (LogReceiver* r : Receivers())
         r->receive(priority, tag, text);
+}
+
+// Writes all of [data, data + size) to standard error, as far as it takes it. Async-signal-safe.
+void WriteOut(const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;  // nowhere to write: the line is dropped, as an unbuffered echo drops it
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+// Monotonic nanoseconds in the kernel's tick (a few ms): a read costs a fraction of the precise
+// clock's, which every gathered line asks.
+long long CoarseNow() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// The standard-error echo. Outside a frame each line goes out at once, in one write; inside one,
+// lines gather and go out at the frame's end, before a line of priority W or above, when the
+// buffer is full, at exit and on a fatal signal. So a reader sees every line in order, and a
+// frame that logs a hundred lines costs one system call. A frame that goes on longer than
+// kGatherForNs (a start's install, a load) writes its lines at once from then on, so that a reader
+// follows long work as it happens.
+struct EchoBuffer {
+    static constexpr size_t kSize = 64 * 1024;
+    static constexpr long long kGatherForNs = 2000000;
+    std::mutex mutex;
+    bool gathering = false;  // a frame is open; guarded by mutex
+    long long openedAt = 0;  // when it opened (CoarseNow); guarded by mutex
+    // [out, used) is waiting. Both are atomics, stored after the bytes, so a signal handler that
+    // interrupts a writer finds only whole lines there.
+    std::atomic<size_t> out{0};
+    std::atomic<size_t> used{0};
+    char bytes[kSize];
+
+    // With mutex held.
+    void flush() {
+        const size_t end = used.load(std::memory_order_acquire);
+        for (size_t at = out.load(std::memory_order_relaxed); at < end;) {
+            const ssize_t n = ::write(STDERR_FILENO, bytes + at, end - at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            at += static_cast<size_t>(n);
+            out.store(at, std::memory_order_release);
+        }
+        out.store(0, std::memory_order_relaxed);
+        used.store(0, std::memory_order_release);
+    }
+
+    // Async-signal-safe: what is waiting, without the lock (the interrupted thread may hold it).
+    void flushFromSignal() {
+        const size_t end = used.load(std::memory_order_acquire);
+        const size_t at = out.load(std::memory_order_acquire);
+        if (at < end)
+            WriteOut(bytes + at, end - at);
+        out.store(end, std::memory_order_release);
+    }
+
+    // One line made of `count` parts.
+    void write(const iovec* parts, int count, bool urgent) {
+        size_t size = 0;
+        for (int i = 0; i < count; ++i)
+            size += parts[i].iov_len;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (size > kSize - used.load(std::memory_order_relaxed))
+            flush();
+        if (size > kSize) {
+            for (int i = 0; i < count; ++i)
+                WriteOut(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+            return;
+        }
+        size_t at = used.load(std::memory_order_relaxed);
+        for (int i = 0; i < count; ++i) {
+            std::memcpy(bytes + at, parts[i].iov_base, parts[i].iov_len);
+            at += parts[i].iov_len;
+        }
+        used.store(at, std::memory_order_release);
+        if (!gathering || urgent || CoarseNow() - openedAt > kGatherForNs)
+            flush();
+    }
+};
+
+std::atomic<EchoBuffer*> g_echo{nullptr};  // set once by TheEcho
+
+// The signals whose default action ends the process. For the faults the handler that was there
+// (a sanitizer's, say) runs after ours; the others get ours only while they have no handler.
+const int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+const int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr int kMaxSignal = 65;
+struct sigaction g_previous[kMaxSignal];
+
+void OnFatalSignal(int sig, siginfo_t* info, void*) {
+    if (EchoBuffer* echo = g_echo.load())
+        echo->flushFromSignal();
+    sigaction(sig, &g_previous[sig], nullptr);
+    // A fault the kernel raised repeats when the handler returns, now with the previous
+    // disposition; a signal that was sent is sent again and arrives once this handler returns.
+    const bool fault = sig != SIGABRT && sig != SIGTRAP && info && info->si_code > 0;
+    if (!fault)
+        raise(sig);
+}
+
+// Installed when the library loads: before main, so before any handler of the program's own or
+// a JVM's (which chain to the one they find), and after a sanitizer's (which ours hands on to).
+void CatchFatalSignals() {
+    struct sigaction sa {};
+    sa.sa_sigaction = &OnFatalSignal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kFaultSignals)
+        sigaction(sig, &sa, &g_previous[sig]);
+    for (int sig : kEndSignals) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL)
+            sigaction(sig, &sa, &g_previous[sig]);
+    }
+}
+
+// Lines written after this (by later exit handlers) go out at once.
+void FlushAtExit() {
+    CloseLogFrame();
+}
+
+[[maybe_unused]] const bool g_signalsCaught = (CatchFatalSignals(), true);
+
+EchoBuffer& TheEcho() {
+    static EchoBuffer* echo = [] {
+        auto* made = new EchoBuffer;
+        g_echo.store(made);
+        std::atexit(&FlushAtExit);
+        std::at_quick_exit(&FlushAtExit);
+        return made;
+    }();
+    return *echo;
+}
+
+iovec Part(const char* text, size_t size) {
+    return iovec{const_cast<char*>(text), size};
 }
 
 }  // namespace
@@ -107,9 +266,17 @@ void LogWrite(int priority, const char* tag, const char* text) {
         tag = "";
     if (!text)
         text = "";
-    if (Echo().load() && Shown(priority, tag))
-        std::fprintf(stderr, "%c/%s: %s\n", PriorityLetter(priority), tag, text);
+    if (Echo().load() && Shown(priority, tag)) {
+        const char head[2] = {PriorityLetter(priority), '/'};
+        const iovec parts[] = {Part(head, 2), Part(tag, std::strlen(tag)), Part(": ", 2),
+                               Part(text, std::strlen(text)), Part("\n", 1)};
+        TheEcho().write(parts, 5, priority >= kLogWarn);
+    }
     Dispatch(priority, tag, text);
+}
+
+bool LogWanted(int priority, const char* tag) {
+    return g_receiverCount.load() > 0 || (Echo().load() && Shown(priority, tag ? tag : ""));
 }
 
 void EngineLog(const char* format, ...) {
@@ -129,8 +296,10 @@ void EngineLog(const char* format, ...) {
         text.assign(stack, static_cast<size_t>(n));
     }
     va_end(copy);
-    if (Echo().load() && Shown(kLogInfo, "engine"))
-        std::fprintf(stderr, "[engine] %s\n", text.c_str());
+    if (Echo().load() && Shown(kLogInfo, "engine")) {
+        const iovec parts[] = {Part("[engine] ", 9), Part(text.data(), text.size()), Part("\n", 1)};
+        TheEcho().write(parts, 3, false);
+    }
     Dispatch(kLogInfo, "engine", text.c_str());
 }
 
@@ -142,6 +311,7 @@ bool AddLogFilter(const std::string& spec, std::string* error) {
     std::lock_guard<std::mutex> lock(f.mutex);
     for (auto& p : pairs)
         f.lowest[p.first] = p.second;
+    f.any.store(!f.lowest.empty());
     return true;
 }
 
@@ -157,6 +327,26 @@ std::string LogFilterText() {
     return text;
 }
 
+void OpenLogFrame() {
+    EchoBuffer& echo = TheEcho();
+    std::lock_guard<std::mutex> lock(echo.mutex);
+    echo.gathering = true;
+    echo.openedAt = CoarseNow();
+}
+
+void CloseLogFrame() {
+    EchoBuffer& echo = TheEcho();
+    std::lock_guard<std::mutex> lock(echo.mutex);
+    echo.gathering = false;
+    echo.flush();
+}
+
+void FlushLogEcho() {
+    EchoBuffer& echo = TheEcho();
+    std::lock_guard<std::mutex> lock(echo.mutex);
+    echo.flush();
+}
+
 namespace hooks {
 
 void SetLogEcho(bool on) {
@@ -166,12 +356,14 @@ void SetLogEcho(bool on) {
 void AttachLogReceiver(LogReceiver* receiver) {
     std::lock_guard<std::mutex> lock(ReceiversMutex());
     Receivers().push_back(receiver);
+    g_receiverCount.store(static_cast<int>(Receivers().size()));
 }
 
 void DetachLogReceiver(LogReceiver* receiver) {
     std::lock_guard<std::mutex> lock(ReceiversMutex());
     auto& v = Receivers();
     v.erase(std::remove(v.begin(), v.end(), receiver), v.end());
+    g_receiverCount.store(static_cast<int>(v.size()));
 }
 
 }  // namespace hooks

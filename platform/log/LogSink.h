@@ -11,6 +11,10 @@ enum LogPriority { kLogVerbose = 2, kLogDebug = 3, kLogInfo = 4, kLogWarn = 5, k
 // echo is off or filtered, host/log/LogFilter.h) and to every attached receiver
 // (host/log/LogReceiver.h).
 void LogWrite(int priority, const char* tag, const char* text);
+// Whether a line of this priority and tag would reach anyone (on the host: the echo, which its
+// filters may hide, or an attached receiver). False lets the core skip putting the line together;
+// writing it anyway is harmless. Any thread.
+bool LogWanted(int priority, const char* tag);
 
 // The engine's own line-based output (not the system log): "[engine] text" on standard error.
 // On the host, receivers get it with the tag "engine" and priority kLogInfo.

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "host/image/Texture.h"
+#include "host/log/LogEcho.h"
 #include "platform/bones/ArmatureDisplay.h"
 #include "platform/core/Ref.h"
 #include "platform/scene/GlView.h"
@@ -243,6 +244,7 @@ Font* DefaultFont() {
         if (s.font) {
             s.font->setFallback(Font::FindFallbackFile());
         } else {
+            host::FlushLogEcho();  // the first label may be measured in the middle of a frame
             std::fprintf(stderr, "labels are drawn without text: %s\n", why.c_str());
             Label::SetMeasure(nullptr);
         }

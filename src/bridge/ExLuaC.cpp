@@ -38,15 +38,27 @@ int LuaPrint(lua_State* L) {
     return 1;
 }
 
-FieldList Unpack(const std::string& message, char separator) {
-    FieldList fields;
-    size_t pos = 0;
-    for (size_t comma; (comma = message.find(separator, pos)) != std::string::npos; pos = comma + 1) {
-        auto bytes = Kiv::URLEncoder::Decode(message.data() + pos, comma - pos);
-        fields.emplace_back(bytes.begin(), bytes.end());
+// Decodes the fields of `message` into `fields`, reusing the strings it already holds.
+void UnpackInto(const char* message, size_t size, char separator, FieldList* fields) {
+    const char* end = message + size;
+    size_t count = 0;
+    for (const char* field = message;; ++field) {
+        const char* comma =
+            static_cast<const char*>(std::memchr(field, separator, static_cast<size_t>(end - field)));
+        const char* stop = comma ? comma : end;
+        if (count == fields->size())
+            fields->emplace_back();
+        Kiv::URLEncoder::Decode(field, static_cast<size_t>(stop - field), &(*fields)[count++]);
+        if (!comma)
+            break;
+        field = comma;
     }
-    auto bytes = Kiv::URLEncoder::Decode(message.data() + pos, message.size() - pos);
-    fields.emplace_back(bytes.begin(), bytes.end());
+    fields->resize(count);
+}
+
+FieldList Unpack(const char* message, size_t size, char separator) {
+    FieldList fields;
+    UnpackInto(message, size, separator, &fields);
     return fields;
 }
 
@@ -89,10 +101,22 @@ int ExLuaC::onCallFromLua(lua_State* L) {
         Kiv::Log::Verbose(KIV_TAG, "[C]ExCallFromLua no args");
         return 0;
     }
-    // The message ends at its first zero byte.
-    std::string text = lua_tostring(L, -1);
-    Kiv::Log::Verbose(KIV_TAG, "[C]ExCallFromLua arg: %s", text.c_str());
-    FieldList fields = unpackCLMsg(text);
+    // The message ends at its first zero byte. It stays on the stack, so the text lives until the
+    // fields are decoded.
+    const char* text = lua_tostring(L, -1);
+    Kiv::Log::Verbose(KIV_TAG, "[C]ExCallFromLua arg: %s", text);
+    // Each nesting depth keeps its list and the strings in it from call to call.
+    struct Depth {
+        explicit Depth(ExLuaC* bridge) : bridge_(bridge) {
+            if (bridge->depth_ == bridge->fieldLists_.size())
+                bridge->fieldLists_.emplace_back();
+            ++bridge->depth_;
+        }
+        ~Depth() { --bridge_->depth_; }
+        ExLuaC* bridge_;
+    } depth(this);
+    FieldList& fields = fieldLists_[depth_ - 1];
+    UnpackInto(text, std::strlen(text), ',', &fields);
     if (fields.size() < 2) {
         Kiv::Log::Verbose(KIV_TAG, "too few args call from Lua to C");
         return 0;
@@ -143,9 +167,9 @@ std::string ExLuaC::OnLuaSDKCall(const FieldList& fields) {
 }
 
 FieldList ExLuaC::unpackCLMsg(std::string message) {
-    return Unpack(message, ',');
+    return Unpack(message.data(), message.size(), ',');
 }
 
 FieldList ExLuaC::unpackMsgSuddenAddForIOS(std::string message) {
-    return Unpack(message, '&');
+    return Unpack(message.data(), message.size(), '&');
 }

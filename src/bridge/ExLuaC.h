@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -58,5 +59,8 @@ class ExLuaC {
   private:
     ExLuaC() = default;
     std::map<std::string, Handler> handlers_;
+    // The fields of the calls in progress, one list per nesting depth, kept for the next call.
+    std::deque<FieldList> fieldLists_;
+    size_t depth_ = 0;
     ImageTransform imageTransform_ = nullptr;
 };

@@ -1,7 +1,5 @@
 // The "@R" commands: the scripts run the resource check, start a game's downloads and poll its
 // progress. Main thread only.
-#include <sstream>
-
 #include "bridge/ExLuaC.h"
 #include "kiv/Log.h"
 #include "kiv/ToString.h"
@@ -21,9 +19,7 @@ std::string ExLuaC::OnLuaResUpCall(const FieldList& fields) {
         Kiv::Log::Verbose(KIV_TAG, "error args for @R");
         return "error";
     }
-    // Read as a stream reads an int: 0 when no number can be read.
-    int game = 0;
-    std::istringstream(fields[2]) >> game;
+    const int game = Kiv::ReadInt(fields[2]);
     const std::string& command = fields[1];
     if (command == "load") {
         ExResource::Get()->tryLoadGame(game);

@@ -1,6 +1,8 @@
 #include "kiv/ToString.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 namespace Kiv {
 
@@ -18,6 +20,16 @@ std::string ToString<float>(float value) {
     char buf[32];
     int n = std::snprintf(buf, sizeof buf, "%g", static_cast<double>(value));
     return std::string(buf, static_cast<size_t>(n));
+}
+
+int ReadInt(const std::string& text) {
+    // strtol reads the same form; a long that overflows is already at its own limit.
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
 }
 
 }  // namespace Kiv

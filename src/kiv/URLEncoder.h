@@ -28,6 +28,8 @@ class URLEncoder {
     // "%XY" escapes (either case; a non-digit counts as 255), "+" as a space, anything else as
     // itself. An unfinished escape at the end produces nothing. Never fails.
     static std::vector<uint8_t> Decode(const char* text, size_t size);
+    // The same decoding into `out` (replacing what it held; not null), keeping its capacity.
+    static void Decode(const char* text, size_t size, std::string* out);
 };
 
 }  // namespace Kiv

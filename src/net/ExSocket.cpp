@@ -3,10 +3,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <sstream>
 
 #include "kiv/Log.h"
 #include "kiv/TimerTarget.h"
+#include "kiv/ToString.h"
 #include "net/Frame.h"
 #include "platform/core/Scheduler.h"
 #include "platform/log/LogSink.h"
@@ -57,10 +57,7 @@ bool ExSocket::connect(const std::string& address, const Callback& callback) {
     size_t colon = address.find(':');
     if (colon != std::string::npos) {
         host = address.substr(0, colon);
-        std::istringstream portText(address.substr(colon + 1));
-        int value = 0;
-        portText >> value;  // as the stream reads it: 0 when no number starts the text
-        port = static_cast<unsigned short>(value & 0xFFFF);
+        port = static_cast<unsigned short>(Kiv::ReadInt(address.substr(colon + 1)) & 0xFFFF);
     }
 
     Kiv::IPInfo info;

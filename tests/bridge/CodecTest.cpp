@@ -50,6 +50,53 @@ TEST(UrlEncoder, DecodesAsSpecified) {
         EXPECT_EQ(Dec(c.in), c.out) << c.in;
 }
 
+// The decoding as it reads byte by byte: the oracle for the decoder, which takes plain text in
+// blocks and short text through a buffer of its own.
+std::string DecodeByteByByte(const std::string& in) {
+    auto digit = [](char c) -> unsigned {
+        if (c >= '0' && c <= '9')
+            return static_cast<unsigned>(c - '0');
+        if (c >= 'A' && c <= 'F')
+            return static_cast<unsigned>(c - 'A' + 10);
+        if (c >= 'a' && c <= 'f')
+            return static_cast<unsigned>(c - 'a' + 10);
+        return 255;
+    };
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '+') {
+            out += ' ';
+        } else if (in[i] != '%') {
+            out += in[i];
+        } else if (i + 2 < in.size()) {
+            out += static_cast<char>((16 * digit(in[i + 1]) + digit(in[i + 2])) & 0xFF);
+            i += 2;
+        } else {
+            break;
+        }
+    }
+    return out;
+}
+
+TEST(UrlEncoder, DecodesEscapesAndPlusesAtEveryPositionOfShortAndLongTexts) {
+    const char* marks[] = {"%4A", "%zz", "+", "%", "%4", "%%41"};
+    std::string reused(1000, '#');  // a string that held a longer text keeps nothing of it
+    for (size_t length : {0, 1, 7, 15, 16, 17, 31, 33, 250, 255, 256, 257, 300, 4100}) {
+        std::string plain;
+        for (size_t i = 0; i < length; ++i)
+            plain += static_cast<char>('a' + i % 26);
+        for (size_t at = 0; at <= length; at += (length > 40 && at > 20 && at + 20 < length) ? 97 : 1) {
+            for (const char* mark : marks) {
+                const std::string in = plain.substr(0, at) + mark + plain.substr(at);
+                const std::string expected = DecodeByteByByte(in);
+                ASSERT_EQ(Dec(in), expected) << length << " " << at << " " << mark;
+                Kiv::URLEncoder::Decode(in.data(), in.size(), &reused);
+                ASSERT_EQ(reused, expected) << length << " " << at << " " << mark;
+            }
+        }
+    }
+}
+
 TEST(UrlEncoder, RoundTripsRandomBytes) {
     std::mt19937 rng(7);
     for (int n = 0; n < 300; ++n) {

@@ -72,6 +72,28 @@ TEST_F(Dispatcher, NestedEventFromInsideAHandler) {
     EXPECT_EQ(RunLua("return table.concat(events, '|')"), "%40N,inner,0|%40N,inner,1|%40N,inner,2");
 }
 
+// The fields a handler gets stay its own while calls nest inside it, also when a nested call
+// fails with an exception.
+TEST_F(Dispatcher, AHandlersFieldsOutliveTheCallsNestedInIt) {
+    ExLuaC::Get()->setHandler("@N", [](const FieldList& f) {
+        if (f[1] == "fail")
+            throw Kiv::Exception("jni/cpp/bridge/test", 1, "nested failure", 0);
+        if (f[1] == "outer")
+            ExLuaC::Get()->callLua({"@N", "event", f[2]});
+        return f[1] + ":" + f[2] + ":" + std::to_string(f.size());
+    });
+    ASSERT_EQ(
+        RunLua("function ExCallLua(m) events[#events + 1] = ExCallC('@N,inner,' .. string.rep('y', 300)) "
+               "events[#events + 1] = tostring(pcall(ExCallC, '@N,fail')) end"),
+        "nil");
+    host::LogCapture capture;
+    const std::string longField(400, 'x');
+    EXPECT_EQ(RunLua("return ExCallC('@N,outer," + longField + ",extra')"), "outer:" + longField + ":4");
+    EXPECT_EQ(RunLua("return events[1]"), "inner:" + std::string(300, 'y') + ":3");
+    EXPECT_EQ(RunLua("return events[2]"), "false");
+    EXPECT_EQ(RunLua("return ExCallC('@N,after,z')"), "after:z:3");
+}
+
 TEST_F(Dispatcher, FailingOrMissingExCallLuaLeavesTheStackAsItWas) {
     struct Case {
         const char* define;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <sstream>
 
 #include "kiv/Exception.h"
 #include "kiv/Log.h"
@@ -39,6 +40,31 @@ TEST(ToString, FloatWithSixSignificantDigits) {
         EXPECT_EQ(Kiv::ToString<float>(c.in), c.out) << c.out;
 }
 
+// The commands' number fields used to be read by a stream; ReadInt must read them the same way.
+TEST(ReadInt, ReadsAsAnInputStreamReadsAnInt) {
+    const char* cases[] = {"42",
+                           " \t\n7",
+                           "+5",
+                           "-3x",
+                           "12 34",
+                           "",
+                           "abc",
+                           "- 5",
+                           "0x10",
+                           "2147483647",
+                           "2147483648",
+                           "-2147483648",
+                           "-2147483649",
+                           "99999999999999999999",
+                           "-99999999999999999999",
+                           "007"};
+    for (const char* c : cases) {
+        int streamed = 0;
+        std::istringstream(c) >> streamed;
+        EXPECT_EQ(Kiv::ReadInt(c), streamed) << "'" << c << "'";
+    }
+}
+
 TEST(Log, WritesOneLineWithPriorityAndTag) {
     host::LogCapture capture;
     Kiv::Log::Verbose(KIV_TAG, "plain text");
@@ -52,6 +78,28 @@ TEST(Log, WritesOneLineWithPriorityAndTag) {
     EXPECT_EQ(lines[1], (host::LogLine{2, "PXPXHH", "100% done"}));
     EXPECT_EQ(lines[2], (host::LogLine{6, "PXPXHH", "code 7 x"}));
     EXPECT_EQ(lines[3], (host::LogLine{2, "PXPXHH-lua", longText}));
+}
+
+// Lines of every length around the sizes where the formatting changes its buffer, one way or the
+// other: each arrives once and whole, whichever way it was put together.
+TEST(Log, LinesOfAnyLengthArriveWholeAndOnce) {
+    host::LogCapture capture;
+    std::vector<std::string> expected;
+    for (size_t length : {1023, 1024, 1025, 10, 4084, 4085, 4086, 4095, 4096, 4097, 70000, 5}) {
+        const std::string text(length, static_cast<char>('a' + length % 26));
+        Kiv::Log::Verbose(KIV_TAG, "%s", text.c_str());
+        expected.push_back(text);
+        Kiv::Log::Verbose(KIV_TAG, "<%s> %d", text.c_str(), 1);
+        expected.push_back("<" + text + "> 1");
+        Kiv::Log::Verbose(KIV_TAG, "arg: %s.", text.c_str());
+        expected.push_back("arg: " + text + ".");
+    }
+    const char* volatile none = nullptr;
+    Kiv::Log::Verbose(KIV_TAG, "[%s]", none);
+    expected.push_back("[(null)]");
+    Kiv::Log::Verbose(KIV_TAG, "%s %%", "x");
+    expected.push_back("x %");
+    EXPECT_EQ(capture.texts(), expected);
 }
 
 TEST(Exception, LogsWhenConstructedEvenIfNeverThrown) {
