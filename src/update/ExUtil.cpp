@@ -244,8 +244,8 @@ bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir, const std::
             return true;
         if (bytes.empty())
             continue;
-        // The folder is rebuilt from the kept package at every start, so its files need no sync of
-        // their own; the barrier before the swap flushes them.
+        // The folder is rebuilt from the kept package at every start, so its files are never
+        // flushed.
         bool written =
             files.writeBytes(path, bytes.data(), bytes.size(), host::Files::Durability::kAtBarrier);
         Kiv::Log::Verbose(KIV_TAG, "write file:%s", shown.c_str());

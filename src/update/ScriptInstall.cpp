@@ -49,8 +49,7 @@ Swap SwapIn(const Layout& at, const std::string& dir) {
             return Swap::OldAside;
         return Swap::Failed;
     }
-    // The swap is the record that the new scripts are whole; the sync makes it outlast a power loss.
-    files.syncDirectory(FolderOf(at.live));
+    // Not flushed: the folder is rebuilt from the kept package, which is, at every start.
     return Swap::Done;
 }
 
@@ -90,12 +89,8 @@ Outcome Install(host::ZipReader* archive, const std::string& dir, const std::str
     }
     // The log names the files where they will be once installed.
     Swap swap = Swap::Failed;
-    if (!ExUtil::Get()->unzip(archive, at.scripts + "/", dir)) {
-        // The durability barrier: the staged scripts were written without a sync of their own and
-        // reach the disk before the swap makes them the scripts (the staged package is synced).
-        files.syncFileSystem(at.stage);
+    if (!ExUtil::Get()->unzip(archive, at.scripts + "/", dir))
         swap = SwapIn(at, dir);
-    }
     out.installed = swap == Swap::Done;
     if (out.installed && keep) {
         if (beforeKeep)
