@@ -413,6 +413,10 @@ void Files::waitForRemovals() const {
     });
 }
 
+bool Files::listDirectory(const std::string& dir, std::vector<std::string>* names) const {
+    return !dir.empty() && disk().listDirectory(dir, names);
+}
+
 bool Files::listTree(const std::string& dir, std::vector<Entry>* entries) const {
     entries->clear();
     FileSystem& disk = this->disk();

@@ -96,6 +96,9 @@ class Files {
     // Blocks until every removal asked for so far is done.
     void waitForRemovals() const;
 
+    // The entry names of the folder (sub-folders with a trailing "/"), in no order. False when it
+    // cannot be read.
+    bool listDirectory(const std::string& dir, std::vector<std::string>* names) const;
     // A file below a folder: its path relative to the folder ("/"-separated; a folder ends in "/"
     // and has size and time 0), its size and the time of the last change of its data.
     struct Entry {

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <memory>
+#include <random>
 #include <system_error>
+#include <vector>
 
 #include "kiv/Log.h"
 #include "platform/files/Files.h"
@@ -53,6 +55,25 @@ Swap SwapIn(const Layout& at, const std::string& dir) {
     return Swap::Done;
 }
 
+// After the swap the previous scripts leave the staging folder under a name of their own and are
+// removed on a worker thread, so the start does not wait for thousands of unlinks. A removal the
+// process did not live to finish is found by that name at the next start.
+void RemoveOldLater(const Layout& at) {
+    host::Files& files = host::Files::Get();
+    if (!files.isDirectory(at.old))
+        return;
+    // A name no earlier removal of this or another process still uses.
+    static std::mt19937 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::string aside = at.removing + std::to_string(random());
+        if (!files.exists(aside) && !files.isDirectory(aside) && files.rename(at.old, aside)) {
+            files.removeDirectoryLater(aside);
+            return;
+        }
+    }
+    // Left in the staging folder, it goes with it.
+}
+
 }  // namespace
 
 std::string FolderOf(const std::string& path) {
@@ -65,6 +86,7 @@ Layout::Layout(const std::string& dir)
       stage(live + ".stage/"),
       scripts(stage + "scripts"),
       old(stage + "old"),
+      removing(live + ".old-"),
       package(stage + "package.zip"),
       good(live + ".good.zip"),
       state(live + ".state") {}
@@ -104,6 +126,8 @@ Outcome Install(host::ZipReader* archive, const std::string& dir, const std::str
             CannotKeep(keptPath, std::error_code(errno, std::generic_category()).message());
         }
     }
+    if (swap == Swap::Done)
+        RemoveOldLater(at);
     if (swap != Swap::OldAside)
         files.removeDirectory(at.stage);
     return out;
@@ -130,6 +154,18 @@ bool ExLuaSource::InstallStaged(host::ZipReader* archive, const std::string& dir
 void ExLuaSource::TidyInterruptedInstall(const std::string& dir) {
     host::Files& files = host::Files::Get();
     const Layout at(dir);
+    // Previous scripts whose removal an earlier process did not finish.
+    const size_t slash = at.removing.rfind('/');
+    const std::string folder = slash == std::string::npos ? "./" : at.removing.substr(0, slash + 1);
+    const std::string prefix = slash == std::string::npos ? at.removing : at.removing.substr(slash + 1);
+    std::vector<std::string> names;
+    if (files.listDirectory(folder, &names)) {
+        for (const std::string& name : names) {
+            if (name.size() > prefix.size() + 1 && name.back() == '/' &&
+                name.compare(0, prefix.size(), prefix) == 0)
+                files.removeDirectoryLater(folder + name.substr(0, name.size() - 1));
+        }
+    }
     if (!files.isDirectory(at.stage))
         return;
     // Killed between the two renames of the swap: the previous scripts go back, since the kept

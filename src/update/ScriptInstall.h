@@ -20,13 +20,14 @@ std::string FolderOf(const std::string& path);
 // installed lives under one folder, so one removal leaves nothing stale behind.
 struct Layout {
     explicit Layout(const std::string& dir);
-    std::string live;     // the script directory without its "/"
-    std::string stage;    // the staging folder
-    std::string scripts;  // the new script directory while it is unpacked
-    std::string old;      // the previous script directory during the swap
-    std::string package;  // the package to keep, until the swap is done
-    std::string good;     // the last good package ("lua_rollback")
-    std::string state;    // what the safe-update switches remember
+    std::string live;      // the script directory without its "/"
+    std::string stage;     // the staging folder
+    std::string scripts;   // the new script directory while it is unpacked
+    std::string old;       // the previous script directory during the swap
+    std::string removing;  // the start of the names it has while a worker thread removes it
+    std::string package;   // the package to keep, until the swap is done
+    std::string good;      // the last good package ("lua_rollback")
+    std::string state;     // what the safe-update switches remember
 };
 
 struct Outcome {

@@ -1,6 +1,7 @@
 // What the script update makes durable and when, against a real content server on loopback: the
-// script folder never flushed, the kept package flushed before it is renamed into place, the free-space rule
-// for the package, and a temporary of a killed keep removed at the next check.
+// script folder never flushed and written without temporaries, the kept package flushed before it is renamed
+// into place, the free-space rule for the package, and a temporary of a killed keep removed at the next
+// check.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -77,8 +78,11 @@ TEST_F(DurableScript, OnlyTheKeptPackageIsFlushedAndAnUnchangedStartFlushesNothi
             EXPECT_EQ(e.path, writable_.path()) << "only the folder of the kept package";
             folderSynced = i;
         }
-        if (e.op == Op::Rename && e.path.compare(0, stagedScripts.size(), stagedScripts) == 0)
+        // Written in place in the staging folder: made under their own names, never renamed.
+        const bool staged = e.path.compare(0, stagedScripts.size(), stagedScripts) == 0;
+        if (e.op == Op::Create && staged)
             ++scriptWrites;
+        EXPECT_FALSE(e.op == Op::Rename && staged) << "a script went through a temporary: " << e.path;
     }
     EXPECT_EQ(scriptWrites, 2u);
     ASSERT_LT(renamed, journal.size()) << "the package was never kept";
