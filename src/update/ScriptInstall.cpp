@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "kiv/Log.h"
+#include "kiv/MD5Util.h"
 #include "platform/files/Files.h"
 #include "platform/zip/ZipReader.h"
 #include "update/ExLuaSource.h"
 #include "update/ExUtil.h"
+#include "update/ScriptManifest.h"
 #include "update/UpdateSettings.h"
 
 namespace script_package {
@@ -89,11 +91,13 @@ Layout::Layout(const std::string& dir)
       removing(live + ".old-"),
       package(stage + "package.zip"),
       good(live + ".good.zip"),
-      state(live + ".state") {}
+      state(live + ".state"),
+      manifest(live + ".unpacked") {}
 
 // InstallStaged with a step that runs between the swap and the keeping of the package.
 Outcome Install(host::ZipReader* archive, const std::string& dir, const std::string& keptPath,
-                const char* package, size_t packageSize, const std::function<void()>& beforeKeep) {
+                const char* package, size_t packageSize, const std::function<void()>& beforeKeep,
+                const std::string& manifestDigest) {
     Outcome out;
     if (!archive)
         return out;
@@ -104,6 +108,8 @@ Outcome Install(host::ZipReader* archive, const std::string& dir, const std::str
         Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", dir.c_str());
         return out;
     }
+    // Gone before the folder changes, so it never vouches for a folder half rebuilt.
+    DropManifest(at);
     bool keep = package != nullptr;
     if (keep && !files.writeBytes(at.package, package, packageSize)) {
         CannotKeep(keptPath, files.lastWriteError());
@@ -126,6 +132,8 @@ Outcome Install(host::ZipReader* archive, const std::string& dir, const std::str
             CannotKeep(keptPath, std::error_code(errno, std::generic_category()).message());
         }
     }
+    if (out.installed && !manifestDigest.empty())
+        WriteManifest(at, manifestDigest);
     if (swap == Swap::Done)
         RemoveOldLater(at);
     if (swap != Swap::OldAside)
@@ -137,8 +145,19 @@ Outcome Install(host::ZipReader* archive, const std::string& dir, const std::str
 Outcome InstallBytes(const void* data, size_t size, bool keep, const std::function<void()>& beforeKeep) {
     std::unique_ptr<host::ZipReader> archive = host::ZipReader::OpenFromBuffer(data, size);
     const update::Settings& settings = update::CurrentSettings();
+    const std::string digest = settings.luaKeepUnpacked ? Kiv::MD5Util::Encode(data, size) : std::string();
     return Install(archive.get(), settings.luaDir, settings.luaZipPath,
-                   keep ? static_cast<const char*>(data) : nullptr, size, beforeKeep);
+                   keep ? static_cast<const char*>(data) : nullptr, size, beforeKeep, digest);
+}
+
+bool InstallKept(const void* data, size_t size, const std::string& digest) {
+    const update::Settings& settings = update::CurrentSettings();
+    if (settings.luaKeepUnpacked && ManifestMatches(Layout(settings.luaDir), digest)) {
+        Kiv::Log::Verbose(KIV_TAG, "script folder %s still holds the kept package %s",
+                          settings.luaDir.c_str(), digest.c_str());
+        return true;
+    }
+    return InstallBytes(data, size, false).installed;
 }
 
 }  // namespace script_package
