@@ -1,5 +1,5 @@
 // The disk operations behind host::Files: queries, whole-file reads, the steps of an atomic
-// write, the barriers that make earlier writes durable, and creating and removing folders and
+// write, the flushes that make earlier writes durable, and creating and removing folders and
 // files. Every method may be called from any thread
 // at once. Real() is the process's own disk: one object, never deleted. Paths are used as given.
 // A failed step of an atomic write, or of a directory sync, leaves errno telling why.
@@ -55,8 +55,8 @@ class FileSystem {
     // Flushes the regular file's data and size to the disk. False when it cannot be opened or the
     // flush failed.
     virtual bool syncFile(const std::string& path) = 0;
-    // Flushes every file and folder of the file system that holds `path` to the disk: the one
-    // barrier for atomic writes made without their own sync. False when it failed.
+    // Flushes every file and folder of the file system that holds `path` to the disk, every other
+    // program's data included. False when it failed.
     virtual bool syncFileSystem(const std::string& path) = 0;
 
     // True for the file name (no folder) of a temporary file that createTemporary makes.
