@@ -1,15 +1,19 @@
 // The staged script install of a package of 500 script files (unpack into the staging folder,
-// swap, keep the package), as every start with an unchanged package does, against the unzip tool.
+// swap, keep the package), as every start with an unchanged package does, and such a start with
+// the unpacked folder kept ("lua_keep_unpacked"), against the unzip tool on the same archive.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "kiv/MD5Util.h"
 #include "platform/files/Files.h"
 #include "platform/zip/ZipReader.h"
 #include "support/hooks/TestHooks.h"
 #include "tests/support/ZipBuilder.h"
 #include "update/ExLuaSource.h"
+#include "update/ScriptInstall.h"
+#include "update/UpdateSettings.h"
 
 namespace {
 
@@ -48,6 +52,41 @@ void BM_StagedInstallAndKeep(benchmark::State& state) {
 }
 BENCHMARK(BM_StagedInstall)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_StagedInstallAndKeep)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// A start with the kept package unchanged, as the update runs it: the package read and its digest
+// taken, then the folder rebuilt (switch off) or checked against its manifest and kept (on).
+void BM_KeptStart(benchmark::State& state) {
+    Package& p = Get();
+    update::Settings settings;
+    settings.luaDir = p.root + "kept/";
+    settings.luaZipPath = p.root + "kept.zip";
+    settings.luaKeepUnpacked = state.range(0) != 0;
+    update::Configure(settings);
+    {
+        std::vector<uint8_t> bytes = host::Files::Get().readBytes(p.zip);
+        if (!script_package::InstallBytes(bytes.data(), bytes.size(), true).kept) {
+            state.SkipWithError("first install failed");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        std::vector<uint8_t> bytes = host::Files::Get().readBytes(settings.luaZipPath);
+        const std::string digest = Kiv::MD5Util::Encode(bytes.data(), bytes.size());
+        if (!script_package::InstallKept(bytes.data(), bytes.size(), digest)) {
+            state.SkipWithError("start failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 500);
+    host::Files::Get().waitForRemovals();
+}
+BENCHMARK(BM_KeptStart)
+    ->ArgName("keep_unpacked")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // The folder is removed first, as unzip() does; the shell start is part of the figure.
 void BM_UnzipTool(benchmark::State& state) {

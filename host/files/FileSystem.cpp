@@ -98,6 +98,15 @@ class RealFileSystem : public FileSystem {
         return true;
     }
 
+    bool fileTimes(const std::string& path, uint64_t* size, int64_t* modifiedNs) override {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0)
+            return false;
+        *size = static_cast<uint64_t>(st.st_size);
+        *modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        return true;
+    }
+
     bool readWhole(const std::string& path, std::string* out) override { return ReadWhole(path, out); }
     bool readWhole(const std::string& path, std::vector<uint8_t>* out) override {
         return ReadWhole(path, out);
@@ -120,6 +129,10 @@ class RealFileSystem : public FileSystem {
                 return -1;
         }
         return -1;
+    }
+
+    int createFile(const std::string& path) override {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
 
     bool writeAll(int fd, const void* data, size_t size) override {
@@ -152,6 +165,17 @@ class RealFileSystem : public FileSystem {
 
     bool syncDirectory(const std::string& path) override {
         int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        bool ok = ::fsync(fd) == 0;
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return ok;
+    }
+
+    bool syncFile(const std::string& path) override {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return false;
         bool ok = ::fsync(fd) == 0;

@@ -1,5 +1,5 @@
 // The disk operations behind host::Files: queries, whole-file reads, the steps of an atomic
-// write, the barriers that make earlier writes durable, and creating and removing folders and
+// write, the flushes that make earlier writes durable, and creating and removing folders and
 // files. Every method may be called from any thread
 // at once. Real() is the process's own disk: one object, never deleted. Paths are used as given.
 // A failed step of an atomic write, or of a directory sync, leaves errno telling why.
@@ -27,6 +27,9 @@ class FileSystem {
     // The entry names of the folder, without "." and "..", sub-folders with a trailing "/". False
     // when the folder cannot be read; `names` then holds nothing useful.
     virtual bool listDirectory(const std::string& path, std::vector<std::string>* names) = 0;
+    // The size and the time of the last change of the file's data, in nanoseconds since the epoch,
+    // as stat sees the path. False when it cannot be asked; the outputs are then unchanged.
+    virtual bool fileTimes(const std::string& path, uint64_t* size, int64_t* modifiedNs) = 0;
 
     // Reads the whole regular file at `path` into `out`. Returns false when it cannot be opened,
     // is not a regular file or a read fails; `out` then holds nothing useful.
@@ -39,6 +42,9 @@ class FileSystem {
     // the disk; close releases the descriptor in every case and returns false when the close reported an
     // error; rename replaces `to` with `from` in one step, or leaves both as they were.
     virtual int createTemporary(const std::string& path, std::string* temp) = 0;
+    // Opens the file at `path` itself for writing, made (mode 0666 less the umask) or emptied, and
+    // returns its descriptor, or -1: for a file no reader sees until its folder is moved into place.
+    virtual int createFile(const std::string& path) = 0;
     virtual bool writeAll(int fd, const void* data, size_t size) = 0;
     virtual bool sync(int fd) = 0;
     virtual bool close(int fd) = 0;
@@ -46,8 +52,11 @@ class FileSystem {
     // Flushes the directory's own entries (names made, replaced or removed in it) to the disk, so
     // a rename into it outlasts a power loss. False when it cannot be opened or the flush failed.
     virtual bool syncDirectory(const std::string& path) = 0;
-    // Flushes every file and folder of the file system that holds `path` to the disk: the one
-    // barrier for atomic writes made without their own sync. False when it failed.
+    // Flushes the regular file's data and size to the disk. False when it cannot be opened or the
+    // flush failed.
+    virtual bool syncFile(const std::string& path) = 0;
+    // Flushes every file and folder of the file system that holds `path` to the disk, every other
+    // program's data included. False when it failed.
     virtual bool syncFileSystem(const std::string& path) = 0;
 
     // True for the file name (no folder) of a temporary file that createTemporary makes.

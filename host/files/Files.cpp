@@ -1,11 +1,15 @@
 #include "platform/files/Files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "host/files/FileSystem.h"
 #include "host/files/FilesHooks.h"
@@ -69,12 +73,50 @@ struct State {
     std::multiset<std::string> writing GUARDED_BY(writingMutex);
     // Read on every operation from any thread; only tests ever change it.
     std::atomic<FileSystem*> fileSystem{FileSystem::Real()};
+    // The folders removeDirectoryLater was given, removed one after the other by one worker
+    // thread. The thread is detached: the process may end in the middle of a removal, which its
+    // callers allow for.
+    Mutex removalMutex;
+    std::condition_variable removalChanged;
+    std::deque<std::string> removals GUARDED_BY(removalMutex);
+    bool removing GUARDED_BY(removalMutex) = false;  // the worker is in the middle of one
+    bool removerStarted GUARDED_BY(removalMutex) = false;
 };
 
 State& TheState() {
     // Never destroyed, as the singleton it serves.
     static State* state = new State;
     return *state;
+}
+
+void RemoveQueuedFolders(State* state) {
+    for (;;) {
+        std::string path;
+        {
+            UniqueLock lock(state->removalMutex);
+            state->removalChanged.wait(lock.native(), [state] {
+                return !UncheckedRead(state->removals).empty();  // the wait holds the lock
+            });
+            path = std::move(state->removals.front());
+            state->removals.pop_front();
+            state->removing = true;
+        }
+        state->fileSystem.load()->removeTree(path);
+        {
+            MutexLock lock(state->removalMutex);
+            state->removing = false;
+        }
+        state->removalChanged.notify_all();
+    }
+}
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+std::string Failure(const std::string& what, int error) {
+    return what + ": " + std::error_code(error, std::generic_category()).message();
 }
 
 }  // namespace
@@ -223,12 +265,81 @@ bool Files::writeBytes(const std::string& path, const void* data, size_t size, D
     return true;
 }
 
+bool Files::writeInPlace(const std::string& path, const void* data, size_t size) const {
+    if (path.empty() || path.back() == '/')
+        return WriteFailed(path.empty() ? ENOENT : EISDIR);
+    FileSystem& disk = this->disk();
+    int fd = disk.createFile(path);
+    if (fd < 0)
+        return WriteFailed(errno);
+    int error = 0;
+    bool ok = disk.writeAll(fd, data, size);
+    if (!ok)
+        error = errno;
+    if (!disk.close(fd) && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        disk.removeFile(path);
+        return WriteFailed(error);
+    }
+    t_lastWriteError.clear();
+    return true;
+}
+
 std::string Files::lastWriteError() const {
     return t_lastWriteError;
 }
 
 bool Files::syncDirectory(const std::string& path) const {
     return !path.empty() && disk().syncDirectory(path);
+}
+
+bool Files::syncFiles(const std::vector<std::string>& paths, std::string* why) const {
+    FileSystem& disk = this->disk();
+    // Each flush mostly waits for the disk; a few at once let the waits overlap.
+    constexpr size_t kMaxThreads = 4;
+    const size_t threads = std::min(kMaxThreads, (paths.size() + 15) / 16);
+    std::atomic<size_t> next{0};
+    // The earliest failure in list order names the fault, whichever thread saw it.
+    Mutex failedMutex;
+    size_t failed = paths.size();
+    int failedError = 0;
+    auto flush = [&] {
+        for (size_t i = next++; i < paths.size(); i = next++) {
+            if (disk.syncFile(paths[i]))
+                continue;
+            const int error = errno;
+            MutexLock lock(failedMutex);
+            if (i < failed) {
+                failed = i;
+                failedError = error;
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (size_t t = 1; t < threads; ++t)
+        workers.emplace_back(flush);
+    flush();
+    for (std::thread& worker : workers)
+        worker.join();
+    if (failed < paths.size()) {
+        if (why)
+            *why = Failure(paths[failed], failedError);
+        return false;
+    }
+    std::set<std::string> folders;
+    for (const std::string& path : paths)
+        folders.insert(FolderOf(path));
+    for (const std::string& folder : folders) {
+        if (!disk.syncDirectory(folder)) {
+            if (why)
+                *why = Failure(folder, errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool Files::syncFileSystem(const std::string& path) const {
@@ -278,6 +389,62 @@ bool Files::removeDirectory(const std::string& path) const {
     return !path.empty() && disk().removeTree(path);
 }
 
+void Files::removeDirectoryLater(const std::string& path) const {
+    if (path.empty())
+        return;
+    State& state = TheState();
+    {
+        MutexLock lock(state.removalMutex);
+        state.removals.push_back(path);
+        if (!state.removerStarted) {
+            state.removerStarted = true;
+            std::thread(RemoveQueuedFolders, &state).detach();
+        }
+    }
+    state.removalChanged.notify_all();
+}
+
+void Files::waitForRemovals() const {
+    State& state = TheState();
+    UniqueLock lock(state.removalMutex);
+    state.removalChanged.wait(lock.native(), [&state] {
+        // The wait holds the lock.
+        return UncheckedRead(state.removals).empty() && !UncheckedRead(state.removing);
+    });
+}
+
+bool Files::listDirectory(const std::string& dir, std::vector<std::string>* names) const {
+    return !dir.empty() && disk().listDirectory(dir, names);
+}
+
+bool Files::listTree(const std::string& dir, std::vector<Entry>* entries) const {
+    entries->clear();
+    FileSystem& disk = this->disk();
+    const std::string root = WithSlash(dir);
+    // Folders still to list, relative to the root.
+    std::vector<std::string> pending{""};
+    std::vector<std::string> names;
+    while (!pending.empty()) {
+        const std::string folder = std::move(pending.back());
+        pending.pop_back();
+        if (!disk.listDirectory(root + folder, &names))
+            return false;
+        for (const std::string& name : names) {
+            Entry entry;
+            entry.name = folder + name;
+            if (name.back() == '/') {
+                pending.push_back(entry.name);
+            } else if (!disk.fileTimes(root + entry.name, &entry.size, &entry.modifiedNs)) {
+                return false;
+            }
+            entries->push_back(std::move(entry));
+        }
+    }
+    std::sort(entries->begin(), entries->end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return true;
+}
+
 bool Files::removeFile(const std::string& path) const {
     return !path.empty() && disk().removeFile(path);
 }
@@ -289,6 +456,8 @@ bool Files::rename(const std::string& from, const std::string& to) const {
 namespace hooks {
 
 void UseFileSystem(FileSystem* fileSystem) {
+    // A removal still running must finish on the file system it began on.
+    Files::Get().waitForRemovals();
     TheState().fileSystem.store(fileSystem ? fileSystem : FileSystem::Real());
 }
 

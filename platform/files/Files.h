@@ -45,8 +45,8 @@ class Files {
 
     // How soon an atomic write reaches the disk. kSynced flushes the file before its rename, so the
     // new file outlasts a power loss once the call returns. kAtBarrier leaves the flush to the
-    // caller's next syncFileSystem, which must come before any record that vouches for the file;
-    // the write is atomic all the same.
+    // caller, whose syncFiles of the file must come before any record that vouches for it; the
+    // write is atomic all the same.
     enum class Durability { kSynced, kAtBarrier };
 
     // Writes the whole file at the path as given (no search, no folders created): to a temporary
@@ -55,15 +55,26 @@ class Files {
                     Durability durability = Durability::kSynced) const;
     bool writeText(const std::string& path, const std::string& text,
                    Durability durability = Durability::kSynced) const;
-    // Why the calling thread's latest writeBytes or writeText failed, as the system words it (for
-    // example "No space left on device"); empty after one that succeeded.
+    // Writes the whole file at the path itself (made or emptied), with no temporary file and no
+    // flush: a reader or a crash may find part of it. Only for a folder no reader uses yet, such as
+    // a staging folder whose own rename is the atomic step. Returns success; on failure the file is
+    // removed and lastWriteError says why.
+    bool writeInPlace(const std::string& path, const void* data, size_t size) const;
+    // Why the calling thread's latest writeBytes, writeText or writeInPlace failed, as the system
+    // words it (for example "No space left on device"); empty after one that succeeded.
     std::string lastWriteError() const;
     // Flushes the directory's own entries to the disk. Call it after a rename into the directory
     // that commits a record, so a power loss cannot undo the rename yet keep what depends on it.
     // Returns success.
     bool syncDirectory(const std::string& path) const;
-    // The durability barrier: flushes everything written so far to the file system that holds
-    // `path` (a file or folder that exists). Returns success.
+    // Flushes each file (paths as given), several at once on worker threads so the waits overlap,
+    // then each folder that holds one, so their names are durable too. Call it before the record
+    // that vouches for files written with kAtBarrier. Blocks until done; returns success, else `why`
+    // (may be null) names the first file or folder that could not be flushed.
+    bool syncFiles(const std::vector<std::string>& paths, std::string* why = nullptr) const;
+    // Flushes everything written so far to the whole file system that holds `path` (a file or
+    // folder that exists), every other program's data included: costly, kept for tools and tests.
+    // Returns success.
     bool syncFileSystem(const std::string& path) const;
     // Bytes still free for the app on the file system that holds `path`; false when it cannot be
     // asked.
@@ -78,6 +89,29 @@ class Files {
     bool createDirectory(const std::string& path) const;
     // With all its contents; true when it is gone afterwards.
     bool removeDirectory(const std::string& path) const;
+    // Removes the folder with all its contents on a worker thread, one folder after the other in the
+    // order asked, and returns at once. A removal the end of the process cuts short leaves part of
+    // the folder: the caller names it so that it can find and remove such leftovers itself.
+    void removeDirectoryLater(const std::string& path) const;
+    // Blocks until every removal asked for so far is done.
+    void waitForRemovals() const;
+
+    // The entry names of the folder (sub-folders with a trailing "/"), in no order. False when it
+    // cannot be read.
+    bool listDirectory(const std::string& dir, std::vector<std::string>* names) const;
+    // A file below a folder: its path relative to the folder ("/"-separated; a folder ends in "/"
+    // and has size and time 0), its size and the time of the last change of its data.
+    struct Entry {
+        std::string name;
+        uint64_t size = 0;
+        int64_t modifiedNs = 0;
+        bool operator==(const Entry& other) const {
+            return name == other.name && size == other.size && modifiedNs == other.modifiedNs;
+        }
+    };
+    // Every file and folder below `dir`, sorted by name. False when a folder cannot be read or a
+    // file vanished on the way; `entries` then holds nothing useful.
+    bool listTree(const std::string& dir, std::vector<Entry>* entries) const;
     // True when no file is there afterwards (also when there was none); false for a directory.
     bool removeFile(const std::string& path) const;
     // Moves a file or folder in one step (paths as given); a folder may only replace a missing

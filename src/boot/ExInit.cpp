@@ -67,8 +67,10 @@ bool ExInit::init() {
     // Off unless this file turns them on, also when an earlier read turned them on.
     luaRollback = false;
     luaOffline = false;
+    luaKeepUnpacked = false;
     ApplyFlag(doc, content_format::kInitLuaRollback, luaRollback);
     ApplyFlag(doc, content_format::kInitLuaOffline, luaOffline);
+    ApplyFlag(doc, content_format::kInitLuaKeepUnpacked, luaKeepUnpacked);
 
     // Read afresh at every start, so a configuration without the key never inherits one.
     contentKey.clear();
@@ -98,6 +100,7 @@ update::Settings ExInit::updateSettings() const {
     s.luaHot = luaHot;
     s.luaRollback = luaRollback;
     s.luaOffline = luaOffline;
+    s.luaKeepUnpacked = luaKeepUnpacked;
     s.contentKey = contentKey;
     return s;
 }

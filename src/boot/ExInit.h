@@ -17,18 +17,19 @@ class ExInit {
     // What the update steps take of it; the boot hands it to update::Configure after init().
     update::Settings updateSettings() const;
 
-    std::string luaZipPath;    // W + ".lua.zip"
-    std::string luaDir;        // W + ".lua/"
-    std::string resRoot;       // W + ".res/"
-    std::string version;       // "version"
-    std::string baseURL;       // "url" + "/" + version + "/"
-    std::string luaConfig;     // "lua_config"
-    std::string resConfig;     // "res_config"
-    bool luaHot = false;       // "lua_hot"
-    bool resHot = false;       // "res_hot"
-    bool imgEnc = false;       // "img_enc"
-    bool luaRollback = false;  // "lua_rollback": keep the last good package, roll back a failed one
-    bool luaOffline = false;   // "lua_offline": start with the kept package without the descriptor
+    std::string luaZipPath;        // W + ".lua.zip"
+    std::string luaDir;            // W + ".lua/"
+    std::string resRoot;           // W + ".res/"
+    std::string version;           // "version"
+    std::string baseURL;           // "url" + "/" + version + "/"
+    std::string luaConfig;         // "lua_config"
+    std::string resConfig;         // "res_config"
+    bool luaHot = false;           // "lua_hot"
+    bool resHot = false;           // "res_hot"
+    bool imgEnc = false;           // "img_enc"
+    bool luaRollback = false;      // "lua_rollback": keep the last good package, roll back a failed one
+    bool luaOffline = false;       // "lua_offline": start with the kept package without the descriptor
+    bool luaKeepUnpacked = false;  // "lua_keep_unpacked": no rebuild of a script folder that matches
     // "content_pubkey" decoded (32 bytes): signed content is required while it is not empty.
     std::string contentKey;
 

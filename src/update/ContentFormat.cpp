@@ -367,6 +367,8 @@ const std::vector<InitKey>& InitKeys() {
          false},
         {kInitLuaOffline, InitType::kBool,
          "start with the kept script package when the server cannot be reached", false},
+        {kInitLuaKeepUnpacked, InitType::kBool,
+         "keep the unpacked script folder while it still matches the kept package", false},
     };
     return keys;
 }

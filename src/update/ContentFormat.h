@@ -220,6 +220,7 @@ constexpr char kInitImgEnc[] = "img_enc";
 constexpr char kInitContentKey[] = "content_pubkey";
 constexpr char kInitLuaRollback[] = "lua_rollback";
 constexpr char kInitLuaOffline[] = "lua_offline";
+constexpr char kInitLuaKeepUnpacked[] = "lua_keep_unpacked";
 
 enum class InitType { kBool, kString };
 struct InitKey {

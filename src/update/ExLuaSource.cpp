@@ -47,6 +47,7 @@ bool Sha256Matches(const void* data, size_t size, const ExLuaSource::Descriptor&
 }  // namespace
 
 using script_package::InstallBytes;
+using script_package::InstallKept;
 using script_package::Layout;
 using script_package::LoadState;
 using script_package::Outcome;
@@ -142,7 +143,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
                 Kiv::Log::Verbose(KIV_TAG, "offline start with the kept script package %s", digest.c_str());
                 if (update::StartEvents* o = update::CurrentStartEvents())
                     o->offlineStart(digest);
-                callback(InstallBytes(local.data(), local.size(), false).installed);
+                callback(InstallKept(local.data(), local.size(), digest));
                 return;
             }
         }
@@ -185,7 +186,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
                     SaveState(at, state);
                 }
             }
-            callback(InstallBytes(local.data(), local.size(), false).installed);
+            callback(InstallKept(local.data(), local.size(), digest));
             Kiv::Log::Verbose(KIV_TAG, "local game.zip, same md5.");
             return;
         }

@@ -233,6 +233,8 @@ void ExResourceDir::finishCheck() {
     for (Item& item : items_) {
         if (item.valid) {
             ++validCount_;
+            // Found in place, perhaps written by a start that ended before its flush.
+            unflushed_.push_back(localFolder_ + item.name);
         } else {
             kept.push_back(std::move(item));
         }
@@ -389,10 +391,12 @@ bool ExResourceDir::takeItem(const char* data, size_t size, const std::string& u
         size_t slash = item.name.rfind('/');
         if (slash != std::string::npos)
             host::Files::Get().createDirectory(localFolder_ + item.name.substr(0, slash));
-        // Verified by its digest and re-checked whenever the version changes, the file needs no
-        // sync of its own: the barrier before the version file covers it.
+        // Verified by its digest and re-checked whenever the version changes, the file is not
+        // flushed on its own: the flush of every file before the version file covers it.
         written = host::Files::Get().writeBytes(localFolder_ + item.name, data, size,
                                                 host::Files::Durability::kAtBarrier);
+        if (written)
+            unflushed_.push_back(localFolder_ + item.name);
     }
     Kiv::Log::Verbose(KIV_TAG, "load item %s/%s ok %d", name_.c_str(), item.name.c_str(), written ? 1 : 0);
     if (!room.enough)
@@ -428,11 +432,16 @@ void ExResourceDir::setLoadOK() {
     nextItem_ = static_cast<int>(items_.size());
     removePartials();
     host::Files& files = host::Files::Get();
-    // The version file vouches for the files beside it, which were written without a sync of their
-    // own: they reach the disk first, or no version is written and the next start checks them
-    // again. Its own rename must outlast a power loss too.
-    if (files.syncFileSystem(localFolder_) &&
-        files.writeText(localFolder_ + content_format::kVersionFile, Kiv::ToString<int>(remoteVersion_)))
+    // The version file vouches for the listed files, which were written without a flush of their
+    // own: they and their folders reach the disk first, all at once, or no version is written and
+    // the next start checks them again. Its own rename must outlast a power loss too.
+    // A version file that already says so (a load right after a preload that found it current) is
+    // left alone: rewriting the same bytes would cost a flush for nothing.
+    const std::string versionPath = localFolder_ + content_format::kVersionFile;
+    const std::string version = Kiv::ToString<int>(remoteVersion_);
+    const bool current = unflushed_.empty() && files.readText(versionPath) == version;
+    if (!current && files.syncFiles(unflushed_) && files.writeText(versionPath, version))
         files.syncDirectory(localFolder_);
+    unflushed_.clear();
     localVersion_ = remoteVersion_;
 }

@@ -96,6 +96,9 @@ class ExResourceDir {
     std::string remoteBase_;
     std::vector<Item> items_;
     uint64_t validCount_ = 0;
+    // The listed files this process wrote or found in place, which setLoadOK flushes before the
+    // version file vouches for them.
+    std::vector<std::string> unflushed_;
     int localVersion_ = 0;
     int remoteVersion_ = 0;
     int state_ = kIdle;

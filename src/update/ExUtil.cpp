@@ -198,10 +198,15 @@ bool InWritablePath(const std::string& path) {
 }  // namespace
 
 bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir) {
-    return unzip(archive, dir, dir);
+    return Unpack(archive, dir, dir, false);
 }
 
 bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir, const std::string& shownDir) {
+    return Unpack(archive, dir, shownDir, true);
+}
+
+bool ExUtil::Unpack(host::ZipReader* archive, const std::string& dir, const std::string& shownDir,
+                    bool staged) {
     if (!archive)
         return true;
     host::Files& files = host::Files::Get();
@@ -244,10 +249,12 @@ bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir, const std::
             return true;
         if (bytes.empty())
             continue;
-        // The folder is rebuilt from the kept package at every start, so its files need no sync of
-        // their own; the barrier before the swap flushes them.
+        // The folder is rebuilt from the kept package at every start, so its files are never
+        // flushed. Nobody reads a staging folder before its swap, the one atomic step, so its files
+        // need no temporary name either.
         bool written =
-            files.writeBytes(path, bytes.data(), bytes.size(), host::Files::Durability::kAtBarrier);
+            staged ? files.writeInPlace(path, bytes.data(), bytes.size())
+                   : files.writeBytes(path, bytes.data(), bytes.size(), host::Files::Durability::kAtBarrier);
         Kiv::Log::Verbose(KIV_TAG, "write file:%s", shown.c_str());
         // A file that could not be written (for instance, its folder entry was missing) means the
         // folder does not hold the package: never report that as unpacked.

@@ -41,8 +41,9 @@ class ExUtil {
     // Unpacks the archive into dir (ending in "/"), which is emptied first. Returns false on
     // success and true on failure. A null archive is a failure that leaves dir untouched.
     bool unzip(host::ZipReader* archive, const std::string& dir);
-    // The same, with the log lines naming `shownDir` in place of `dir`: where the files will be
-    // once a staged install has moved them into place.
+    // The same for a staging folder, with the log lines naming `shownDir` in place of `dir`: where
+    // the files will be once a staged install has moved them into place. The files are written in
+    // place, without a temporary name each, since no reader sees them before that move.
     bool unzip(host::ZipReader* archive, const std::string& dir, const std::string& shownDir);
 
     // Device operations (forward to Vop::GetDeviceID, Vop::CopyPasteBoard, Vop::ExitGame).
@@ -52,6 +53,9 @@ class ExUtil {
 
   private:
     ExUtil() = default;
+    // unzip; `staged` writes each file in place rather than through a temporary.
+    static bool Unpack(host::ZipReader* archive, const std::string& dir, const std::string& shownDir,
+                       bool staged);
     void deliver(const URLCallback& callback, const std::string& url, const char* data, size_t size,
                  const std::string& reason);
 

@@ -2,13 +2,17 @@
 
 #include <cerrno>
 #include <memory>
+#include <random>
 #include <system_error>
+#include <vector>
 
 #include "kiv/Log.h"
+#include "kiv/MD5Util.h"
 #include "platform/files/Files.h"
 #include "platform/zip/ZipReader.h"
 #include "update/ExLuaSource.h"
 #include "update/ExUtil.h"
+#include "update/ScriptManifest.h"
 #include "update/UpdateSettings.h"
 
 namespace script_package {
@@ -49,9 +53,27 @@ Swap SwapIn(const Layout& at, const std::string& dir) {
             return Swap::OldAside;
         return Swap::Failed;
     }
-    // The swap is the record that the new scripts are whole; the sync makes it outlast a power loss.
-    files.syncDirectory(FolderOf(at.live));
+    // Not flushed: the folder is rebuilt from the kept package, which is, at every start.
     return Swap::Done;
+}
+
+// After the swap the previous scripts leave the staging folder under a name of their own and are
+// removed on a worker thread, so the start does not wait for thousands of unlinks. A removal the
+// process did not live to finish is found by that name at the next start.
+void RemoveOldLater(const Layout& at) {
+    host::Files& files = host::Files::Get();
+    if (!files.isDirectory(at.old))
+        return;
+    // A name no earlier removal of this or another process still uses.
+    static std::mt19937 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::string aside = at.removing + std::to_string(random());
+        if (!files.exists(aside) && !files.isDirectory(aside) && files.rename(at.old, aside)) {
+            files.removeDirectoryLater(aside);
+            return;
+        }
+    }
+    // Left in the staging folder, it goes with it.
 }
 
 }  // namespace
@@ -66,13 +88,16 @@ Layout::Layout(const std::string& dir)
       stage(live + ".stage/"),
       scripts(stage + "scripts"),
       old(stage + "old"),
+      removing(live + ".old-"),
       package(stage + "package.zip"),
       good(live + ".good.zip"),
-      state(live + ".state") {}
+      state(live + ".state"),
+      manifest(live + ".unpacked") {}
 
 // InstallStaged with a step that runs between the swap and the keeping of the package.
 Outcome Install(host::ZipReader* archive, const std::string& dir, const std::string& keptPath,
-                const char* package, size_t packageSize, const std::function<void()>& beforeKeep) {
+                const char* package, size_t packageSize, const std::function<void()>& beforeKeep,
+                const std::string& manifestDigest) {
     Outcome out;
     if (!archive)
         return out;
@@ -83,6 +108,8 @@ Outcome Install(host::ZipReader* archive, const std::string& dir, const std::str
         Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", dir.c_str());
         return out;
     }
+    // Gone before the folder changes, so it never vouches for a folder half rebuilt.
+    DropManifest(at);
     bool keep = package != nullptr;
     if (keep && !files.writeBytes(at.package, package, packageSize)) {
         CannotKeep(keptPath, files.lastWriteError());
@@ -90,12 +117,8 @@ Outcome Install(host::ZipReader* archive, const std::string& dir, const std::str
     }
     // The log names the files where they will be once installed.
     Swap swap = Swap::Failed;
-    if (!ExUtil::Get()->unzip(archive, at.scripts + "/", dir)) {
-        // The durability barrier: the staged scripts were written without a sync of their own and
-        // reach the disk before the swap makes them the scripts (the staged package is synced).
-        files.syncFileSystem(at.stage);
+    if (!ExUtil::Get()->unzip(archive, at.scripts + "/", dir))
         swap = SwapIn(at, dir);
-    }
     out.installed = swap == Swap::Done;
     if (out.installed && keep) {
         if (beforeKeep)
@@ -109,6 +132,10 @@ Outcome Install(host::ZipReader* archive, const std::string& dir, const std::str
             CannotKeep(keptPath, std::error_code(errno, std::generic_category()).message());
         }
     }
+    if (out.installed && !manifestDigest.empty())
+        WriteManifest(at, manifestDigest);
+    if (swap == Swap::Done)
+        RemoveOldLater(at);
     if (swap != Swap::OldAside)
         files.removeDirectory(at.stage);
     return out;
@@ -118,8 +145,19 @@ Outcome Install(host::ZipReader* archive, const std::string& dir, const std::str
 Outcome InstallBytes(const void* data, size_t size, bool keep, const std::function<void()>& beforeKeep) {
     std::unique_ptr<host::ZipReader> archive = host::ZipReader::OpenFromBuffer(data, size);
     const update::Settings& settings = update::CurrentSettings();
+    const std::string digest = settings.luaKeepUnpacked ? Kiv::MD5Util::Encode(data, size) : std::string();
     return Install(archive.get(), settings.luaDir, settings.luaZipPath,
-                   keep ? static_cast<const char*>(data) : nullptr, size, beforeKeep);
+                   keep ? static_cast<const char*>(data) : nullptr, size, beforeKeep, digest);
+}
+
+bool InstallKept(const void* data, size_t size, const std::string& digest) {
+    const update::Settings& settings = update::CurrentSettings();
+    if (settings.luaKeepUnpacked && ManifestMatches(Layout(settings.luaDir), digest)) {
+        Kiv::Log::Verbose(KIV_TAG, "script folder %s still holds the kept package %s",
+                          settings.luaDir.c_str(), digest.c_str());
+        return true;
+    }
+    return InstallBytes(data, size, false).installed;
 }
 
 }  // namespace script_package
@@ -135,6 +173,18 @@ bool ExLuaSource::InstallStaged(host::ZipReader* archive, const std::string& dir
 void ExLuaSource::TidyInterruptedInstall(const std::string& dir) {
     host::Files& files = host::Files::Get();
     const Layout at(dir);
+    // Previous scripts whose removal an earlier process did not finish.
+    const size_t slash = at.removing.rfind('/');
+    const std::string folder = slash == std::string::npos ? "./" : at.removing.substr(0, slash + 1);
+    const std::string prefix = slash == std::string::npos ? at.removing : at.removing.substr(slash + 1);
+    std::vector<std::string> names;
+    if (files.listDirectory(folder, &names)) {
+        for (const std::string& name : names) {
+            if (name.size() > prefix.size() + 1 && name.back() == '/' &&
+                name.compare(0, prefix.size(), prefix) == 0)
+                files.removeDirectoryLater(folder + name.substr(0, name.size() - 1));
+        }
+    }
     if (!files.isDirectory(at.stage))
         return;
     // Killed between the two renames of the swap: the previous scripts go back, since the kept

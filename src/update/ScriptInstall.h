@@ -20,13 +20,15 @@ std::string FolderOf(const std::string& path);
 // installed lives under one folder, so one removal leaves nothing stale behind.
 struct Layout {
     explicit Layout(const std::string& dir);
-    std::string live;     // the script directory without its "/"
-    std::string stage;    // the staging folder
-    std::string scripts;  // the new script directory while it is unpacked
-    std::string old;      // the previous script directory during the swap
-    std::string package;  // the package to keep, until the swap is done
-    std::string good;     // the last good package ("lua_rollback")
-    std::string state;    // what the safe-update switches remember
+    std::string live;      // the script directory without its "/"
+    std::string stage;     // the staging folder
+    std::string scripts;   // the new script directory while it is unpacked
+    std::string old;       // the previous script directory during the swap
+    std::string removing;  // the start of the names it has while a worker thread removes it
+    std::string package;   // the package to keep, until the swap is done
+    std::string good;      // the last good package ("lua_rollback")
+    std::string state;     // what the safe-update switches remember
+    std::string manifest;  // what the unpacked folder holds ("lua_keep_unpacked")
 };
 
 struct Outcome {
@@ -35,12 +37,20 @@ struct Outcome {
 };
 
 // ExLuaSource::InstallStaged with a step that runs between the swap and the keeping of the package.
+// With a `manifestDigest`, the installed folder gets a manifest for the package of that digest.
 Outcome Install(host::ZipReader* archive, const std::string& dir, const std::string& keptPath,
-                const char* package, size_t packageSize, const std::function<void()>& beforeKeep = nullptr);
+                const char* package, size_t packageSize, const std::function<void()>& beforeKeep = nullptr,
+                const std::string& manifestDigest = "");
 
 // The package is held in memory; installs it into the script directory of the update settings,
-// keeping it as their kept package when `keep` is set.
+// keeping it as their kept package when `keep` is set, and with "lua_keep_unpacked" writing the
+// folder's manifest.
 Outcome InstallBytes(const void* data, size_t size, bool keep,
                      const std::function<void()>& beforeKeep = nullptr);
+
+// A start's install of the kept package of `digest`, held in memory. With "lua_keep_unpacked" a
+// script folder that still matches its manifest for that package is kept, and nothing is written;
+// otherwise it is InstallBytes without keeping. True when the script directory holds the package.
+bool InstallKept(const void* data, size_t size, const std::string& digest);
 
 }  // namespace script_package

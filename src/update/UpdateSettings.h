@@ -17,6 +17,8 @@ struct Settings {
     bool luaHot = false;       // the scripts come from the update
     bool luaRollback = false;  // keep the last good package, roll back a failed one
     bool luaOffline = false;   // start with the kept package without the descriptor
+    // Keep the script folder while its manifest says it still holds the kept package.
+    bool luaKeepUnpacked = false;
     // A 32-byte public key: signed content is required while it is not empty.
     std::string contentKey;
 };

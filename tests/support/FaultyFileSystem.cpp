@@ -13,8 +13,8 @@ namespace testing_support {
 
 const char* FaultyFileSystem::Name(Op op) {
     static const char* const kNames[kOps] = {
-        "Read",       "Create",          "Write",      "Sync",          "Close",         "Rename",
-        "RemoveFile", "CreateDirectory", "RemoveTree", "SyncDirectory", "SyncFileSystem"};
+        "Read",       "Create",          "Write",      "Sync",          "Close",          "Rename",
+        "RemoveFile", "CreateDirectory", "RemoveTree", "SyncDirectory", "SyncFileSystem", "SyncFile"};
     return kNames[static_cast<size_t>(op)];
 }
 
@@ -135,6 +135,10 @@ bool FaultyFileSystem::listDirectory(const std::string& path, std::vector<std::s
     return real_.listDirectory(path, names);
 }
 
+bool FaultyFileSystem::fileTimes(const std::string& path, uint64_t* size, int64_t* modifiedNs) {
+    return real_.fileTimes(path, size, modifiedNs);
+}
+
 bool FaultyFileSystem::readWhole(const std::string& path, std::string* out) {
     if (fails(Op::Read, path)) {
         out->clear();
@@ -155,6 +159,17 @@ int FaultyFileSystem::createTemporary(const std::string& path, std::string* temp
     if (fails(Op::Create, path))
         return -1;
     int fd = real_.createTemporary(path, temp);
+    if (fd >= 0) {
+        host::MutexLock lock(mutex_);
+        open_[fd] = path;
+    }
+    return fd;
+}
+
+int FaultyFileSystem::createFile(const std::string& path) {
+    if (fails(Op::Create, path))
+        return -1;
+    int fd = real_.createFile(path);
     if (fd >= 0) {
         host::MutexLock lock(mutex_);
         open_[fd] = path;
@@ -210,6 +225,10 @@ bool FaultyFileSystem::syncDirectory(const std::string& path) {
 
 bool FaultyFileSystem::syncFileSystem(const std::string& path) {
     return !fails(Op::SyncFileSystem, path) && real_.syncFileSystem(path);
+}
+
+bool FaultyFileSystem::syncFile(const std::string& path) {
+    return !fails(Op::SyncFile, path) && real_.syncFile(path);
 }
 
 FaultyFileSystem::Installed::Installed() {

@@ -22,7 +22,8 @@ namespace testing_support {
 class FaultyFileSystem : public host::FileSystem {
   public:
     // The kinds of operation, counted separately. Queries (isRegularFile, isDirectory,
-    // freeSpace, listDirectory) are never counted nor failed.
+    // freeSpace, listDirectory, fileTimes) are never counted nor failed. A file made in place
+    // (createFile) counts as a Create.
     enum class Op {
         Read,
         Create,
@@ -34,9 +35,10 @@ class FaultyFileSystem : public host::FileSystem {
         CreateDirectory,
         RemoveTree,
         SyncDirectory,
-        SyncFileSystem
+        SyncFileSystem,
+        SyncFile
     };
-    static constexpr size_t kOps = 11;
+    static constexpr size_t kOps = 12;
     static const char* Name(Op op);
 
     // Makes the nth operation of `op` (1 for the first since construction) fail; with `sticky`,
@@ -76,12 +78,14 @@ class FaultyFileSystem : public host::FileSystem {
     bool isDirectory(const std::string& path) override;
     bool freeSpace(const std::string& path, uint64_t* bytes) override;
     bool listDirectory(const std::string& path, std::vector<std::string>* names) override;
+    bool fileTimes(const std::string& path, uint64_t* size, int64_t* modifiedNs) override;
     bool readWhole(const std::string& path, std::string* out) override;
     bool readWhole(const std::string& path, std::vector<uint8_t>* out) override;
     // A failed create makes no file; a failed write writes the first half of the bytes; a failed
     // close still releases the descriptor; a failed rename, removal, folder creation, folder sync
-    // or file system sync changes nothing on disk.
+    // file or file system sync changes nothing on disk.
     int createTemporary(const std::string& path, std::string* temp) override;
+    int createFile(const std::string& path) override;
     bool writeAll(int fd, const void* data, size_t size) override;
     bool sync(int fd) override;
     bool close(int fd) override;
@@ -91,6 +95,7 @@ class FaultyFileSystem : public host::FileSystem {
     bool removeTree(const std::string& path) override;
     bool syncDirectory(const std::string& path) override;
     bool syncFileSystem(const std::string& path) override;
+    bool syncFile(const std::string& path) override;
 
   private:
     // Counts and records one operation of `op` on `path`; true when it is to fail.

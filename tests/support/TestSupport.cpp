@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/files/Files.h"
+
 namespace fs = std::filesystem;
 
 namespace testing_support {
@@ -18,6 +20,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // A removal the file utilities run on their worker may still be inside the folder.
+    host::Files::Get().waitForRemovals();
     std::error_code ec;
     fs::remove_all(path_, ec);
 }

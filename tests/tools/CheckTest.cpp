@@ -168,6 +168,15 @@ TEST(Check, FindsEachSeededSlipAndNothingElse) {
          {"init/init.json: \"lua_rollback\" is the string \"yes\", not true or false; only the JSON literal "
           "true switches it on, so a device takes it as false",
           "init/init.json: \"lua_offline\" is on while \"lua_hot\" is off; it has no effect"}},
+        {"the unpacked folder's switch of the wrong type",
+         {{init, Init(R"("lua_keep_unpacked": 1)")}},
+         {},
+         {"init/init.json: \"lua_keep_unpacked\" is a number, not true or false; a device takes it as "
+          "false"}},
+        {"the unpacked folder's switch without the update",
+         {{init, Init(R"("lua_keep_unpacked": true)", "false")}, {main, "luaprint('x')\n"}},
+         {},
+         {"init/init.json: \"lua_keep_unpacked\" is on while \"lua_hot\" is off; it has no effect"}},
         {"splash configuration not JSON",
          {{flash, "{\"flashes\": [}"}},
          {},

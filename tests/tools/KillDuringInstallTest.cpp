@@ -2,7 +2,8 @@
 // several hundred files over an installed old one, served by a real loopback content server, and
 // is killed after a spread of "write file:" lines and after a few random delays. The next start
 // (its first step in the test's process; a whole start of the program for a few kinds of state)
-// must find exactly the old or exactly the new scripts, never a mix, and no staging folder.
+// must find exactly the old or exactly the new scripts, never a mix, no staging folder, and no
+// previous scripts left over from their removal on a worker thread once that has run.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -78,6 +79,18 @@ Tree Package(const std::string& which) {
     }
     tree["ex/only_" + which + ".lua"] = "return true\n";
     return tree;
+}
+
+// The previous script folders a removal left behind, by name.
+std::vector<std::string> OldFolders(const std::string& data) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(".lua.old-", 0) == 0)
+            found.push_back(name);
+    }
+    return found;
 }
 
 // The lines an install of `tree` writes: one per folder and per file.
@@ -164,7 +177,7 @@ TEST_F(KillDuringInstall, TheNextStartFindsTheOldOrTheNewScriptsWhole) {
 
     testing_support::TempDir logs;
     int childRuns = 0;
-    int killedMidInstall = 0, foundOld = 0, foundNew = 0, tidiedStarts = 0;
+    int killedMidInstall = 0, killedMidRemoval = 0, foundOld = 0, foundNew = 0, tidiedStarts = 0;
     for (const KillPoint& point : points) {
         SCOPED_TRACE("after " + std::to_string(point.afterLines) + " lines and " +
                      std::to_string(point.thenSeconds) + " s (seed " + std::to_string(seedValue) + ")");
@@ -197,6 +210,7 @@ TEST_F(KillDuringInstall, TheNextStartFindsTheOldOrTheNewScriptsWhole) {
         }
         const bool stageLeft = fs::exists(data.path() + ".lua.stage");
         killedMidInstall += stageLeft;
+        killedMidRemoval += !OldFolders(data.path()).empty();
         // As the kill left it, for a whole start of the program below.
         testing_support::TempDir asKilled;
         fs::copy(data.path(), asKilled.path(),
@@ -208,6 +222,9 @@ TEST_F(KillDuringInstall, TheNextStartFindsTheOldOrTheNewScriptsWhole) {
         host::Files::Get().setWritablePath(data.path());
         EXPECT_TRUE(ExInit::Get()->init());
         EXPECT_FALSE(fs::exists(data.path() + ".lua.stage"));
+        // The previous scripts of a removal the kill cut short go too, off the main thread.
+        host::Files::Get().waitForRemovals();
+        EXPECT_EQ(OldFolders(data.path()), std::vector<std::string>{});
         const Tree found = ReadTree(data.path() + ".lua");
         if (found == oldTree) {
             ++foundOld;
@@ -237,8 +254,10 @@ TEST_F(KillDuringInstall, TheNextStartFindsTheOldOrTheNewScriptsWhole) {
         EXPECT_EQ(ReadTree(asKilled.path() + ".lua"), newTree);
         EXPECT_FALSE(fs::exists(asKilled.path() + ".lua.stage"));
     }
-    std::printf("kills: %zu, inside the install: %d; then old scripts: %d, new scripts: %d\n", points.size(),
-                killedMidInstall, foundOld, foundNew);
+    std::printf(
+        "kills: %zu, inside the install: %d, inside the removal of the old scripts: %d; then old "
+        "scripts: %d, new scripts: %d\n",
+        points.size(), killedMidInstall, killedMidRemoval, foundOld, foundNew);
     // A sweep whose kills all missed the install proves nothing; one that never got past the swap
     // proves only half.
     EXPECT_GT(killedMidInstall, static_cast<int>(points.size()) / 3);

@@ -1,6 +1,6 @@
 // What a resource directory makes durable and when, against a real content server on loopback:
-// one barrier before each "version" file and none per file, a barrier that fails holding the
-// version back, the free-space rule for each body, and temporaries of a killed start removed at
+// every listed file flushed before each "version" file, a flush that fails holding the version
+// back, the free-space rule for each body, and temporaries of a killed start removed at
 // the next check.
 #include <gtest/gtest.h>
 
@@ -50,7 +50,14 @@ class DurableDirectory : public ResourceTest {
 const std::vector<File> kV1 = {{"a.png", "picture a"}, {"sub/b.png", "picture b"}};
 const std::vector<File> kV2 = {{"a.png", "picture a, second edition"}, {"sub/b.png", "picture b, redrawn"}};
 
-TEST_F(DurableDirectory, OneBarrierComesBeforeTheVersionFileAndNoFileIsSyncedAlone) {
+bool IsFlush(Op op) {
+    return op == Op::Sync || op == Op::SyncFile || op == Op::SyncDirectory || op == Op::SyncFileSystem;
+}
+
+// Each listed file, downloaded or found in place, and its folder are flushed after the last write
+// and before the version file's rename; nothing flushes the whole file system; a start that finds
+// the version current flushes nothing.
+TEST_F(DurableDirectory, EveryListedFileIsFlushedBeforeTheVersionFile) {
     struct Case {
         const char* what;
         std::vector<File> served;
@@ -76,13 +83,17 @@ TEST_F(DurableDirectory, OneBarrierComesBeforeTheVersionFileAndNoFileIsSyncedAlo
         EXPECT_EQ(readLocal("ui", "version"), "7");
 
         const std::string version = local("ui", "version");
-        size_t barrier = journal.size(), renamed = journal.size(), lastItem = 0, barriers = 0;
+        size_t renamed = journal.size(), lastItem = 0, lastFlush = 0;
+        std::vector<std::string> flushed, folders;
         for (size_t i = 0; i < journal.size(); ++i) {
             const FaultyFileSystem::Entry& e = journal[i];
-            if (e.op == Op::SyncFileSystem && e.path == folder()) {
-                ++barriers;
-                barrier = i;
+            EXPECT_NE(e.op, Op::SyncFileSystem) << "the whole file system was flushed";
+            if (e.op == Op::SyncFile) {
+                lastFlush = i;
+                flushed.push_back(e.path);
             }
+            if (e.op == Op::SyncDirectory && renamed == journal.size())
+                folders.push_back(e.path);
             if (e.op == Op::Rename && e.path == version)
                 renamed = i;
             if (e.op == Op::Rename && e.path != version)
@@ -91,31 +102,76 @@ TEST_F(DurableDirectory, OneBarrierComesBeforeTheVersionFileAndNoFileIsSyncedAlo
                 EXPECT_EQ(e.path, version) << "a resource file was synced on its own";
             }
         }
-        EXPECT_EQ(barriers, 1u);
+        std::vector<std::string> listed, listedFolders;
+        for (const File& f : c.served)
+            listed.push_back(local("ui", f.name));
+        if (!c.served.empty())
+            listedFolders = {folder(), folder() + "sub/"};
+        std::sort(flushed.begin(), flushed.end());
+        std::sort(folders.begin(), folders.end());
+        EXPECT_EQ(flushed, listed);
+        EXPECT_EQ(folders, listedFolders);
         ASSERT_LT(renamed, journal.size());
-        EXPECT_LT(barrier, renamed) << "the version file was renamed before the barrier";
-        EXPECT_LT(lastItem, barrier) << "a file was written after the barrier";
+        EXPECT_LT(lastItem, renamed);
+        if (!c.served.empty()) {
+            EXPECT_LT(lastFlush, renamed) << "the version file was renamed before a file's flush";
+        }
+
+        // The next start finds the version current and flushes nothing, also when the game loads
+        // from inside the preload's "ok", before the directory counts as loaded.
+        {
+            FaultyFileSystem::Installed faulty;
+            update();
+            ASSERT_EQ(dir(0)->getState(), ExResourceDir::kLoaded);
+            for (const FaultyFileSystem::Entry& e : faulty->journal())
+                EXPECT_FALSE(IsFlush(e.op)) << FaultyFileSystem::Name(e.op) << " " << e.path;
+        }
+        newProcess();
+        ASSERT_TRUE(startCatalogue());
+        FaultyFileSystem::Installed faulty;
+        bool ok = false;
+        ExResource::Get()->preload([&ok](const std::string& t) {
+            if (t == "ok" && !ok) {
+                ok = true;
+                ExResource::Get()->tryLoadGame(0);
+            }
+        });
+        ASSERT_TRUE(Pump([&] { return ok && !busy(0); }));
+        EXPECT_EQ(dir(0)->getState(), ExResourceDir::kLoaded);
+        EXPECT_EQ(readLocal("ui", "version"), "7");
+        for (const FaultyFileSystem::Entry& e : faulty->journal())
+            EXPECT_FALSE(IsFlush(e.op)) << FaultyFileSystem::Name(e.op) << " " << e.path;
     }
 }
 
-// Without the barrier the version cannot vouch for the files: it is not written, the directory
-// still counts as loaded in this process, and the next start checks the files and writes it.
-TEST_F(DurableDirectory, AFailedBarrierHoldsTheVersionBack) {
-    publishUi(3, kV1);
-    {
-        FaultyFileSystem::Installed faulty;
-        faulty->failNth(Op::SyncFileSystem, 1);
-        update();
-        EXPECT_EQ(faulty->failures(), 1);
-    }
-    EXPECT_EQ(dir(0)->getState(), ExResourceDir::kLoaded);
-    EXPECT_FALSE(std::filesystem::exists(local("ui", "version")));
-    EXPECT_EQ(readLocal("ui", "a.png"), "picture a");
+// Without every file on the disk the version cannot vouch for them: it is not written, the
+// directory still counts as loaded in this process, and the next start checks the files and
+// writes it.
+TEST_F(DurableDirectory, AFailedFlushHoldsTheVersionBack) {
+    struct Case {
+        const char* what;
+        Op op;
+    } cases[] = {{"a file", Op::SyncFile}, {"a folder", Op::SyncDirectory}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(tmp.path() + "home/.res/");
+        publishUi(3, kV1);
+        {
+            FaultyFileSystem::Installed faulty;
+            faulty->failNth(c.op, 1);
+            update();
+            EXPECT_EQ(faulty->failures(), 1);
+        }
+        EXPECT_EQ(dir(0)->getState(), ExResourceDir::kLoaded);
+        EXPECT_FALSE(std::filesystem::exists(local("ui", "version")));
+        EXPECT_EQ(readLocal("ui", "a.png"), "picture a");
 
-    update();
-    EXPECT_EQ(readLocal("ui", "version"), "3");
-    EXPECT_EQ(server->requestCount(remotePath("ui", "a.png")), 0) << "found in place, not downloaded";
-    EXPECT_TRUE(log.contains("file a.png md5 is ok"));
+        log.clear();
+        update();
+        EXPECT_EQ(readLocal("ui", "version"), "3");
+        EXPECT_EQ(server->requestCount(remotePath("ui", "a.png")), 0) << "found in place, not downloaded";
+        EXPECT_TRUE(log.contains("file a.png md5 is ok"));
+    }
 }
 
 // A body is written only with room for it and the reserve; one that would not fit fails the

@@ -1,7 +1,7 @@
 // What the script update makes durable and when, against a real content server on loopback: the
-// script folder's files without a sync of their own, the barrier before the kept package is
-// renamed into place, the free-space rule for the package, and a temporary of a killed keep
-// removed at the next check.
+// script folder never flushed and written without temporaries, the kept package flushed before it is renamed
+// into place, the free-space rule for the package, and a temporary of a killed keep removed at the next
+// check.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,7 +38,14 @@ class DurableScript : public testing_support::ScriptUpdateFixture {
     std::string old_, new_;
 };
 
-TEST_F(DurableScript, TheBarrierComesBeforeTheKeptPackageAndNoScriptIsSyncedAlone) {
+bool IsFlush(Op op) {
+    return op == Op::Sync || op == Op::SyncFile || op == Op::SyncDirectory || op == Op::SyncFileSystem;
+}
+
+// Of a new package only the package itself is flushed, before its rename into place, and then the
+// folder that keeps it; no script and never the whole file system. A start that changes nothing
+// flushes nothing.
+TEST_F(DurableScript, OnlyTheKeptPackageIsFlushedAndAnUnchangedStartFlushesNothing) {
     publish(old_);
     ASSERT_TRUE(update());
     publish(new_);
@@ -54,38 +61,58 @@ TEST_F(DurableScript, TheBarrierComesBeforeTheKeptPackageAndNoScriptIsSyncedAlon
     // The scripts are unpacked into the staging folder and swapped in; the package waits there too.
     const std::string stage = writable_.path() + ".lua.stage/";
     const std::string stagedScripts = stage + "scripts/";
-    size_t barrier = journal.size(), renamed = journal.size(), swapped = journal.size(), scriptWrites = 0;
+    const std::string staged = stage + "package.zip";
+    size_t packageSynced = journal.size(), renamed = journal.size(), folderSynced = journal.size();
+    size_t scriptWrites = 0;
     for (size_t i = 0; i < journal.size(); ++i) {
         const FaultyFileSystem::Entry& e = journal[i];
-        if (e.op == Op::SyncFileSystem && barrier == journal.size())
-            barrier = i;
+        EXPECT_NE(e.op, Op::SyncFileSystem) << "the whole file system was flushed";
+        EXPECT_NE(e.op, Op::SyncFile) << "a file was flushed apart from its write: " << e.path;
+        if (e.op == Op::Sync) {
+            EXPECT_EQ(e.path, staged) << "a script was flushed";
+            packageSynced = i;
+        }
         if (e.op == Op::Rename && e.path == kept())
             renamed = i;
-        if (e.op == Op::Rename && (e.path == scripts() || e.path + "/" == scripts()) &&
-            swapped == journal.size())
-            swapped = i;
-        if (e.op == Op::Rename && e.path.compare(0, stagedScripts.size(), stagedScripts) == 0)
-            ++scriptWrites;
-        if (e.op == Op::Sync) {
-            EXPECT_TRUE(e.path == kept() || e.path == stage + "package.zip")
-                << "a script was synced on its own: " << e.path;
+        if (e.op == Op::SyncDirectory) {
+            EXPECT_EQ(e.path, writable_.path()) << "only the folder of the kept package";
+            folderSynced = i;
         }
+        // Written in place in the staging folder: made under their own names, never renamed.
+        const bool staged = e.path.compare(0, stagedScripts.size(), stagedScripts) == 0;
+        if (e.op == Op::Create && staged)
+            ++scriptWrites;
+        EXPECT_FALSE(e.op == Op::Rename && staged) << "a script went through a temporary: " << e.path;
     }
     EXPECT_EQ(scriptWrites, 2u);
-    ASSERT_LT(barrier, journal.size()) << "no barrier";
     ASSERT_LT(renamed, journal.size()) << "the package was never kept";
-    ASSERT_LT(swapped, journal.size()) << "the scripts were never swapped in";
-    EXPECT_LT(barrier, swapped);
-    EXPECT_LT(barrier, renamed);
-    EXPECT_EQ(journal[barrier].path, stage);
+    EXPECT_LT(packageSynced, renamed);
+    EXPECT_LT(renamed, folderSynced);
+    EXPECT_LT(folderSynced, journal.size());
 
-    // A failed barrier costs only its guarantee: the package is synced on its own before its
-    // rename, and the scripts are installed all the same.
-    fs::remove(kept());
-    FaultyFileSystem::Installed faulty;
-    faulty->failNth(Op::SyncFileSystem, 1);
+    // The same package again: unpacked from the kept one, and nothing flushed.
+    {
+        FaultyFileSystem::Installed faulty;
+        ASSERT_TRUE(update());
+        for (const FaultyFileSystem::Entry& e : faulty->journal())
+            EXPECT_FALSE(IsFlush(e.op)) << FaultyFileSystem::Name(e.op) << " " << e.path;
+    }
+    EXPECT_EQ(writable_.read(".lua/ex/main.lua"), "print('new')");
+
+    // A package that cannot be flushed is never kept, though its scripts run; the next start
+    // downloads it again and keeps it.
+    publish(old_);
+    ASSERT_TRUE(update());
+    publish(new_);
+    {
+        FaultyFileSystem::Installed faulty;
+        faulty->failNth(Op::Sync, 1);
+        EXPECT_TRUE(update());
+        EXPECT_EQ(faulty->failures(), 1);
+    }
+    EXPECT_EQ(writable_.read(".lua/ex/main.lua"), "print('new')");
+    EXPECT_EQ(writable_.read(".lua.zip"), old_);
     EXPECT_TRUE(update());
-    EXPECT_EQ(faulty->failures(), 1);
     EXPECT_EQ(writable_.read(".lua.zip"), new_);
 }
 

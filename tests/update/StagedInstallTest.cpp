@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/files/Files.h"
 #include "support/BootConfig.h"
 #include "support/FaultyFileSystem.h"
 #include "support/ScriptUpdateFixture.h"
@@ -22,6 +24,17 @@ using testing_support::Contents;
 using testing_support::FaultyFileSystem;
 using testing_support::ReadContents;
 using testing_support::ZipBuilder;
+
+// The previous script folders still waiting for their removal, by name.
+std::vector<std::string> OldFolders(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(".lua.old-", 0) == 0)
+            found.push_back(name);
+    }
+    return found;
+}
 
 class StagedInstall : public testing_support::ScriptUpdateFixture {
   protected:
@@ -128,6 +141,9 @@ TEST_F(StagedInstall, AKillAtAnyOperationLeavesOldOrNewScripts) {
             sawOld += isOld;
             sawNew += isNew;
             EXPECT_FALSE(fs::exists(writable_.path() + ".lua.stage"));
+            host::Files::Get().waitForRemovals();
+            EXPECT_EQ(OldFolders(writable_.path()), std::vector<std::string>{})
+                << "the previous scripts were not removed";
             // The kept package always matches one of the two, so the start that follows settles.
             const std::string kept = writable_.read(".lua.zip");
             EXPECT_TRUE(kept == old_ || kept == new_ || !fs::exists(writable_.path() + ".lua.zip"));
@@ -138,6 +154,30 @@ TEST_F(StagedInstall, AKillAtAnyOperationLeavesOldOrNewScripts) {
     }
     EXPECT_GT(sawOld, 0);
     EXPECT_GT(sawNew, 0);
+}
+
+// The previous scripts leave under a name of their own and are removed off the main thread; a
+// start finds what a process ended in the middle of such a removal left and removes it, and
+// nothing else of a similar name.
+TEST_F(StagedInstall, ThePreviousScriptsAreRemovedLaterAndLeftoversAtTheNextStart) {
+    installOld();
+    ASSERT_TRUE(update());
+    // Unchanged starts, one right after the other, each with a removal behind it.
+    ASSERT_TRUE(update());
+    ASSERT_TRUE(update());
+    host::Files::Get().waitForRemovals();
+    EXPECT_EQ(ReadContents(scripts()), newTree_);
+    EXPECT_EQ(OldFolders(writable_.path()), std::vector<std::string>{});
+
+    writable_.write(".lua.old-123/ex/a.lua", "half removed");
+    writable_.write(".lua.old-77/ex/b/c.lua", "half removed");
+    writable_.write(".lua.old-file", "a file, not a removal");
+    writable_.write(".lua.older/x.lua", "not ours");
+    ASSERT_TRUE(testing_support::ConfigureFromInit());
+    host::Files::Get().waitForRemovals();
+    EXPECT_EQ(OldFolders(writable_.path()), std::vector<std::string>{".lua.old-file"});
+    EXPECT_EQ(writable_.read(".lua.older/x.lua"), "not ours");
+    EXPECT_EQ(ReadContents(scripts()), newTree_);
 }
 
 }  // namespace

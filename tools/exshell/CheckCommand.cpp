@@ -158,6 +158,7 @@ const InitRule kInitRules[] = {
     {content_format::kInitContentKey, KeyWithoutUpdates, "nothing is fetched to verify"},
     {content_format::kInitLuaRollback, OnWithoutScriptUpdate, "it has no effect"},
     {content_format::kInitLuaOffline, OnWithoutScriptUpdate, "it has no effect"},
+    {content_format::kInitLuaKeepUnpacked, OnWithoutScriptUpdate, "it has no effect"},
 };
 
 const char* TypeName(const rapidjson::Value& v) {

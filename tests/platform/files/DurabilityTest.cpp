@@ -1,7 +1,8 @@
-// The durability choice of an atomic write, the file system barrier, the free-space query and the
-// removal of temporaries that a killed process left, on the real disk and over the double.
+// The durability choice of an atomic write, the file system barrier, the batch flush of files, the free-space
+// query and the removal of temporaries that a killed process left, on the real disk and over the double.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,6 +75,43 @@ TEST(FilesDurability, TheBarrierReachesTheDiskAndIsCountedByTheDouble) {
     ASSERT_EQ(faulty->journal().size(), 2u);
     EXPECT_EQ(faulty->journal()[1].path, dir.path());
     EXPECT_TRUE(faulty->journal()[1].failed);
+}
+
+// The batch flush: every file once, across its worker threads, then each folder once; the first
+// file in list order that cannot be flushed names the failure, and no folder is flushed after it.
+TEST(FilesDurability, TheBatchFlushReachesEveryFileThenEachFolder) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 100; ++i)
+        paths.push_back(dir.write((i % 2 ? "a/" : "b/") + std::to_string(i), "x"));
+    {
+        FaultyFileSystem::Installed faulty;
+        std::string why;
+        EXPECT_TRUE(Files::Get().syncFiles(paths, &why)) << why;
+        EXPECT_TRUE(Files::Get().syncFiles({}, &why));
+        std::vector<std::string> files, folders;
+        for (const FaultyFileSystem::Entry& e : faulty->journal())
+            (e.op == Op::SyncFile ? files : folders).push_back(e.path);
+        std::sort(files.begin(), files.end());
+        std::vector<std::string> expected = paths;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files, expected);
+        EXPECT_EQ(folders, (std::vector<std::string>{dir.path() + "a/", dir.path() + "b/"}));
+        EXPECT_EQ(faulty->count(Op::SyncFile), 100);
+    }
+    std::vector<std::string> withMissing = paths;
+    withMissing.insert(withMissing.begin() + 70, dir.path() + "missing");
+    withMissing.push_back(dir.path() + "also missing");
+    std::string why;
+    EXPECT_FALSE(Files::Get().syncFiles(withMissing, &why));
+    EXPECT_EQ(why, dir.path() + "missing: No such file or directory");
+    EXPECT_FALSE(Files::Get().syncFiles({dir.path() + "missing"}, nullptr));
+
+    FaultyFileSystem::Installed faulty;
+    faulty->failNth(Op::SyncDirectory, 1);
+    EXPECT_FALSE(Files::Get().syncFiles(paths, &why));
+    EXPECT_EQ(why, dir.path() + "a/: Input/output error");
+    EXPECT_EQ(faulty->count(Op::SyncDirectory), 1);
 }
 
 TEST(FilesDurability, FreeSpaceIsTheDisksUnlessTheDoubleFakesIt) {
