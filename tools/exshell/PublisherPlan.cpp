@@ -336,6 +336,21 @@ bool ReadScriptFiles(const fs::path& root, const std::vector<std::string>& names
     return true;
 }
 
+// The requests a device keeps in flight per directory, written into the catalogue. Anything a device
+// would read as "one at a time" or clip is refused here, so the catalogue says what the team meant.
+bool ReadParallel(const rapidjson::Value& res, const std::string& w, Plan* plan, std::string* error) {
+    const rapidjson::Value* p = Member(res, content_format::kCatalogueParallel);
+    if (!p)
+        return true;
+    if (!p->IsInt() || p->GetInt() < 1 || p->GetInt() > content_format::kMaxParallel) {
+        *error = w + ": \"parallel\" must be a whole number from 1 to " +
+                 std::to_string(content_format::kMaxParallel);
+        return false;
+    }
+    plan->parallel = p->GetInt();
+    return true;
+}
+
 }  // namespace
 
 // The script package from the project's "scripts" member, when it has one.
@@ -392,6 +407,8 @@ bool PlanResources(const Project& project, const fs::path& out, Plan* plan, std:
         *error = w + ": catalogue '" + plan->catalogueName + "' must be a plain file name of its own";
         return false;
     }
+    if (!ReadParallel(*res, w, plan, error))
+        return false;
     const rapidjson::Value* dirs = Member(*res, "directories");
     if (dirs && !dirs->IsArray()) {
         *error = w + ": \"directories\" must be an array";

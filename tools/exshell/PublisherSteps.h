@@ -36,6 +36,7 @@ struct Plan {
     std::string packageBytes, packageMd5;
     bool haveScripts = false;
     std::string catalogueName;
+    int parallel = 0;  // the catalogue's "parallel"; 0 leaves it out
     std::vector<Directory> directories;
     std::vector<std::vector<std::string>> games;
     bool haveResources = false;

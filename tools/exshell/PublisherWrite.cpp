@@ -137,7 +137,8 @@ bool WriteResources(const Plan& plan, const Output& out, const std::string& reso
     std::vector<std::string> list;
     for (const auto& dir : plan.directories)
         list.push_back(dir.plan.name);
-    const std::string catalogue = content_format::WriteCatalogue(resourceURL, list, plan.games);
+    const std::string catalogue =
+        content_format::WriteCatalogue(resourceURL, list, plan.games, plan.parallel);
     return Write(out, plan.catalogueName, catalogue) &&
            WriteSignature(plan, out, plan.catalogueName, catalogue);
 }

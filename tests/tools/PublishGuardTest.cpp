@@ -1,0 +1,88 @@
+// What the publisher guards in a release: the catalogue's "parallel" under a signature, the
+// project's keys, the tree's signatures. The real publisher on real files, the real exshell binary
+// where the exit status is the point.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "exshell/FileIo.h"
+#include "exshell/KeyFile.h"
+#include "support/Process.h"
+#include "support/TestSupport.h"
+#include "update/ContentFormat.h"
+#include "update/Signature.h"
+
+namespace {
+
+using testing_support::ExshellPath;
+using testing_support::ProcessResult;
+using testing_support::RunProcess;
+
+const char kUrl[] = "http://127.0.0.1:9";
+
+// A small project with scripts and one resource directory; `resources` is spliced into its
+// "resources" member, `top` into the project object.
+struct Guarded {
+    testing_support::TempDir dir;
+    std::string file;
+    explicit Guarded(const std::string& resources = "", const std::string& top = "") {
+        file = dir.write("content.json", R"({"version": "3", "url": ")" + std::string(kUrl) + "\"" + top +
+                                             R"(, "scripts": {"folder": "scripts"},
+ "resources": {"catalogue": "res.json", "directories": [{"name": "ui", "folder": "ui"}])" +
+                                             resources + "}}");
+        dir.write("scripts/ex/main.lua", "return 0\n");
+        dir.write("ui/a.txt", "alpha");
+    }
+    std::string out() const { return dir.path() + "out"; }
+    std::string tree() const { return out() + "/3/"; }
+    // A key pair in DIR/NAME; returns the public half as base64.
+    std::string key(const std::string& name) const {
+        std::string base64, error;
+        EXPECT_TRUE(exshell::WriteNewKeyPair(dir.path() + name, &base64, &error)) << error;
+        return base64;
+    }
+    ProcessResult publish(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args = {"publish", file, "--out", out()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunProcess(ExshellPath(), args, 60);
+    }
+    std::string read(const std::string& rel) const {
+        std::string s;
+        exshell::ReadWholeFile(tree() + rel, &s);
+        return s;
+    }
+};
+
+TEST(PublishGuard, SignedCatalogueCarriesParallel) {
+    Guarded p(R"(, "parallel": 4)");
+    const std::string pub = p.key("key");
+    ProcessResult r = p.publish({"--sign-key", p.dir.path() + "key"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    const std::string catalogue = p.read("res.json");
+    content_format::Catalogue c;
+    ASSERT_TRUE(content_format::ReadCatalogue(catalogue.data(), catalogue.size(), &c, nullptr, nullptr));
+    EXPECT_EQ(c.parallel, 4) << catalogue;
+    std::string raw;
+    ASSERT_TRUE(content_signature::FromBase64(pub, content_signature::kPublicKeyBytes, &raw));
+    const std::string sig = p.read("res.json.sig");
+    EXPECT_EQ(content_signature::Verify(raw, catalogue.data(), catalogue.size(), sig.data(), sig.size()),
+              content_signature::Check::kOk);
+    ProcessResult verify = RunProcess(ExshellPath(), {"verify", p.out(), "--pubkey", pub}, 30);
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+
+    // Without the key the catalogue says nothing; a value a device would clip or ignore is refused.
+    Guarded plain;
+    ASSERT_EQ(plain.publish().exitCode, 0);
+    EXPECT_EQ(plain.read("res.json").find("parallel"), std::string::npos);
+    for (const char* bad : {R"(, "parallel": 0)", R"(, "parallel": 17)", R"(, "parallel": "4")"}) {
+        Guarded b(bad);
+        ProcessResult refused = b.publish();
+        EXPECT_EQ(refused.exitCode, 1) << bad;
+        EXPECT_NE(refused.err.find("\"parallel\" must be a whole number from 1 to 16"), std::string::npos)
+            << refused.err;
+    }
+}
+
+}  // namespace
