@@ -3,6 +3,7 @@
 // where the exit status is the point.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,16 +22,16 @@ using testing_support::RunProcess;
 
 const char kUrl[] = "http://127.0.0.1:9";
 
-// A small project with scripts and one resource directory; `resources` is spliced into its
-// "resources" member, `top` into the project object.
+// A small project with scripts and one resource directory; `resources`, `scripts` and `top` are
+// spliced into its "resources", its "scripts" and the project object.
 struct Guarded {
     testing_support::TempDir dir;
     std::string file;
-    explicit Guarded(const std::string& resources = "", const std::string& top = "") {
+    explicit Guarded(const std::string& resources = R"("catalogue": "res.json")",
+                     const std::string& scripts = "", const std::string& top = "") {
         file = dir.write("content.json", R"({"version": "3", "url": ")" + std::string(kUrl) + "\"" + top +
-                                             R"(, "scripts": {"folder": "scripts"},
- "resources": {"catalogue": "res.json", "directories": [{"name": "ui", "folder": "ui"}])" +
-                                             resources + "}}");
+                                             R"(, "scripts": {"folder": "scripts")" + scripts + R"(},
+ "resources": {)" + resources + R"(, "directories": [{"name": "ui", "folder": "ui"}]}})");
         dir.write("scripts/ex/main.lua", "return 0\n");
         dir.write("ui/a.txt", "alpha");
     }
@@ -55,7 +56,7 @@ struct Guarded {
 };
 
 TEST(PublishGuard, SignedCatalogueCarriesParallel) {
-    Guarded p(R"(, "parallel": 4)");
+    Guarded p(R"("catalogue": "res.json", "parallel": 4)");
     const std::string pub = p.key("key");
     ProcessResult r = p.publish({"--sign-key", p.dir.path() + "key"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -76,13 +77,49 @@ TEST(PublishGuard, SignedCatalogueCarriesParallel) {
     Guarded plain;
     ASSERT_EQ(plain.publish().exitCode, 0);
     EXPECT_EQ(plain.read("res.json").find("parallel"), std::string::npos);
-    for (const char* bad : {R"(, "parallel": 0)", R"(, "parallel": 17)", R"(, "parallel": "4")"}) {
+    for (const char* bad : {R"("parallel": 0)", R"("parallel": 17)", R"("parallel": "4")"}) {
         Guarded b(bad);
         ProcessResult refused = b.publish();
         EXPECT_EQ(refused.exitCode, 1) << bad;
         EXPECT_NE(refused.err.find("\"parallel\" must be a whole number from 1 to 16"), std::string::npos)
             << refused.err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A misspelt key is named with the key it was meant to be; --strict turns that into a refusal.
+TEST(PublishGuard, NamesUnknownProjectKeysAndStrictRefusesThem) {
+    Guarded p(R"("catalog": "res.json", "games": [], "gmaes": [])", R"(, "encrpyt": true)",
+              R"(, "publish_to": "x")");
+    std::string text;
+    exshell::ReadWholeFile(p.file, &text);
+    text.replace(text.find(R"("folder": "ui")"), 14, R"("folder": "ui", "scramlbe": true)");
+    exshell::WriteWholeFile(p.file, text);
+    ProcessResult strict = p.publish({"--strict"});
+    EXPECT_EQ(strict.exitCode, 1);
+    EXPECT_NE(strict.err.find("--strict: 5 warnings, nothing published"), std::string::npos) << strict.err;
+    EXPECT_FALSE(std::filesystem::exists(p.out()));
+
+    ProcessResult r = p.publish();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const char* named :
+         {R"("resources.catalog" is not a project key: likely a typo of "catalogue")",
+          R"("scripts.encrpyt" is not a project key: likely a typo of "encrypt")",
+          R"("resources.directories[0].scramlbe" is not a project key: likely a typo of "scramble")",
+          R"("resources.gmaes" is not a project key: likely a typo of "games")",
+          R"("publish_to" is not a project key (the nearest is )"}) {
+        EXPECT_NE(r.err.find(named), std::string::npos) << named << "\n" << r.err;
+    }
+
+    // A clean project passes --strict; a plain warning (no main script) fails it.
+    Guarded clean;
+    EXPECT_EQ(clean.publish({"--strict"}).exitCode, 0);
+    clean.dir.write("scripts/other.lua", "return 1\n");
+    std::filesystem::remove(clean.dir.path() + "scripts/ex/main.lua");
+    EXPECT_EQ(clean.publish({"--strict"}).exitCode, 1);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 const char kHelp[] =
     "usage: exshell publish PROJECT.json --out DIR [--url URL] [--encrypt] [--key KEY]\n"
-    "                      [--sign-key KEYFILE] [--dry-run] [--json] [--prune]\n"
+    "                      [--sign-key KEYFILE] [--dry-run] [--json] [--prune] [--strict]\n"
     "\n"
     "Builds the tree a content server serves from a content project (docs/content-server.md\n"
     "describes the project file and the tree). Everything goes below DIR/VERSION/: the script\n"
@@ -37,13 +37,15 @@ const char kHelp[] =
     "  --json        print the plan or result as one JSON document on standard output (the\n"
     "                text goes to standard error); keys in docs/command-line.md\n"
     "  --prune       remove files of DIR/VERSION/ that are no longer published, and list them\n"
+    "  --strict      refuse (exit 1, nothing written) when there is any warning, for CI\n"
     "\n"
     "Refused, naming the file: resource files with white space in their names, a leading \"/\" or\n"
     "a \"..\" segment, and empty resource files; a link in the project that leads out of its\n"
     "folder; a symbolic link in DIR/VERSION/ where publishing writes (it never writes through\n"
     "one); a Lua file that does not compile (its line and message); a \"url\" that is not an\n"
     "absolute http:// or https:// address. Empty script files, a script package without\n"
-    "ex/main.lua and a plain http address off loopback give a warning.\n"
+    "ex/main.lua, a plain http address off loopback and a key the project file does not know\n"
+    "(named with the nearest known key) give a warning.\n"
     "\n"
     "Exit status: 0 published (or planned), 1 refused with the reason, 2 bad usage.\n";
 
@@ -94,6 +96,8 @@ int PublishCommand(const std::vector<std::string>& args) {
             options.dryRun = true;
         } else if (a == "--prune") {
             options.prune = true;
+        } else if (a == "--strict") {
+            options.strict = true;
         } else if (a == "--json") {
             json = true;
         } else if (a.size() > 1 && a[0] == '-') {

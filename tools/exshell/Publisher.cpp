@@ -51,6 +51,11 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
     if (plan.haveResources)
         report->resourceURL = resourceURL;
     FillReport(plan, report);
+    if (options.strict && !report->warnings.empty()) {
+        report->error = "--strict: " + std::to_string(report->warnings.size()) +
+                        (report->warnings.size() == 1 ? " warning" : " warnings") + ", nothing published";
+        return false;
+    }
     if (!ReadSigningKey(options, &plan, report))
         return false;
     if (!CheckOutput(plan, out, options.prune, &report->error))

@@ -20,6 +20,7 @@ struct PublishOptions {
     std::string signKey;      // private key file of `exshell keygen`; empty: publish unsigned
     bool dryRun = false;      // plan only: read the project and the old tree, write nothing
     bool prune = false;       // remove files of VERSION/ that this project no longer publishes
+    bool strict = false;      // refuse when there is any warning (for CI)
     // Called on the calling thread with the bytes read, hashed or written so far; may be empty.
     std::function<void(uint64_t bytes)> progress;
 };

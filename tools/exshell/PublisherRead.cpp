@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <system_error>
 
+#include "exshell/CheckCommand.h"
 #include "exshell/FileIo.h"
 #include "exshell/KeyFile.h"
+#include "exshell/ToolText.h"
 #include "kiv/Json.h"
 #include "update/ContentFormat.h"
 
@@ -43,6 +45,65 @@ bool CheckURL(const std::string& url, const std::string& where, PublishReport* r
             "devices download (devices log the same)");
     }
     return true;
+}
+
+// The project's keys, one row per object that has keys of its own; "directories[]" stands for each
+// entry of "resources.directories".
+struct KeyTable {
+    const char* object;  // "" for the project object itself
+    std::vector<std::string> keys;
+};
+const std::vector<KeyTable>& ProjectKeys() {
+    static const std::vector<KeyTable> table = {
+        {"", {"version", "url", "scripts", "resources"}},
+        {"scripts", {"folder", "package", "descriptor", "encrypt"}},
+        {"resources", {"catalogue", "directories", "games", content_format::kCatalogueParallel}},
+        {"resources.directories[]", {"name", "folder", "scramble"}},
+    };
+    return table;
+}
+
+// A warning per key the publisher does not read, with the nearest known key: a typo such as
+// "encrpyt" would otherwise ship the scripts unencrypted without a word.
+void NameUnknown(const rapidjson::Value& object, const std::string& shown,
+                 const std::vector<std::string>& known, PublishReport* report) {
+    if (!object.IsObject())
+        return;
+    for (auto m = object.MemberBegin(); m != object.MemberEnd(); ++m) {
+        const std::string key(m->name.GetString(), m->name.GetStringLength());
+        if (std::find(known.begin(), known.end(), key) != known.end())
+            continue;
+        size_t distance = 0;
+        const std::string nearest = NearestKey(key, known, &distance);
+        std::string name = shown;
+        if (!name.empty())
+            name += ".";
+        name += key;
+        // One slip in three letters is a typo; further off, the nearest key is only a hint.
+        const bool typo = distance <= std::max<size_t>(2, nearest.size() / 3);
+        report->warnings.push_back(
+            Quoted(name) + " is not a project key" +
+            (typo ? ": likely a typo of " + Quoted(nearest) : " (the nearest is " + Quoted(nearest) + ")") +
+            "; it is ignored");
+    }
+}
+
+void NameUnknownKeys(const rapidjson::Value& doc, PublishReport* report) {
+    for (const KeyTable& t : ProjectKeys()) {
+        const std::string object = t.object;
+        if (object.empty()) {
+            NameUnknown(doc, "", t.keys, report);
+        } else if (object == "resources.directories[]") {
+            const rapidjson::Value* dirs = Member(doc, "resources");
+            dirs = dirs ? Member(*dirs, "directories") : nullptr;
+            if (!dirs || !dirs->IsArray())
+                continue;
+            for (rapidjson::SizeType i = 0; i < dirs->Size(); ++i)
+                NameUnknown((*dirs)[i], "resources.directories[" + std::to_string(i) + "]", t.keys, report);
+        } else if (const rapidjson::Value* v = Member(doc, t.object)) {
+            NameUnknown(*v, object, t.keys, report);
+        }
+    }
 }
 
 }  // namespace
@@ -181,6 +242,7 @@ bool ReadProject(const PublishOptions& options, Project* project, Plan* plan, Pu
         return false;
     }
     const std::string& where = project->where = options.projectFile;
+    NameUnknownKeys(doc, report);
     project->base = fs::path(options.projectFile).parent_path();
 
     if (!StringMember(doc, "version", &plan->version, true, where, error))
