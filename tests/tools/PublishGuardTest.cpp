@@ -123,3 +123,56 @@ TEST(PublishGuard, NamesUnknownProjectKeysAndStrictRefusesThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A forgotten --sign-key over a signed tree, and a signature by another key, are refused by the
+// dry run and the publish alike, naming the ".sig" files; the switch that says so lets them pass.
+TEST(PublishGuard, KeepsTheTreesSignatures) {
+    Guarded p;
+    const std::string pub = p.key("key");
+    p.key("other");
+    const std::string key = p.dir.path() + "key", other = p.dir.path() + "other";
+    ASSERT_EQ(p.publish({"--sign-key", key}).exitCode, 0);
+    const std::string signedCatalogue = p.read("res.json") + p.read("res.json.sig");
+    const char* sigs = "lua_config.json.sig, res.json.sig, res/ui/lists.sig";
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* refusal;  // nullptr: published
+    };
+    const std::vector<Case> cases = {
+        {{"--dry-run"}, "is signed ("},
+        {{}, "is signed ("},
+        {{"--dry-run", "--sign-key", other}, "is signed with another key ("},
+        {{"--sign-key", other}, "is signed with another key ("},
+        {{"--sign-key", key}, nullptr},
+        {{"--sign-key", key, "--new-key"}, nullptr},  // the same key: nothing to refuse
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        ProcessResult r = p.publish(c.args);
+        if (!c.refusal) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(c.refusal + std::string(sigs)), std::string::npos) << r.err;
+        EXPECT_EQ(p.read("res.json") + p.read("res.json.sig"), signedCatalogue) << "nothing written";
+    }
+
+    // --new-key re-signs with the other key; then the first key is the foreign one.
+    ASSERT_EQ(p.publish({"--sign-key", other, "--new-key"}).exitCode, 0);
+    EXPECT_EQ(RunProcess(ExshellPath(), {"verify", p.out(), "--pubkey", pub}, 30).exitCode, 1);
+    EXPECT_EQ(p.publish({"--sign-key", key}).exitCode, 1);
+    // --unsigned removes every signature, and a tree without any publishes unsigned as before.
+    ASSERT_EQ(p.publish({"--unsigned"}).exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(p.tree() + "res.json.sig"));
+    EXPECT_EQ(p.publish().exitCode, 0);
+
+    // The switches only make sense with or without a key.
+    EXPECT_EQ(p.publish({"--unsigned", "--sign-key", key}).exitCode, 2);
+    EXPECT_EQ(p.publish({"--new-key"}).exitCode, 2);
+}
+
+}  // namespace

@@ -11,6 +11,7 @@ namespace fs = std::filesystem;
 namespace exshell {
 
 using publish_steps::CheckOutput;
+using publish_steps::CheckSignedTree;
 using publish_steps::FillReport;
 using publish_steps::Meter;
 using publish_steps::OldPackageMd5;
@@ -58,7 +59,8 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
     }
     if (!ReadSigningKey(options, &plan, report))
         return false;
-    if (!CheckOutput(plan, out, options.prune, &report->error))
+    if (!CheckSignedTree(options, plan, out, &report->error) ||
+        !CheckOutput(plan, out, options.prune, &report->error))
         return false;
     report->stale = StaleNames(plan, out);
     // Everything is sound: write. The package goes before its descriptor, each directory's files

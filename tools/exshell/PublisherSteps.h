@@ -91,6 +91,8 @@ bool PlanResources(const Project& project, const std::filesystem::path& out, Pla
 
 // Writing: the output checked for links, then the files, then the stale ones pruned.
 bool CheckOutput(const Plan& plan, const std::filesystem::path& out, bool prune, std::string* error);
+bool CheckSignedTree(const PublishOptions& options, const Plan& plan, const std::filesystem::path& out,
+                     std::string* error);
 std::vector<std::string> StaleNames(const Plan& plan, const std::filesystem::path& out);
 bool WriteScripts(const Plan& plan, const Output& out);
 bool WriteResources(const Plan& plan, const Output& out, const std::string& resourceURL);

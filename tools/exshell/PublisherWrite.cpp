@@ -115,7 +115,66 @@ std::set<std::string> PublishedNames(const Plan& plan) {
     return names;
 }
 
+// The ".sig" files in `out` (relative, sorted) beside a file they sign, and those among them that
+// do not verify with `publicKey` (raw; none counted when it is empty).
+void TreeSignatures(const fs::path& out, const std::string& publicKey, std::vector<std::string>* all,
+                    std::vector<std::string>* foreign) {
+    const std::string suffix = content_format::kSignatureSuffix;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(out, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string rel = it->path().lexically_relative(out).generic_string();
+        std::error_code fileEc;
+        if (!it->is_regular_file(fileEc) || it->is_symlink(fileEc) || rel.size() <= suffix.size() ||
+            rel.compare(rel.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::string sig, bytes;
+        if (!ReadWholeFile(it->path().string(), &sig) ||
+            !ReadWholeFile((out / rel.substr(0, rel.size() - suffix.size())).string(), &bytes))
+            continue;
+        all->push_back(rel);
+        if (!publicKey.empty() && content_signature::Verify(publicKey, bytes.data(), bytes.size(), sig.data(),
+                                                            sig.size()) != content_signature::Check::kOk)
+            foreign->push_back(rel);
+    }
+    std::sort(all->begin(), all->end());
+    std::sort(foreign->begin(), foreign->end());
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+    std::string s;
+    for (const auto& n : names)
+        s += (s.empty() ? "" : ", ") + n;
+    return s;
+}
+
 }  // namespace
+
+// Devices that hold the tree's public key refuse content without signatures or with another key's:
+// one forgotten --sign-key would strand every one of them. Such a publish needs the switch that
+// says it is meant.
+bool CheckSignedTree(const PublishOptions& options, const Plan& plan, const fs::path& out,
+                     std::string* error) {
+    std::string publicKey;
+    if (!plan.secretKey.empty() && !content_signature::PublicKeyOf(plan.secretKey, &publicKey))
+        publicKey.clear();
+    std::vector<std::string> all, foreign;
+    TreeSignatures(out, publicKey, &all, &foreign);
+    if (plan.secretKey.empty() && !all.empty() && !options.allowUnsigned) {
+        *error = "'" + out.string() + "' is signed (" + Joined(all) +
+                 "): an unsigned publish removes these signatures, and devices that hold the key then "
+                 "refuse the content; give --sign-key, or --unsigned to publish unsigned all the same";
+        return false;
+    }
+    if (!foreign.empty() && !options.newKey) {
+        *error = "'" + out.string() + "' is signed with another key (" + Joined(foreign) +
+                 " do not verify with '" + options.signKey +
+                 "'): devices that hold the old key would refuse the content; give --new-key to sign "
+                 "with this key all the same";
+        return false;
+    }
+    return true;
+}
 
 bool WriteScripts(const Plan& plan, const Output& out) {
     if (!Write(out, plan.packageName, plan.packageBytes))
