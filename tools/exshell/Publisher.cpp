@@ -41,7 +41,7 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
     report->outDir = out.string();
     const std::string resourceURL =
         project.url + "/" + plan.version + "/" + content_format::kResourceFolder + "/";
-    if (!PlanResources(project, out, &plan, &report->error))
+    if (!PlanResources(project, out, &plan, report))
         return false;
     if (!plan.haveScripts && !plan.haveResources) {
         report->error = project.where + ": neither \"scripts\" nor \"resources\" is given";

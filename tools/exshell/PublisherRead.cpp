@@ -108,34 +108,75 @@ void NameUnknownKeys(const rapidjson::Value& doc, PublishReport* report) {
 
 }  // namespace
 
-// Regular files below `root`, sorted by relative name. A link to a file goes by its own name; one
-// that leads out of `root` is refused, naming the link, since it would publish (or, in a script
-// package, unpack) a file from elsewhere.
-bool ListFiles(const fs::path& root, std::vector<std::string>* names, std::string* error) {
+namespace {
+
+std::string Named(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
+
+// A link met while listing: one that leads nowhere (dangling or a loop), or out of the folder being
+// listed, is refused by its own path; a folder link inside is not followed (its files are listed
+// where they are), which gets a warning. `*list` is set when the link is a file to list.
+bool CheckLink(const fs::path& link, const fs::path& realRoot, bool* list, std::vector<std::string>* warnings,
+               std::string* error) {
+    *list = false;
     std::error_code ec;
-    if (!fs::is_directory(root, ec)) {
-        *error = "'" + root.string() + "' is not a folder";
+    const fs::path to = fs::read_symlink(link, ec);
+    const fs::file_status st = fs::status(link, ec);
+    if (ec) {
+        const bool loop = ec == std::errc::too_many_symbolic_link_levels;
+        *error =
+            Named(link) + (loop ? " is a link loop (through " : " is a dangling link (to ") + Named(to) + ")";
         return false;
     }
+    const fs::path target = fs::canonical(link, ec);
+    if (ec || !Inside(target, realRoot)) {
+        *error = Named(link) + " is a link to " + Named(target) + ", outside " + Named(realRoot);
+        return false;
+    }
+    if (fs::is_directory(st)) {
+        warnings->push_back(Named(link) + " is a link to the folder " + Named(target) +
+                            ": it is not followed, and its files are published only where they are");
+    }
+    *list = fs::is_regular_file(st);
+    return true;
+}
+
+}  // namespace
+
+// Regular files below `root`, sorted by relative name. `root` must stay inside the project's folder
+// (the project file's own) and every link inside `root`, since either would publish (or, in a
+// script package, unpack) a file from elsewhere; a link to a file goes by its own name.
+bool ListFiles(const Project& project, const fs::path& root, std::vector<std::string>* names,
+               std::vector<std::string>* warnings, std::string* error) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) {
+        *error = Named(root) + " is not a folder";
+        return false;
+    }
+    const fs::path realBase = fs::canonical(project.base.empty() ? fs::path(".") : project.base, ec);
     const fs::path realRoot = fs::canonical(root, ec);
+    if (ec || (realRoot != realBase && !Inside(realRoot, realBase))) {
+        *error = "the folder " + Named(root) + " leads to " + Named(realRoot) +
+                 ", outside the project folder " + Named(realBase) +
+                 ": nothing outside the project is published";
+        return false;
+    }
     for (auto it = fs::recursive_directory_iterator(root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code entryEc;
-        if (!it->is_regular_file(entryEc))
-            continue;
+        bool list = false;
         if (it->is_symlink(entryEc)) {
-            std::error_code linkEc;
-            const fs::path target = fs::canonical(it->path(), linkEc);
-            if (linkEc || !Inside(target, realRoot)) {
-                *error = "'" + it->path().string() + "' is a link to '" + target.string() + "', outside '" +
-                         root.string() + "'";
+            if (!CheckLink(it->path(), realRoot, &list, warnings, error))
                 return false;
-            }
+        } else {
+            list = it->is_regular_file(entryEc);
         }
-        names->push_back(it->path().lexically_relative(root).generic_string());
+        if (list)
+            names->push_back(it->path().lexically_relative(root).generic_string());
     }
     if (ec) {
-        *error = "cannot list '" + root.string() + "': " + ec.message();
+        *error = "cannot list " + Named(root) + ": " + ec.message();
         return false;
     }
     std::sort(names->begin(), names->end());
@@ -208,8 +249,11 @@ bool ReadSigningKey(const PublishOptions& options, Plan* plan, PublishReport* re
             files.push_back(&f);
         }
     }
+    const std::string keyMd5 = Md5(keyText);
     for (const FileEntry* f : files) {
-        if (f->bytes == keyText) {
+        const bool same =
+            f->source.empty() ? f->bytes == keyText : f->size == keyText.size() && f->md5 == keyMd5;
+        if (same) {
             report->error =
                 "the signing key '" + options.signKey + "' would be published as '" + f->name + "'";
             return false;

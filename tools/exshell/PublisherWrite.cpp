@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "exshell/FileIo.h"
+#include "exshell/ToolText.h"
+#include "kiv/MD5Util.h"
 #include "update/ContentFormat.h"
 #include "update/Signature.h"
 
@@ -35,6 +37,42 @@ bool Write(const Output& out, const std::string& rel, const std::string& bytes) 
     return true;
 }
 
+// A file that stays in the project, copied by streaming. The copy is digested as it goes: a file
+// changed since it was planned would not match its "lists" entry, so the publish stops instead.
+bool WriteStreamed(const Output& out, const std::string& rel, const FileEntry& f) {
+    const fs::path path = out.root / rel;
+    std::string presentMd5;
+    uint64_t presentSize = 0;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)) && FileMd5(path.string(), &presentMd5, &presentSize) &&
+        presentSize == f.size && presentMd5 == f.md5) {
+        out.report->kept.push_back(rel);
+        out.meter->add(f.size);
+        return true;
+    }
+    out.report->written.push_back(rel);
+    if (out.dryRun)
+        return true;
+    fs::create_directories(path.parent_path(), ec);
+    Kiv::MD5Util digest;
+    digest.start();
+    bool wrote = true;
+    const bool ok = WriteFileWith(path.string(), [&](int fd) {
+        const bool read = ReadInChunks(f.source, kStreamChunk, [&](const char* data, size_t n) {
+            digest.update(data, n);
+            wrote = wrote && WriteAllTo(fd, data, n);
+            out.meter->add(n);
+        });
+        return read && wrote && digest.finish() == f.md5;
+    });
+    if (!ok) {
+        out.report->error =
+            "cannot copy '" + f.source + "' to '" + path.string() + "' (or it changed while publishing)";
+        return false;
+    }
+    return true;
+}
+
 // Writes the detached signature of `bytes` beside `rel` when signing; otherwise removes one left
 // from an earlier signed publish, which would no longer match.
 bool WriteSignature(const Plan& plan, const Output& out, const std::string& rel, const std::string& bytes) {
@@ -58,7 +96,8 @@ bool WriteDirectory(const Plan& plan, const Directory& dir, const Output& out) {
     const std::string folder = std::string(content_format::kResourceFolder) + "/" + dir.plan.name + "/";
     std::vector<content_format::ListsEntry> entries;
     for (const auto& f : dir.files) {
-        if (!Write(out, folder + f.name, f.bytes))
+        if (!(f.source.empty() ? Write(out, folder + f.name, f.bytes)
+                               : WriteStreamed(out, folder + f.name, f)))
             return false;
         entries.push_back({f.name, f.md5});
     }
