@@ -58,13 +58,16 @@ class SignedContentTest : public BootTest {
         BootTest::TearDown();
     }
 
-    // Publishes the project signed with `keyFile` ("" for unsigned).
+    // Publishes the project signed with `keyFile` ("" for unsigned), over whatever signed the tree
+    // before: these cases change keys on purpose.
     void publish(const std::string& keyFile) {
         exshell::PublishOptions options;
         options.projectFile = project.path() + "content.json";
         options.outDir = served.path();
         options.url = server.url();
         options.signKey = keyFile.empty() ? "" : keys.path() + keyFile;
+        options.allowUnsigned = keyFile.empty();
+        options.newKey = !keyFile.empty();
         exshell::PublishReport report;
         ASSERT_TRUE(exshell::Publish(options, &report)) << report.error;
     }

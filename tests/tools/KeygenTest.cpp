@@ -142,13 +142,13 @@ TEST(Keygen, PublishSignsWhatDevicesTrustAndAddsTheSha256) {
     EXPECT_FALSE(fs::exists(out + package + ".sig")) << "the package is vouched for by the signed descriptor";
 
     // A dry run unsigned tells what the real run will do: the old signatures go, none is stale.
-    auto dry = p.publish({"--dry-run"});
+    auto dry = p.publish({"--dry-run", "--unsigned"});
     ASSERT_EQ(dry.exitCode, 0) << dry.err;
     EXPECT_EQ((dry.out + dry.err).find(".sig"), std::string::npos) << dry.out << dry.err;
     EXPECT_TRUE(fs::exists(out + "lua_config.json.sig"));
 
     // Published again unsigned: no signature stays behind, and the descriptor is as before.
-    auto plain = p.publish();
+    auto plain = p.publish({"--unsigned"});
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
     for (const char* file : {"lua_config.json.sig", "res_config.json.sig", "res/ui/lists.sig"})
         EXPECT_FALSE(fs::exists(out + file)) << file;

@@ -143,6 +143,58 @@ TEST(PublishLinks, LinksInTheProject) {
               (std::vector<std::string>{"ex/", "ex/again.lua", "ex/main.lua"}));
 }
 
+// A link that leads nowhere, a folder link out of its folder and a project folder that is itself a
+// link out are refused by name, through the command too (a loop used to abort it); nothing outside
+// the project is published. A folder link inside is not followed, with a warning.
+TEST(PublishLinks, LinksThatLeadNowhereOrOut) {
+    struct Case {
+        const char* target;  // below the test folder
+        const char* link;
+        const char* says;  // after the link's quoted path
+    };
+    const Case cases[] = {
+        {"project/res/ui/loop.png", "project/res/ui/loop.png", " is a link loop (through "},
+        {"project/res/ui/gone.png", "project/res/ui/dangling.png", " is a dangling link (to "},
+        {"elsewhere", "project/res/ui/more", " is a link to "},
+        {"elsewhere", "project/scripts/ex/lib", " is a link to "},
+    };
+    for (const auto& c : cases) {
+        Tree s;
+        s.link(c.target, c.link);
+        exshell::PublishReport report;
+        EXPECT_FALSE(s.publish(&report)) << c.link;
+        EXPECT_EQ(report.error.find("'" + s.path(c.link) + "'" + c.says), 0u) << report.error;
+        auto r = testing_support::RunProcess(testing_support::ExshellPath(),
+                                             {"publish", s.file, "--out", s.path("out"), "--dry-run"}, 30);
+        EXPECT_EQ(r.exitCode, 1) << c.link << r.err;
+        EXPECT_NE(r.err.find("'" + s.path(c.link) + "'" + c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(s.path("out"))) << c.link;
+    }
+
+    // The resource folder itself a link to outside: refused, not published from there.
+    Tree s;
+    fs::remove_all(s.path("project/res/ui"));
+    s.link("elsewhere", "project/res/ui");
+    exshell::PublishReport report;
+    EXPECT_FALSE(s.publish(&report));
+    EXPECT_EQ(report.error.find("the folder '" + s.path("project/res/ui") + "' leads to "), 0u)
+        << report.error;
+    EXPECT_FALSE(fs::exists(s.path("out")));
+
+    // A folder link inside is left alone: its files are published where they are, once.
+    Tree inside;
+    inside.dir.write("project/res/ui/sub/b.png", "another");
+    inside.link("project/res/ui/sub", "project/res/ui/again");
+    exshell::PublishReport ok;
+    ASSERT_TRUE(inside.publish(&ok)) << ok.error;
+    ASSERT_EQ(ok.warnings.size(), 1u);
+    EXPECT_EQ(ok.warnings[0].find("'" + inside.path("project/res/ui/again") + "' is a link to the folder "),
+              0u)
+        << ok.warnings[0];
+    EXPECT_EQ(inside.dir.read("out/7/res/ui/sub/b.png"), "another");
+    EXPECT_FALSE(fs::exists(inside.path("out/7/res/ui/again")));
+}
+
 // A link planted under the temporary name is replaced, not written through.
 TEST(PublishLinks, WriteNeverGoesThroughALinkedTemporaryFile) {
     Tree s;

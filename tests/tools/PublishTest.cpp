@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -296,6 +297,32 @@ TEST(Publish, CommandLine) {
         RunProcess(testing_support::ExshellPath(), {"publish", p.file + ".nope", "--out", p.out()});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("cannot read the project file"), std::string::npos);
+}
+
+// A resource file over several read chunks is copied byte for byte with the digest of all of it,
+// and left alone when the tree holds it already; a scrambled picture is transformed whole.
+TEST(Publish, CopiesBigFilesWhole) {
+    Project p("", "true");
+    std::string big(3 * 1024 * 1024 + 5, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7 + i / 4096);
+    p.dir.write("res/level1/big.bin", big);
+    exshell::PublishReport first = p.publish();
+    EXPECT_EQ(p.read("res/level1/big.bin"), big);
+    EXPECT_NE(p.read("res/level1/lists").find("big.bin " + Md5(big)), std::string::npos);
+    std::string picture = "\x89PNG fake picture";
+    Kiv::ImageDecoder::Apply(reinterpret_cast<unsigned char*>(picture.data()), picture.size());
+    EXPECT_EQ(p.read("res/ui/button.png"), picture);
+
+    exshell::PublishReport again = p.publish();
+    EXPECT_TRUE(again.written.empty()) << ::testing::PrintToString(again.written);
+    EXPECT_NE(std::find(again.kept.begin(), again.kept.end(), "res/level1/big.bin"), again.kept.end());
+    big.back() ^= 1;
+    p.dir.write("res/level1/big.bin", big);
+    exshell::PublishReport changed = p.publish();
+    EXPECT_NE(std::find(changed.written.begin(), changed.written.end(), "res/level1/big.bin"),
+              changed.written.end());
+    EXPECT_EQ(p.read("res/level1/big.bin"), big);
 }
 
 // Every address publish accepts, `verify` and `check` accept too: they follow the same rule.

@@ -14,7 +14,8 @@ namespace {
 
 const char kHelp[] =
     "usage: exshell publish PROJECT.json --out DIR [--url URL] [--encrypt] [--key KEY]\n"
-    "                      [--sign-key KEYFILE] [--dry-run] [--json] [--prune]\n"
+    "                      [--sign-key KEYFILE [--new-key] | --unsigned] [--dry-run] [--json]\n"
+    "                      [--prune] [--strict]\n"
     "\n"
     "Builds the tree a content server serves from a content project (docs/content-server.md\n"
     "describes the project file and the tree). Everything goes below DIR/VERSION/: the script\n"
@@ -32,18 +33,25 @@ const char kHelp[] =
     "                sign the descriptor, the catalogue and each \"lists\" with the private key of\n"
     "                'exshell keygen' (a FILE.sig beside each) and add \"sha256\" to the descriptor;\n"
     "                devices whose init.json names the public key accept only signed content\n"
+    "  --new-key     sign although DIR/VERSION/ holds .sig files made with another key\n"
+    "  --unsigned    publish unsigned although DIR/VERSION/ holds .sig files (they are removed)\n"
     "  --dry-run     write nothing; print the plan: per directory the files added, changed\n"
     "                and removed with the old and new version, the package's digests\n"
     "  --json        print the plan or result as one JSON document on standard output (the\n"
     "                text goes to standard error); keys in docs/command-line.md\n"
     "  --prune       remove files of DIR/VERSION/ that are no longer published, and list them\n"
+    "  --strict      refuse (exit 1, nothing written) when there is any warning, for CI\n"
     "\n"
     "Refused, naming the file: resource files with white space in their names, a leading \"/\" or\n"
     "a \"..\" segment, and empty resource files; a link in the project that leads out of its\n"
     "folder; a symbolic link in DIR/VERSION/ where publishing writes (it never writes through\n"
-    "one); a Lua file that does not compile (its line and message); a \"url\" that is not an\n"
+    "one); a signed DIR/VERSION/ published unsigned without --unsigned, or signed with another\n"
+    "key without --new-key (naming the .sig files); a link loop, a dangling link and a folder\n"
+    "link leading out of the project; a Lua file that does not compile (its line and message); a \"url\" "
+    "that is not an\n"
     "absolute http:// or https:// address. Empty script files, a script package without\n"
-    "ex/main.lua and a plain http address off loopback give a warning.\n"
+    "ex/main.lua, a plain http address off loopback and a key the project file does not know\n"
+    "(named with the nearest known key) give a warning.\n"
     "\n"
     "Exit status: 0 published (or planned), 1 refused with the reason, 2 bad usage.\n";
 
@@ -94,6 +102,12 @@ int PublishCommand(const std::vector<std::string>& args) {
             options.dryRun = true;
         } else if (a == "--prune") {
             options.prune = true;
+        } else if (a == "--strict") {
+            options.strict = true;
+        } else if (a == "--unsigned") {
+            options.allowUnsigned = true;
+        } else if (a == "--new-key") {
+            options.newKey = true;
         } else if (a == "--json") {
             json = true;
         } else if (a.size() > 1 && a[0] == '-') {
@@ -108,6 +122,10 @@ int PublishCommand(const std::vector<std::string>& args) {
         return UsageError("publish", "no project file given");
     if (options.outDir.empty())
         return UsageError("publish", "no output folder given (--out DIR)");
+    if (options.allowUnsigned && !options.signKey.empty())
+        return UsageError("publish", "--unsigned and --sign-key contradict each other");
+    if (options.newKey && options.signKey.empty())
+        return UsageError("publish", "--new-key needs --sign-key");
 
     ProgressLine progress;
     if (isatty(STDERR_FILENO))

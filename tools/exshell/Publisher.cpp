@@ -11,6 +11,7 @@ namespace fs = std::filesystem;
 namespace exshell {
 
 using publish_steps::CheckOutput;
+using publish_steps::CheckSignedTree;
 using publish_steps::FillReport;
 using publish_steps::Meter;
 using publish_steps::OldPackageMd5;
@@ -40,7 +41,7 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
     report->outDir = out.string();
     const std::string resourceURL =
         project.url + "/" + plan.version + "/" + content_format::kResourceFolder + "/";
-    if (!PlanResources(project, out, &plan, &report->error))
+    if (!PlanResources(project, out, &plan, report))
         return false;
     if (!plan.haveScripts && !plan.haveResources) {
         report->error = project.where + ": neither \"scripts\" nor \"resources\" is given";
@@ -51,9 +52,15 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
     if (plan.haveResources)
         report->resourceURL = resourceURL;
     FillReport(plan, report);
+    if (options.strict && !report->warnings.empty()) {
+        report->error = "--strict: " + std::to_string(report->warnings.size()) +
+                        (report->warnings.size() == 1 ? " warning" : " warnings") + ", nothing published";
+        return false;
+    }
     if (!ReadSigningKey(options, &plan, report))
         return false;
-    if (!CheckOutput(plan, out, options.prune, &report->error))
+    if (!CheckSignedTree(options, plan, out, &report->error) ||
+        !CheckOutput(plan, out, options.prune, &report->error))
         return false;
     report->stale = StaleNames(plan, out);
     // Everything is sound: write. The package goes before its descriptor, each directory's files

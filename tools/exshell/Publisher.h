@@ -20,6 +20,11 @@ struct PublishOptions {
     std::string signKey;      // private key file of `exshell keygen`; empty: publish unsigned
     bool dryRun = false;      // plan only: read the project and the old tree, write nothing
     bool prune = false;       // remove files of VERSION/ that this project no longer publishes
+    bool strict = false;      // refuse when there is any warning (for CI)
+    // A tree with ".sig" files is refused unsigned unless allowUnsigned, and signed with a key its
+    // ".sig" files do not verify with unless newKey.
+    bool allowUnsigned = false;
+    bool newKey = false;
     // Called on the calling thread with the bytes read, hashed or written so far; may be empty.
     std::function<void(uint64_t bytes)> progress;
 };

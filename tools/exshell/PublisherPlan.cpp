@@ -163,25 +163,38 @@ bool ReadResourceFile(const fs::path& root, const std::string& name, bool scramb
         return false;
     }
     f->name = name;
-    if (!ReadWholeFile(path, &f->bytes)) {
+    // The image transform runs over the whole file, so a scrambled picture is held; every other
+    // file is only digested here and copied by streaming when it is written.
+    const bool held = scramble && IsPicture(name);
+    bool read = false;
+    if (held) {
+        read = ReadWholeFile(path, &f->bytes);
+        f->size = f->bytes.size();
+    } else {
+        read = FileMd5(path, &f->md5, &f->size);
+        f->source = path;
+    }
+    if (!read) {
         *error = "cannot read '" + path + "'";
         return false;
     }
-    if (f->bytes.empty()) {
+    if (f->size == 0) {
         *error = "resource file '" + path + "' is empty: a device takes an empty download for a failure";
         return false;
     }
-    if (scramble && IsPicture(name))
+    if (held) {
         Kiv::ImageDecoder::Apply(reinterpret_cast<unsigned char*>(f->bytes.data()), f->bytes.size());
-    f->md5 = Md5(f->bytes);
-    project.meter->add(f->bytes.size());
+        f->md5 = Md5(f->bytes);
+    }
+    project.meter->add(f->size);
     return true;
 }
 
 // One resource directory: its files as served, its version from those files alone, and what
 // changed against the "lists" already in `out`.
 bool PlanDirectory(const rapidjson::Value& d, const std::string& w, const Project& project,
-                   const fs::path& out, std::set<std::string>* seen, Plan* plan, std::string* error) {
+                   const fs::path& out, std::set<std::string>* seen, Plan* plan, PublishReport* report) {
+    std::string* error = &report->error;
     Directory dir;
     std::string& dirName = dir.plan.name;
     std::string folder;
@@ -199,7 +212,7 @@ bool PlanDirectory(const rapidjson::Value& d, const std::string& w, const Projec
         scramble = s->IsBool() && s->GetBool();
     std::vector<std::string> names;
     fs::path root = project.base / folder;
-    if (!ListFiles(root, &names, error))
+    if (!ListFiles(project, root, &names, &report->warnings, error))
         return false;
     for (const auto& name : names) {
         FileEntry f;
@@ -336,6 +349,21 @@ bool ReadScriptFiles(const fs::path& root, const std::vector<std::string>& names
     return true;
 }
 
+// The requests a device keeps in flight per directory, written into the catalogue. Anything a device
+// would read as "one at a time" or clip is refused here, so the catalogue says what the team meant.
+bool ReadParallel(const rapidjson::Value& res, const std::string& w, Plan* plan, std::string* error) {
+    const rapidjson::Value* p = Member(res, content_format::kCatalogueParallel);
+    if (!p)
+        return true;
+    if (!p->IsInt() || p->GetInt() < 1 || p->GetInt() > content_format::kMaxParallel) {
+        *error = w + ": \"parallel\" must be a whole number from 1 to " +
+                 std::to_string(content_format::kMaxParallel);
+        return false;
+    }
+    plan->parallel = p->GetInt();
+    return true;
+}
+
 }  // namespace
 
 // The script package from the project's "scripts" member, when it has one.
@@ -352,7 +380,7 @@ bool PlanScripts(const PublishOptions& options, const Project& project, Plan* pl
         encrypt = encrypt || (e->IsBool() && e->GetBool());
     std::vector<std::string> names;
     fs::path root = project.base / folder;
-    if (!ListFiles(root, &names, &error))
+    if (!ListFiles(project, root, &names, &report->warnings, &error))
         return false;
     if (names.empty()) {
         // An archive without entries has no bytes, and a device takes an empty package for a
@@ -378,7 +406,8 @@ bool PlanScripts(const PublishOptions& options, const Project& project, Plan* pl
 }
 
 // The catalogue and its directories from the project's "resources" member, when it has one.
-bool PlanResources(const Project& project, const fs::path& out, Plan* plan, std::string* error) {
+bool PlanResources(const Project& project, const fs::path& out, Plan* plan, PublishReport* report) {
+    std::string* error = &report->error;
     const rapidjson::Value* res = Member(project.doc, "resources");
     if (!res)
         return true;
@@ -392,6 +421,8 @@ bool PlanResources(const Project& project, const fs::path& out, Plan* plan, std:
         *error = w + ": catalogue '" + plan->catalogueName + "' must be a plain file name of its own";
         return false;
     }
+    if (!ReadParallel(*res, w, plan, error))
+        return false;
     const rapidjson::Value* dirs = Member(*res, "directories");
     if (dirs && !dirs->IsArray()) {
         *error = w + ": \"directories\" must be an array";
@@ -400,7 +431,7 @@ bool PlanResources(const Project& project, const fs::path& out, Plan* plan, std:
     std::set<std::string> seen;
     const rapidjson::Value none(rapidjson::kArrayType);
     for (const auto& d : (dirs ? *dirs : none).GetArray()) {
-        if (!PlanDirectory(d, w, project, out, &seen, plan, error))
+        if (!PlanDirectory(d, w, project, out, &seen, plan, report))
             return false;
     }
     if (!PlanGames(*res, w, seen, plan, error))

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <system_error>
 
+#include "exshell/CheckCommand.h"
 #include "exshell/FileIo.h"
 #include "exshell/KeyFile.h"
+#include "exshell/ToolText.h"
 #include "kiv/Json.h"
 #include "update/ContentFormat.h"
 
@@ -45,36 +47,136 @@ bool CheckURL(const std::string& url, const std::string& where, PublishReport* r
     return true;
 }
 
+// The project's keys, one row per object that has keys of its own; "directories[]" stands for each
+// entry of "resources.directories".
+struct KeyTable {
+    const char* object;  // "" for the project object itself
+    std::vector<std::string> keys;
+};
+const std::vector<KeyTable>& ProjectKeys() {
+    static const std::vector<KeyTable> table = {
+        {"", {"version", "url", "scripts", "resources"}},
+        {"scripts", {"folder", "package", "descriptor", "encrypt"}},
+        {"resources", {"catalogue", "directories", "games", content_format::kCatalogueParallel}},
+        {"resources.directories[]", {"name", "folder", "scramble"}},
+    };
+    return table;
+}
+
+// A warning per key the publisher does not read, with the nearest known key: a typo such as
+// "encrpyt" would otherwise ship the scripts unencrypted without a word.
+void NameUnknown(const rapidjson::Value& object, const std::string& shown,
+                 const std::vector<std::string>& known, PublishReport* report) {
+    if (!object.IsObject())
+        return;
+    for (auto m = object.MemberBegin(); m != object.MemberEnd(); ++m) {
+        const std::string key(m->name.GetString(), m->name.GetStringLength());
+        if (std::find(known.begin(), known.end(), key) != known.end())
+            continue;
+        size_t distance = 0;
+        const std::string nearest = NearestKey(key, known, &distance);
+        std::string name = shown;
+        if (!name.empty())
+            name += ".";
+        name += key;
+        // One slip in three letters is a typo; further off, the nearest key is only a hint.
+        const bool typo = distance <= std::max<size_t>(2, nearest.size() / 3);
+        report->warnings.push_back(
+            Quoted(name) + " is not a project key" +
+            (typo ? ": likely a typo of " + Quoted(nearest) : " (the nearest is " + Quoted(nearest) + ")") +
+            "; it is ignored");
+    }
+}
+
+void NameUnknownKeys(const rapidjson::Value& doc, PublishReport* report) {
+    for (const KeyTable& t : ProjectKeys()) {
+        const std::string object = t.object;
+        if (object.empty()) {
+            NameUnknown(doc, "", t.keys, report);
+        } else if (object == "resources.directories[]") {
+            const rapidjson::Value* dirs = Member(doc, "resources");
+            dirs = dirs ? Member(*dirs, "directories") : nullptr;
+            if (!dirs || !dirs->IsArray())
+                continue;
+            for (rapidjson::SizeType i = 0; i < dirs->Size(); ++i)
+                NameUnknown((*dirs)[i], "resources.directories[" + std::to_string(i) + "]", t.keys, report);
+        } else if (const rapidjson::Value* v = Member(doc, t.object)) {
+            NameUnknown(*v, object, t.keys, report);
+        }
+    }
+}
+
 }  // namespace
 
-// Regular files below `root`, sorted by relative name. A link to a file goes by its own name; one
-// that leads out of `root` is refused, naming the link, since it would publish (or, in a script
-// package, unpack) a file from elsewhere.
-bool ListFiles(const fs::path& root, std::vector<std::string>* names, std::string* error) {
+namespace {
+
+std::string Named(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
+
+// A link met while listing: one that leads nowhere (dangling or a loop), or out of the folder being
+// listed, is refused by its own path; a folder link inside is not followed (its files are listed
+// where they are), which gets a warning. `*list` is set when the link is a file to list.
+bool CheckLink(const fs::path& link, const fs::path& realRoot, bool* list, std::vector<std::string>* warnings,
+               std::string* error) {
+    *list = false;
     std::error_code ec;
-    if (!fs::is_directory(root, ec)) {
-        *error = "'" + root.string() + "' is not a folder";
+    const fs::path to = fs::read_symlink(link, ec);
+    const fs::file_status st = fs::status(link, ec);
+    if (ec) {
+        const bool loop = ec == std::errc::too_many_symbolic_link_levels;
+        *error =
+            Named(link) + (loop ? " is a link loop (through " : " is a dangling link (to ") + Named(to) + ")";
         return false;
     }
+    const fs::path target = fs::canonical(link, ec);
+    if (ec || !Inside(target, realRoot)) {
+        *error = Named(link) + " is a link to " + Named(target) + ", outside " + Named(realRoot);
+        return false;
+    }
+    if (fs::is_directory(st)) {
+        warnings->push_back(Named(link) + " is a link to the folder " + Named(target) +
+                            ": it is not followed, and its files are published only where they are");
+    }
+    *list = fs::is_regular_file(st);
+    return true;
+}
+
+}  // namespace
+
+// Regular files below `root`, sorted by relative name. `root` must stay inside the project's folder
+// (the project file's own) and every link inside `root`, since either would publish (or, in a
+// script package, unpack) a file from elsewhere; a link to a file goes by its own name.
+bool ListFiles(const Project& project, const fs::path& root, std::vector<std::string>* names,
+               std::vector<std::string>* warnings, std::string* error) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) {
+        *error = Named(root) + " is not a folder";
+        return false;
+    }
+    const fs::path realBase = fs::canonical(project.base.empty() ? fs::path(".") : project.base, ec);
     const fs::path realRoot = fs::canonical(root, ec);
+    if (ec || (realRoot != realBase && !Inside(realRoot, realBase))) {
+        *error = "the folder " + Named(root) + " leads to " + Named(realRoot) +
+                 ", outside the project folder " + Named(realBase) +
+                 ": nothing outside the project is published";
+        return false;
+    }
     for (auto it = fs::recursive_directory_iterator(root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code entryEc;
-        if (!it->is_regular_file(entryEc))
-            continue;
+        bool list = false;
         if (it->is_symlink(entryEc)) {
-            std::error_code linkEc;
-            const fs::path target = fs::canonical(it->path(), linkEc);
-            if (linkEc || !Inside(target, realRoot)) {
-                *error = "'" + it->path().string() + "' is a link to '" + target.string() + "', outside '" +
-                         root.string() + "'";
+            if (!CheckLink(it->path(), realRoot, &list, warnings, error))
                 return false;
-            }
+        } else {
+            list = it->is_regular_file(entryEc);
         }
-        names->push_back(it->path().lexically_relative(root).generic_string());
+        if (list)
+            names->push_back(it->path().lexically_relative(root).generic_string());
     }
     if (ec) {
-        *error = "cannot list '" + root.string() + "': " + ec.message();
+        *error = "cannot list " + Named(root) + ": " + ec.message();
         return false;
     }
     std::sort(names->begin(), names->end());
@@ -147,8 +249,11 @@ bool ReadSigningKey(const PublishOptions& options, Plan* plan, PublishReport* re
             files.push_back(&f);
         }
     }
+    const std::string keyMd5 = Md5(keyText);
     for (const FileEntry* f : files) {
-        if (f->bytes == keyText) {
+        const bool same =
+            f->source.empty() ? f->bytes == keyText : f->size == keyText.size() && f->md5 == keyMd5;
+        if (same) {
             report->error =
                 "the signing key '" + options.signKey + "' would be published as '" + f->name + "'";
             return false;
@@ -181,6 +286,7 @@ bool ReadProject(const PublishOptions& options, Project* project, Plan* plan, Pu
         return false;
     }
     const std::string& where = project->where = options.projectFile;
+    NameUnknownKeys(doc, report);
     project->base = fs::path(options.projectFile).parent_path();
 
     if (!StringMember(doc, "version", &plan->version, true, where, error))

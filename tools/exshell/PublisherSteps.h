@@ -17,9 +17,14 @@
 
 namespace exshell::publish_steps {
 
+// A file to publish. Scripts and scrambled pictures are held as served (`bytes`); every other
+// resource file stays where it is (`source`) and is copied by streaming, so memory stays flat in
+// the file's size.
 struct FileEntry {
-    std::string name;   // relative, "/"-separated
-    std::string bytes;  // as served
+    std::string name;    // relative, "/"-separated
+    std::string bytes;   // as served, when held
+    std::string source;  // the project's file, when not held
+    uint64_t size = 0;   // as served
     std::string md5;
 };
 
@@ -36,6 +41,7 @@ struct Plan {
     std::string packageBytes, packageMd5;
     bool haveScripts = false;
     std::string catalogueName;
+    int parallel = 0;  // the catalogue's "parallel"; 0 leaves it out
     std::vector<Directory> directories;
     std::vector<std::vector<std::string>> games;
     bool haveResources = false;
@@ -78,7 +84,8 @@ struct Project {
 bool ReadProject(const PublishOptions& options, Project* project, Plan* plan, PublishReport* report);
 bool ReadSigningKey(const PublishOptions& options, Plan* plan, PublishReport* report);
 std::string OldPackageMd5(const std::filesystem::path& path);
-bool ListFiles(const std::filesystem::path& root, std::vector<std::string>* names, std::string* error);
+bool ListFiles(const Project& project, const std::filesystem::path& root, std::vector<std::string>* names,
+               std::vector<std::string>* warnings, std::string* error);
 const rapidjson::Value* Member(const rapidjson::Value& object, const char* key);
 bool StringMember(const rapidjson::Value& object, const char* key, std::string* out, bool required,
                   const std::string& where, std::string* error);
@@ -86,10 +93,13 @@ bool PlainName(const std::string& name);
 
 // Planning: the script package and the resource directories, nothing written.
 bool PlanScripts(const PublishOptions& options, const Project& project, Plan* plan, PublishReport* report);
-bool PlanResources(const Project& project, const std::filesystem::path& out, Plan* plan, std::string* error);
+bool PlanResources(const Project& project, const std::filesystem::path& out, Plan* plan,
+                   PublishReport* report);
 
 // Writing: the output checked for links, then the files, then the stale ones pruned.
 bool CheckOutput(const Plan& plan, const std::filesystem::path& out, bool prune, std::string* error);
+bool CheckSignedTree(const PublishOptions& options, const Plan& plan, const std::filesystem::path& out,
+                     std::string* error);
 std::vector<std::string> StaleNames(const Plan& plan, const std::filesystem::path& out);
 bool WriteScripts(const Plan& plan, const Output& out);
 bool WriteResources(const Plan& plan, const Output& out, const std::string& resourceURL);

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "exshell/FileIo.h"
+#include "exshell/ToolText.h"
+#include "kiv/MD5Util.h"
 #include "update/ContentFormat.h"
 #include "update/Signature.h"
 
@@ -35,6 +37,42 @@ bool Write(const Output& out, const std::string& rel, const std::string& bytes) 
     return true;
 }
 
+// A file that stays in the project, copied by streaming. The copy is digested as it goes: a file
+// changed since it was planned would not match its "lists" entry, so the publish stops instead.
+bool WriteStreamed(const Output& out, const std::string& rel, const FileEntry& f) {
+    const fs::path path = out.root / rel;
+    std::string presentMd5;
+    uint64_t presentSize = 0;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)) && FileMd5(path.string(), &presentMd5, &presentSize) &&
+        presentSize == f.size && presentMd5 == f.md5) {
+        out.report->kept.push_back(rel);
+        out.meter->add(f.size);
+        return true;
+    }
+    out.report->written.push_back(rel);
+    if (out.dryRun)
+        return true;
+    fs::create_directories(path.parent_path(), ec);
+    Kiv::MD5Util digest;
+    digest.start();
+    bool wrote = true;
+    const bool ok = WriteFileWith(path.string(), [&](int fd) {
+        const bool read = ReadInChunks(f.source, kStreamChunk, [&](const char* data, size_t n) {
+            digest.update(data, n);
+            wrote = wrote && WriteAllTo(fd, data, n);
+            out.meter->add(n);
+        });
+        return read && wrote && digest.finish() == f.md5;
+    });
+    if (!ok) {
+        out.report->error =
+            "cannot copy '" + f.source + "' to '" + path.string() + "' (or it changed while publishing)";
+        return false;
+    }
+    return true;
+}
+
 // Writes the detached signature of `bytes` beside `rel` when signing; otherwise removes one left
 // from an earlier signed publish, which would no longer match.
 bool WriteSignature(const Plan& plan, const Output& out, const std::string& rel, const std::string& bytes) {
@@ -58,7 +96,8 @@ bool WriteDirectory(const Plan& plan, const Directory& dir, const Output& out) {
     const std::string folder = std::string(content_format::kResourceFolder) + "/" + dir.plan.name + "/";
     std::vector<content_format::ListsEntry> entries;
     for (const auto& f : dir.files) {
-        if (!Write(out, folder + f.name, f.bytes))
+        if (!(f.source.empty() ? Write(out, folder + f.name, f.bytes)
+                               : WriteStreamed(out, folder + f.name, f)))
             return false;
         entries.push_back({f.name, f.md5});
     }
@@ -115,7 +154,66 @@ std::set<std::string> PublishedNames(const Plan& plan) {
     return names;
 }
 
+// The ".sig" files in `out` (relative, sorted) beside a file they sign, and those among them that
+// do not verify with `publicKey` (raw; none counted when it is empty).
+void TreeSignatures(const fs::path& out, const std::string& publicKey, std::vector<std::string>* all,
+                    std::vector<std::string>* foreign) {
+    const std::string suffix = content_format::kSignatureSuffix;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(out, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string rel = it->path().lexically_relative(out).generic_string();
+        std::error_code fileEc;
+        if (!it->is_regular_file(fileEc) || it->is_symlink(fileEc) || rel.size() <= suffix.size() ||
+            rel.compare(rel.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::string sig, bytes;
+        if (!ReadWholeFile(it->path().string(), &sig) ||
+            !ReadWholeFile((out / rel.substr(0, rel.size() - suffix.size())).string(), &bytes))
+            continue;
+        all->push_back(rel);
+        if (!publicKey.empty() && content_signature::Verify(publicKey, bytes.data(), bytes.size(), sig.data(),
+                                                            sig.size()) != content_signature::Check::kOk)
+            foreign->push_back(rel);
+    }
+    std::sort(all->begin(), all->end());
+    std::sort(foreign->begin(), foreign->end());
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+    std::string s;
+    for (const auto& n : names)
+        s += (s.empty() ? "" : ", ") + n;
+    return s;
+}
+
 }  // namespace
+
+// Devices that hold the tree's public key refuse content without signatures or with another key's:
+// one forgotten --sign-key would strand every one of them. Such a publish needs the switch that
+// says it is meant.
+bool CheckSignedTree(const PublishOptions& options, const Plan& plan, const fs::path& out,
+                     std::string* error) {
+    std::string publicKey;
+    if (!plan.secretKey.empty() && !content_signature::PublicKeyOf(plan.secretKey, &publicKey))
+        publicKey.clear();
+    std::vector<std::string> all, foreign;
+    TreeSignatures(out, publicKey, &all, &foreign);
+    if (plan.secretKey.empty() && !all.empty() && !options.allowUnsigned) {
+        *error = "'" + out.string() + "' is signed (" + Joined(all) +
+                 "): an unsigned publish removes these signatures, and devices that hold the key then "
+                 "refuse the content; give --sign-key, or --unsigned to publish unsigned all the same";
+        return false;
+    }
+    if (!foreign.empty() && !options.newKey) {
+        *error = "'" + out.string() + "' is signed with another key (" + Joined(foreign) +
+                 " do not verify with '" + options.signKey +
+                 "'): devices that hold the old key would refuse the content; give --new-key to sign "
+                 "with this key all the same";
+        return false;
+    }
+    return true;
+}
 
 bool WriteScripts(const Plan& plan, const Output& out) {
     if (!Write(out, plan.packageName, plan.packageBytes))
@@ -137,7 +235,8 @@ bool WriteResources(const Plan& plan, const Output& out, const std::string& reso
     std::vector<std::string> list;
     for (const auto& dir : plan.directories)
         list.push_back(dir.plan.name);
-    const std::string catalogue = content_format::WriteCatalogue(resourceURL, list, plan.games);
+    const std::string catalogue =
+        content_format::WriteCatalogue(resourceURL, list, plan.games, plan.parallel);
     return Write(out, plan.catalogueName, catalogue) &&
            WriteSignature(plan, out, plan.catalogueName, catalogue);
 }
