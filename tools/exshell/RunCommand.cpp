@@ -65,7 +65,8 @@ const char kHelp[] =
     "  --real-seconds S   with --fast, stop after S seconds of real time (default 60, status 5)\n"
     "  --seconds S        stop after S seconds of game time (exit status 124)\n"
     "  --until-started    stop once the start's outcome is known: 0 the main script ran, 3 a\n"
-    "                     start step failed, 4 the main script raised an error\n"
+    "                     start step failed, 4 the main script raised an error, 6 the main\n"
+    "                     script ran after the new script package was rolled back\n"
     "  --events FILE      one JSON object per line for what happened ('-': standard output)\n"
     "  --log SPEC         log filters, as 'TAG:P *:P' with P one of V D I W E F S (repeatable;\n"
     "                     EXSHELL_LOG holds the same for child processes)\n"
@@ -84,7 +85,7 @@ const char kHelpEnd[] =
     "Exit status: 0 when the game leaves (or on Ctrl-C, or --until-started saw the main script\n"
     "run), 124 when --seconds ran out, 1 when APP_DIR is not a folder, the data folder is in use\n"
     "or the JVM cannot start (or --window finds no display, or a screenshot cannot be written),\n"
-    "2 for bad usage, 3 and 4 for --until-started, 5 when --real-seconds ran out.\n";
+    "2 for bad usage, 3, 4 and 6 for --until-started, 5 when --real-seconds ran out.\n";
 
 // Requests from signal handlers, taken by the main thread after each frame.
 std::atomic<int> g_stopSignal{0};
@@ -489,8 +490,12 @@ int ExitStatus(bool shotsWritten, bool inRealTime, const AfterFrame& afterFrame,
         const StartWatch::Outcome outcome = watch.outcome();
         const int status = outcome == StartWatch::Outcome::kStepFailed    ? kRunStartFailed
                            : outcome == StartWatch::Outcome::kScriptError ? kRunScriptError
+                           : outcome == StartWatch::Outcome::kRolledBack  ? kRunRolledBack
                                                                           : kExitOk;
-        *reason = status == kExitOk ? "started" : status == kRunStartFailed ? "start failed" : "script error";
+        *reason = status == kExitOk           ? "started"
+                  : status == kRunStartFailed ? "start failed"
+                  : status == kRunRolledBack  ? "rolled back"
+                                              : "script error";
         if (status != kExitOk)
             std::fprintf(stderr, "exshell run: %s\n", watch.outcomeLine().c_str());
         else
@@ -566,8 +571,13 @@ int RunCommand(const std::vector<std::string>& args) {
 
     const char* reason = "left";
     const int status = ExitStatus(shotsWritten, inRealTime, afterFrame, watch, &reason);
-    events.write(GameTime(), "exit",
-                 {RunEvents::Number("status", status), RunEvents::Text("reason", reason)});
+    std::vector<RunEvents::Field> exitFields = {RunEvents::Number("status", status),
+                                                RunEvents::Text("reason", reason)};
+    if (status == kRunRolledBack) {
+        exitFields.push_back(RunEvents::Text("digest", watch.rollbackDigest()));
+        exitFields.push_back(RunEvents::Text("rollback", watch.rollbackReason()));
+    }
+    events.write(GameTime(), "exit", exitFields);
     std::fflush(stdout);
     std::fflush(stderr);
     // The tests' leak check asks for the normal exit path, where the exit handlers, the static
