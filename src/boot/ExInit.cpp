@@ -81,7 +81,7 @@ bool ExInit::init() {
         if (!key->value.IsString() ||
             !content_signature::FromBase64(std::string(key->value.GetString(), key->value.GetStringLength()),
                                            content_signature::kPublicKeyBytes, &decoded)) {
-            Kiv::Log::Verbose(KIV_TAG, "init.json: content_pubkey is not base64 of a 32-byte public key");
+            Kiv::Log::Error(KIV_TAG, "init.json: content_pubkey is not base64 of a 32-byte public key");
             return false;
         }
         contentKey = std::move(decoded);

@@ -73,7 +73,7 @@ void LayerFlash::showPicture(const std::string& name) {
     const std::string file = kPictureFolder + name;
     host::Sprite* sprite = host::Sprite::create(file);
     if (!sprite) {
-        Kiv::Log::Verbose(KIV_TAG, "picture %s cannot be shown, skipped", file.c_str());
+        Kiv::Log::Warning(KIV_TAG, "picture %s cannot be shown, skipped", file.c_str());
         return;
     }
     host::Size size = sprite->contentSize();

@@ -72,6 +72,13 @@ void Log::Verbose(const char* tag, const char* format, ...) {
     va_end(args);
 }
 
+void Log::Warning(const char* tag, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Write(host::kLogWarn, tag, format, args);
+    va_end(args);
+}
+
 void Log::Error(const char* tag, const char* format, ...) {
     va_list args;
     va_start(args, format);

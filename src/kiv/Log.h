@@ -7,7 +7,11 @@ class Log {
   public:
     // Priority verbose (2): every ordinary line.
     static void Verbose(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // Priority error (6): socket-layer failures, alert callback errors, exceptions.
+    // Priority warning (5): lines of this build beyond the device's own that warn and go on (a
+    // script package over plain http, an offline start, a splash picture skipped).
+    static void Warning(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Priority error (6): socket-layer failures, alert callback errors, exceptions; and this
+    // build's reasons for refusing, rolling back or failing an update.
     static void Error(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 

@@ -109,7 +109,7 @@ void ExLuaSource::tryUpdate(Callback callback) {
     // Only the digest the same server publishes vouches for the scripts; over plain http anyone on
     // the path can replace both.
     if (content_format::SchemeOf(settings.baseURL) == content_format::Scheme::kHttp)
-        Kiv::Log::Verbose(KIV_TAG,
+        Kiv::Log::Warning(KIV_TAG,
                           "script package over plain http: downloaded scripts are not protected in transit");
     ExUtil::Get()->requestURL(url, [this, url, callback](const char* data, size_t size) {
         if (!Signed() || size == 0)
@@ -140,7 +140,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
             // signature when it was kept.
             const SafeState state = LoadState(at);
             if (!digest.empty() && digest == state.verified && (!Signed() || state.signatureVerified)) {
-                Kiv::Log::Verbose(KIV_TAG, "offline start with the kept script package %s", digest.c_str());
+                Kiv::Log::Warning(KIV_TAG, "offline start with the kept script package %s", digest.c_str());
                 if (update::StartEvents* o = update::CurrentStartEvents())
                     o->offlineStart(digest);
                 callback(InstallKept(local.data(), local.size(), digest));
@@ -159,7 +159,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
     if (settings.luaRollback && !local.empty()) {
         SafeState state = LoadState(at);
         if (!state.refused.empty() && state.refused == d.md5) {
-            Kiv::Log::Verbose(KIV_TAG, "script package %s was rolled back: the last good one stays",
+            Kiv::Log::Warning(KIV_TAG, "script package %s was rolled back: the last good one stays",
                               d.md5.c_str());
             callback(InstallBytes(local.data(), local.size(), false).installed);
             return;

@@ -72,9 +72,9 @@ bool ExResource::initWithData(const std::string& text) {
         if (fault.kind == content_format::CatalogueFault::kNotObject)
             Kiv::Log::Verbose(KIV_TAG, "invalid config no src");
         else if (fault.kind == content_format::CatalogueFault::kListName)
-            Kiv::Log::Verbose(KIV_TAG, "invalid config list[%u] not a string", fault.index);
+            Kiv::Log::Error(KIV_TAG, "invalid config list[%u] not a string", fault.index);
         else if (fault.kind == content_format::CatalogueFault::kGameName)
-            Kiv::Log::Verbose(KIV_TAG, "invalid config games[%u][%u] not a string", fault.index, fault.item);
+            Kiv::Log::Error(KIV_TAG, "invalid config games[%u][%u] not a string", fault.index, fault.item);
         return false;
     }
     url_ = std::move(catalogue.url);

@@ -154,7 +154,7 @@ void ExUtil::logFetchFailure() const {
 }
 
 void ExUtil::LogFetchFailure(const std::string& url, const std::string& reason) {
-    Kiv::Log::Verbose(KIV_TAG, "request %s failed: %s", url.c_str(), reason.c_str());
+    Kiv::Log::Error(KIV_TAG, "request %s failed: %s", url.c_str(), reason.c_str());
 }
 
 std::string ExUtil::getFileMD5(const std::string& path) {
@@ -220,7 +220,7 @@ bool ExUtil::Unpack(host::ZipReader* archive, const std::string& dir, const std:
         emptied = files.removeFile(bare);
     }
     if (!emptied || !files.createDirectory(dir)) {
-        Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", shownDir.c_str());
+        Kiv::Log::Error(KIV_TAG, "unzip stopped: cannot write %s", shownDir.c_str());
         return true;
     }
 
@@ -229,8 +229,8 @@ bool ExUtil::Unpack(host::ZipReader* archive, const std::string& dir, const std:
     for (std::string name = archive->firstName(); !name.empty(); name = archive->nextName()) {
         ++walked;
         if (LeavesTarget(name)) {
-            Kiv::Log::Verbose(KIV_TAG, "unzip stopped: entry %s leads outside %s", name.c_str(),
-                              shownDir.c_str());
+            Kiv::Log::Error(KIV_TAG, "unzip stopped: entry %s leads outside %s", name.c_str(),
+                            shownDir.c_str());
             return true;
         }
         std::string path = dir + name;
@@ -239,7 +239,7 @@ bool ExUtil::Unpack(host::ZipReader* archive, const std::string& dir, const std:
             bool made = files.createDirectory(path);
             Kiv::Log::Verbose(KIV_TAG, "write file:%s", shown.c_str());
             if (!made) {
-                Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", shown.c_str());
+                Kiv::Log::Error(KIV_TAG, "unzip stopped: cannot write %s", shown.c_str());
                 return true;
             }
             continue;
@@ -259,15 +259,15 @@ bool ExUtil::Unpack(host::ZipReader* archive, const std::string& dir, const std:
         // A file that could not be written (for instance, its folder entry was missing) means the
         // folder does not hold the package: never report that as unpacked.
         if (!written) {
-            Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", shown.c_str());
+            Kiv::Log::Error(KIV_TAG, "unzip stopped: cannot write %s", shown.c_str());
             return true;
         }
     }
     // The walk also ends at an entry whose name cannot be read or is empty; entries left unvisited
     // mean the folder holds only part of the package.
     if (walked != archive->entryCount()) {
-        Kiv::Log::Verbose(KIV_TAG, "unzip stopped: entry %zu of %zu has no name", walked + 1,
-                          archive->entryCount());
+        Kiv::Log::Error(KIV_TAG, "unzip stopped: entry %zu of %zu has no name", walked + 1,
+                        archive->entryCount());
         return true;
     }
     return false;

@@ -33,7 +33,8 @@ class ExUtil {
     // Why the response whose callback is running brought nothing ("" outside such a callback, or
     // when it brought a body).
     const std::string& failureReason() const { return currentReason_; }
-    // Logs the reason line of the response whose callback is running; nothing when it succeeded.
+    // Logs the reason line (error priority) of the response whose callback is running; nothing
+    // when it succeeded.
     void logFetchFailure() const;
     static void LogFetchFailure(const std::string& url, const std::string& reason);
     // 32 lower-case hex digits of the file's MD5, or "" when missing, unreadable or empty.

@@ -17,8 +17,8 @@ Room Check(uint64_t bodyBytes) {
 }
 
 void Report(const std::string& path, const Room& room) {
-    Kiv::Log::Verbose(KIV_TAG, "not enough free space for %s: %" PRIu64 " bytes free, %" PRIu64 " needed",
-                      path.c_str(), room.free, room.needed);
+    Kiv::Log::Error(KIV_TAG, "not enough free space for %s: %" PRIu64 " bytes free, %" PRIu64 " needed",
+                    path.c_str(), room.free, room.needed);
 }
 
 }  // namespace free_space

@@ -22,7 +22,7 @@ struct Room {
 // be asked counts as having room: the write's own failure then reports the fault.
 Room Check(uint64_t bodyBytes);
 
-// The one line that says why the body for `path` was not written.
+// The one line (error priority) that says why the body for `path` was not written.
 void Report(const std::string& path, const Room& room);
 
 }  // namespace free_space

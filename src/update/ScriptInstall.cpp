@@ -39,16 +39,16 @@ Swap SwapIn(const Layout& at, const std::string& dir) {
     if (files.isDirectory(at.live)) {
         aside = files.rename(at.live, at.old);
         if (!aside) {
-            Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", dir.c_str());
+            Kiv::Log::Error(KIV_TAG, "unzip stopped: cannot write %s", dir.c_str());
             return Swap::Failed;
         }
     } else if (files.exists(at.live) && !files.removeFile(at.live)) {
         // A file of the folder's name would fail every start and every retry alike.
-        Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", dir.c_str());
+        Kiv::Log::Error(KIV_TAG, "unzip stopped: cannot write %s", dir.c_str());
         return Swap::Failed;
     }
     if (!files.rename(at.scripts, at.live)) {
-        Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", dir.c_str());
+        Kiv::Log::Error(KIV_TAG, "unzip stopped: cannot write %s", dir.c_str());
         if (aside && !files.rename(at.old, at.live))
             return Swap::OldAside;
         return Swap::Failed;
@@ -105,7 +105,7 @@ Outcome Install(host::ZipReader* archive, const std::string& dir, const std::str
     const Layout at(dir);
     // A staging folder left by an earlier failure would mix into this one.
     if (!files.removeDirectory(at.stage) || !files.createDirectory(at.stage)) {
-        Kiv::Log::Verbose(KIV_TAG, "unzip stopped: cannot write %s", dir.c_str());
+        Kiv::Log::Error(KIV_TAG, "unzip stopped: cannot write %s", dir.c_str());
         return out;
     }
     // Gone before the folder changes, so it never vouches for a folder half rebuilt.

@@ -138,7 +138,7 @@ void FetchAndVerify(const std::string& url, std::string body,
 }
 
 void FailureLine(const std::string& url, const char* what) {
-    Kiv::Log::Verbose(KIV_TAG, "%s: %s", url.c_str(), what);
+    Kiv::Log::Error(KIV_TAG, "%s: %s", url.c_str(), what);
 }
 
 }  // namespace content_signature

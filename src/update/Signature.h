@@ -51,7 +51,7 @@ std::string Sha256Hex(const void* data, size_t size);
 // first, then FailureLine).
 void FetchAndVerify(const std::string& url, std::string body,
                     std::function<void(Check, const std::string& body)> done);
-// Logs "URL: WHAT" for a refused file.
+// Logs "URL: WHAT" for a refused file, at error priority.
 void FailureLine(const std::string& url, const char* what);
 
 }  // namespace content_signature

@@ -119,6 +119,14 @@ class SignedContentTest : public BootTest {
         }
         return "";
     }
+    // The priority of the first line with this text, or -1 when there is none.
+    int priorityOf(const std::string& text) const {
+        for (const host::LogLine& l : log.lines()) {
+            if (l.tag == "PXPXHH" && l.text == text)
+                return l.priority;
+        }
+        return -1;
+    }
     int signatureRequests() const {
         int n = 0;
         for (const std::string& t : server.targets())
@@ -316,6 +324,9 @@ TEST_F(SignedContentTest, ARefusedListsFailsThePreloadAndKeepsTheOldVersion) {
         ASSERT_TRUE(testing_support::PumpUntil([&] { return boots() == before + 1; }, 20)) << failure();
         EXPECT_EQ(preloadDirectories(), "error");
         EXPECT_EQ(lineAfter("cannot load lists file:ui"), url("res/ui/lists") + ": " + c.what);
+        // The device's own line keeps its priority; the refusal's reason is an error.
+        EXPECT_EQ(priorityOf("cannot load lists file:ui"), host::kLogVerbose);
+        EXPECT_EQ(priorityOf(url("res/ui/lists") + ": " + c.what), host::kLogError);
         EXPECT_FALSE(fs::exists(data.path() + ".res/ui/logo.png"));
         EXPECT_FALSE(fs::exists(data.path() + ".res/ui/version"));
         // A load asked for after the refusal fetches nothing and records no version.

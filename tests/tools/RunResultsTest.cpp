@@ -363,6 +363,29 @@ TEST(RunResults, DataFoldersArePerAppLockedAndFreshOnRequest) {
     EXPECT_TRUE(fs::exists(work.path() + "data/.lua")) << "the refused --fresh emptied the folder";
 }
 
+// The core's own warnings pass a filter at W that hides its ordinary lines.
+TEST(RunResults, AWarningFilterShowsThePlainHttpLineAndHidesTheOrdinaryOnes) {
+    testing_support::TempDir work;
+    DemoContent demo(work);
+    std::string error;
+    ASSERT_TRUE(demo.start(&error)) << error;
+    const std::string warning =
+        "W/PXPXHH: script package over plain http: downloaded scripts are not protected in transit\n";
+    const std::string ordinary = "V/PXPXHH: Found local game.zip, compare md5.............";
+    for (bool filtered : {false, true}) {
+        testing_support::TempDir data;
+        std::vector<std::string> args = {"run",       demo.app(), "--data",
+                                         data.path(), "--fast",   "--until-started"};
+        if (filtered)
+            args.insert(args.end(), {"--log", "PXPXHH:W"});
+        auto r = RunProcess(ExshellPath(), args, 60);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(Has(r.err, warning)) << r.err;
+        EXPECT_EQ(Has(r.err, ordinary + demo.url()), !filtered) << r.err;
+        EXPECT_EQ(Has(r.err, "V/PXPXHH: "), !filtered) << r.err;
+    }
+}
+
 // Log filters from --log and from EXSHELL_LOG; without them every line shows.
 TEST(RunResults, LogFilters) {
     testing_support::TempDir app, data;

@@ -16,6 +16,7 @@
 #include "exshell/ContentServer.h"
 #include "exshell/FileIo.h"
 #include "exshell/Publisher.h"
+#include "exshell/RunWatch.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
 
@@ -29,7 +30,7 @@ using testing_support::RunProcess;
 // One line of the event stream: its name and its text keys.
 struct Event {
     std::string name;
-    std::string digest, reason, result;
+    std::string digest, reason, result, rollback;
 };
 
 // Holds a stopped server's port bound without listening: a connection to it is refused, and no
@@ -93,7 +94,8 @@ class SafeRun : public testing::Test {
         return report.md5;
     }
 
-    // One start to its outcome; the events it wrote, in order.
+    // One start to its outcome; the events it wrote, in order. The last line on standard error is
+    // kept in lastLine_.
     std::vector<Event> run(int expectStatus, const std::string& data) {
         const std::string file = events_.path() + "events" + std::to_string(runs_++);
         auto r = RunProcess(ExshellPath(),
@@ -101,6 +103,8 @@ class SafeRun : public testing::Test {
                              "30", "--events", file},
                             60);
         EXPECT_EQ(r.exitCode, expectStatus) << r.err;
+        const std::string err = r.err.substr(0, r.err.find_last_not_of('\n') + 1);
+        lastLine_ = err.substr(err.rfind('\n') + 1);
         std::string text;
         EXPECT_TRUE(exshell::ReadWholeFile(file, &text));
         std::vector<Event> events;
@@ -121,6 +125,7 @@ class SafeRun : public testing::Test {
             e.digest = text_of("digest");
             e.reason = text_of("reason");
             e.result = text_of("result");
+            e.rollback = text_of("rollback");
             events.push_back(e);
         }
         return events;
@@ -149,6 +154,7 @@ class SafeRun : public testing::Test {
     int port_ = 0;
     testing_support::TempDir project_, served_, app_, data_, events_;
     int runs_ = 0;
+    std::string lastLine_;
 };
 
 const char kReady[] = "ExCallC('@U,ready')\n";
@@ -156,20 +162,34 @@ const char kReady[] = "ExCallC('@U,ready')\n";
 TEST_F(SafeRun, AMainScriptErrorWritesARollbackAndTheGoodPackageStarts) {
     writeInit(true, false);
     publish(kReady);
-    EXPECT_TRUE(Named(run(0), "rollback").empty());
+    const std::vector<Event> clean = run(0);
+    EXPECT_TRUE(Named(clean, "rollback").empty());
+    EXPECT_EQ(Named(clean, "exit")[0].reason, "started");
+    EXPECT_EQ(lastLine_, "exshell run: started: the main script ran");
 
     const std::string bad = publish("error('boom')\n");
-    const std::vector<Event> events = run(0);
+    const std::vector<Event> events = run(exshell::kRunRolledBack);
     const std::vector<Event> rollbacks = Named(events, "rollback");
     ASSERT_EQ(rollbacks.size(), 1u);
     EXPECT_EQ(rollbacks[0].digest, bad);
     EXPECT_EQ(rollbacks[0].reason.rfind("main script error: ", 0), 0u) << rollbacks[0].reason;
     EXPECT_NE(rollbacks[0].reason.find("boom"), std::string::npos) << rollbacks[0].reason;
-    // The good package's main script runs after the rollback, and its clean return is the outcome.
+    // The good package's main script runs after the rollback; the start still counts as rolled
+    // back, so that a CI job sees the release fail.
     EXPECT_EQ(MainScriptNames(events),
               (std::vector<std::string>{"main-script-started", "main-script error", "rollback",
                                         "main-script-started", "main-script ok", "exit"}));
-    EXPECT_EQ(Named(events, "exit")[0].reason, "started");
+    const Event exit = Named(events, "exit")[0];
+    EXPECT_EQ(exit.reason, "rolled back");
+    EXPECT_EQ(exit.digest, bad);
+    EXPECT_EQ(exit.rollback, rollbacks[0].reason);
+    EXPECT_EQ(lastLine_, "exshell run: rolled back: the script package " + bad + " did not start (" +
+                             rollbacks[0].reason + "); the last good one's main script ran");
+
+    // The next start runs the good package again without a trial: a clean start.
+    const std::vector<Event> after = run(0);
+    EXPECT_TRUE(Named(after, "rollback").empty());
+    EXPECT_EQ(Named(after, "exit")[0].reason, "started");
 }
 
 TEST_F(SafeRun, APackageNotReadyBeforeTheNextStartWritesARollback) {
@@ -179,11 +199,13 @@ TEST_F(SafeRun, APackageNotReadyBeforeTheNextStartWritesARollback) {
     const std::string unready = publish("luaprint('never ready')\n");
     EXPECT_TRUE(Named(run(0), "rollback").empty());
 
-    const std::vector<Event> events = run(0);
+    const std::vector<Event> events = run(exshell::kRunRolledBack);
     const std::vector<Event> rollbacks = Named(events, "rollback");
     ASSERT_EQ(rollbacks.size(), 1u);
     EXPECT_EQ(rollbacks[0].digest, unready);
     EXPECT_EQ(rollbacks[0].reason, "not ready before restart");
+    EXPECT_EQ(Named(events, "exit")[0].digest, unready);
+    EXPECT_EQ(Named(events, "exit")[0].rollback, "not ready before restart");
     // Found during the script update, before any main script runs.
     EXPECT_EQ(MainScriptNames(events),
               (std::vector<std::string>{"main-script-started", "main-script ok", "exit"}));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -65,12 +67,14 @@ const char kHelp[] =
     "  --real-seconds S   with --fast, stop after S seconds of real time (default 60, status 5)\n"
     "  --seconds S        stop after S seconds of game time (exit status 124)\n"
     "  --until-started    stop once the start's outcome is known: 0 the main script ran, 3 a\n"
-    "                     start step failed, 4 the main script raised an error\n"
+    "                     start step failed, 4 the main script raised an error, 6 the main\n"
+    "                     script ran after the new script package was rolled back\n"
     "  --events FILE      one JSON object per line for what happened ('-': standard output)\n"
     "  --log SPEC         log filters, as 'TAG:P *:P' with P one of V D I W E F S (repeatable;\n"
     "                     EXSHELL_LOG holds the same for child processes)\n"
     "  --tap-at S         tap the screen centre at game time S (repeatable)\n"
-    "  --device-id ID     the device identifier the Java side reports\n";
+    "  --device-id ID     the device identifier the Java side reports\n"
+    "  --ca-file FILE     trust the CAs of this PEM bundle for HTTPS instead of the system's\n";
 
 const char kHelpEnd[] =
     "\n"
@@ -84,7 +88,7 @@ const char kHelpEnd[] =
     "Exit status: 0 when the game leaves (or on Ctrl-C, or --until-started saw the main script\n"
     "run), 124 when --seconds ran out, 1 when APP_DIR is not a folder, the data folder is in use\n"
     "or the JVM cannot start (or --window finds no display, or a screenshot cannot be written),\n"
-    "2 for bad usage, 3 and 4 for --until-started, 5 when --real-seconds ran out.\n";
+    "2 for bad usage, 3, 4 and 6 for --until-started, 5 when --real-seconds ran out.\n";
 
 // Requests from signal handlers, taken by the main thread after each frame.
 std::atomic<int> g_stopSignal{0};
@@ -168,9 +172,26 @@ void WarnAboutConfiguration(const std::string& appDir) {
 
 namespace {
 
+// A bundle the HTTP client can open: found out here, so that a typo is not taken for a server
+// whose certificate is not trusted.
+bool ReadableCaFile(const std::string& path, std::string* why) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        *why = "--ca-file '" + path + "' is a folder, not a PEM file";
+        return false;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *why = "cannot read the --ca-file '" + path + "': " + std::generic_category().message(errno);
+        return false;
+    }
+    std::fclose(f);
+    return true;
+}
+
 // What the command line asked for.
 struct RunOptions {
-    std::string appDir, dataDir, deviceId, eventsTo;
+    std::string appDir, dataDir, deviceId, eventsTo, caFile;
     bool fast = false, haveDeviceId = false, untilStarted = false, fresh = false;
     double seconds = -1;
     double realSeconds = 60;
@@ -178,6 +199,43 @@ struct RunOptions {
     ScreenOptions screen;
     float width = 1280, height = 720;
 };
+
+// Takes the value `v` of the option `a` into `o`. False with the reason when it is malformed.
+bool TakeRunValue(const std::string& a, const std::string& v, RunOptions* o, std::string* why) {
+    if (a == "--frame-size") {
+        if (!ParseFrameSize(v, &o->width, &o->height)) {
+            *why = "bad frame size '" + v + "' (WxH)";
+            return false;
+        }
+    } else if (a == "--data") {
+        o->dataDir = v;
+    } else if (a == "--events") {
+        o->eventsTo = v;
+    } else if (a == "--ca-file") {
+        if (!ReadableCaFile(v, why))
+            return false;
+        o->caFile = fs::absolute(v).lexically_normal().string();
+    } else if (a == "--log") {
+        return host::AddLogFilter(v, why);
+    } else if (a == "--device-id") {
+        o->deviceId = v;
+        o->haveDeviceId = true;
+    } else {
+        double s = 0;
+        if (!ParseNumber(v, &s) || s < 0) {
+            *why = "bad number of seconds '" + v + "'";
+            return false;
+        }
+        if (a == "--seconds") {
+            o->seconds = s;
+        } else if (a == "--real-seconds") {
+            o->realSeconds = s;
+        } else {
+            o->taps.push_back(s);
+        }
+    }
+    return true;
+}
 
 // False when the command ends here (help, bad usage), with its exit status in `*status`.
 bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* o, int* status) {
@@ -203,41 +261,15 @@ bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* o, int* stat
         } else if (a == "--fresh") {
             o->fresh = true;
         } else if (a == "--frame-size" || a == "--data" || a == "--seconds" || a == "--tap-at" ||
-                   a == "--device-id" || a == "--events" || a == "--log" || a == "--real-seconds") {
+                   a == "--device-id" || a == "--events" || a == "--log" || a == "--real-seconds" ||
+                   a == "--ca-file") {
             if (!value(&v)) {
                 *status = UsageError("run", a + " needs a value");
                 return false;
             }
-            if (a == "--frame-size") {
-                if (!ParseFrameSize(v, &o->width, &o->height)) {
-                    *status = UsageError("run", "bad frame size '" + v + "' (WxH)");
-                    return false;
-                }
-            } else if (a == "--data") {
-                o->dataDir = v;
-            } else if (a == "--events") {
-                o->eventsTo = v;
-            } else if (a == "--log") {
-                if (std::string why; !host::AddLogFilter(v, &why)) {
-                    *status = UsageError("run", why);
-                    return false;
-                }
-            } else if (a == "--device-id") {
-                o->deviceId = v;
-                o->haveDeviceId = true;
-            } else {
-                double s = 0;
-                if (!ParseNumber(v, &s) || s < 0) {
-                    *status = UsageError("run", "bad number of seconds '" + v + "'");
-                    return false;
-                }
-                if (a == "--seconds") {
-                    o->seconds = s;
-                } else if (a == "--real-seconds") {
-                    o->realSeconds = s;
-                } else {
-                    o->taps.push_back(s);
-                }
+            if (std::string why; !TakeRunValue(a, v, o, &why)) {
+                *status = UsageError("run", why);
+                return false;
             }
         } else if (std::string bad; ParseScreenOption(args, &i, &o->screen, &bad)) {
             if (!bad.empty()) {
@@ -489,8 +521,12 @@ int ExitStatus(bool shotsWritten, bool inRealTime, const AfterFrame& afterFrame,
         const StartWatch::Outcome outcome = watch.outcome();
         const int status = outcome == StartWatch::Outcome::kStepFailed    ? kRunStartFailed
                            : outcome == StartWatch::Outcome::kScriptError ? kRunScriptError
+                           : outcome == StartWatch::Outcome::kRolledBack  ? kRunRolledBack
                                                                           : kExitOk;
-        *reason = status == kExitOk ? "started" : status == kRunStartFailed ? "start failed" : "script error";
+        *reason = status == kExitOk           ? "started"
+                  : status == kRunStartFailed ? "start failed"
+                  : status == kRunRolledBack  ? "rolled back"
+                                              : "script error";
         if (status != kExitOk)
             std::fprintf(stderr, "exshell run: %s\n", watch.outcomeLine().c_str());
         else
@@ -531,6 +567,8 @@ int RunCommand(const std::vector<std::string>& args) {
     Screen screen(o.screen);
     if (std::string why; !screen.start(&why))
         return Failure("run", why);
+    if (!o.caFile.empty())
+        host::HttpClient::Get().setCaFile(o.caFile);
     // Before the JVM starts, so that no report of the stand-ins is posted in the other mode.
     host::JavaReports::Get().useGameTime(o.fast);
     if (std::string why; !StartJava(o, &why))
@@ -566,8 +604,13 @@ int RunCommand(const std::vector<std::string>& args) {
 
     const char* reason = "left";
     const int status = ExitStatus(shotsWritten, inRealTime, afterFrame, watch, &reason);
-    events.write(GameTime(), "exit",
-                 {RunEvents::Number("status", status), RunEvents::Text("reason", reason)});
+    std::vector<RunEvents::Field> exitFields = {RunEvents::Number("status", status),
+                                                RunEvents::Text("reason", reason)};
+    if (status == kRunRolledBack) {
+        exitFields.push_back(RunEvents::Text("digest", watch.rollbackDigest()));
+        exitFields.push_back(RunEvents::Text("rollback", watch.rollbackReason()));
+    }
+    events.write(GameTime(), "exit", exitFields);
     std::fflush(stdout);
     std::fflush(stderr);
     // The tests' leak check asks for the normal exit path, where the exit handlers, the static

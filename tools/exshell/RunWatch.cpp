@@ -170,15 +170,26 @@ void StartWatch::mainScriptReturned() {
                        {RunEvents::Text("result", "error"), RunEvents::Text("error", error)});
     }
     if (outcome_ == Outcome::kPending) {
-        outcome_ = error.empty() ? Outcome::kStarted : Outcome::kScriptError;
-        if (!error.empty())
+        outcome_ = !error.empty()            ? Outcome::kScriptError
+                   : rollbackDigest_.empty() ? Outcome::kStarted
+                                             : Outcome::kRolledBack;
+        if (!error.empty()) {
             outcomeLine_ = "the main script raised an error: " + error;
+        } else if (!rollbackDigest_.empty()) {
+            outcomeLine_ = "rolled back: the script package " + rollbackDigest_ + " did not start (" +
+                           rollbackReason_ + "); the last good one's main script ran";
+        }
     }
 }
 
 void StartWatch::rolledBack(const std::string& digest, const std::string& reason) {
     events_->write(gameTime_(), "rollback",
                    {RunEvents::Text("digest", digest), RunEvents::Text("reason", reason)});
+    // Only a rollback on the way to the first outcome says how that start went.
+    if (outcome_ == Outcome::kPending || outcome_ == Outcome::kScriptError) {
+        rollbackDigest_ = digest;
+        rollbackReason_ = reason;
+    }
     if (outcome_ == Outcome::kScriptError) {
         outcome_ = Outcome::kPending;
         outcomeLine_.clear();

@@ -21,6 +21,7 @@ namespace exshell {
 constexpr int kRunStartFailed = 3;
 constexpr int kRunScriptError = 4;
 constexpr int kRunRealTimeUp = 5;
+constexpr int kRunRolledBack = 6;
 constexpr int kRunGameTimeUp = 124;
 
 // One JSON object per line, to a file or standard output; see docs/command-line.md for the keys.
@@ -57,7 +58,9 @@ class RunEvents {
 // observer) into events and an outcome. Install once; it stays installed for the process.
 class StartWatch final : public StartObserver, public host::LogReceiver {
   public:
-    enum class Outcome { kPending, kStarted, kStepFailed, kScriptError };
+    // kRolledBack: a main script ran without an error, but only after the package on trial was
+    // replaced by the last good one.
+    enum class Outcome { kPending, kStarted, kRolledBack, kStepFailed, kScriptError };
 
     // `gameTime` gives the event time; `configurationReason` is why init/init.json cannot serve
     // ("" when it looks fine), the reason line of a failed first step.
@@ -67,13 +70,16 @@ class StartWatch final : public StartObserver, public host::LogReceiver {
     // The outcome of the first start, and the line that says it (for a failure).
     Outcome outcome() const { return outcome_; }
     const std::string& outcomeLine() const { return outcomeLine_; }
+    // The package rolled back before the outcome was known, and why ("" when none was).
+    const std::string& rollbackDigest() const { return rollbackDigest_; }
+    const std::string& rollbackReason() const { return rollbackReason_; }
 
     void stepStarted(int step) override;
     void stepEnded(int step, bool ok, bool skipped) override;
     void mainScriptStarting() override;
     void mainScriptReturned() override;
     // A rollback after a main-script error runs the last good package's main script in the same
-    // start; the outcome is then that run's.
+    // start; the outcome is then kRolledBack when that run returns cleanly, else that run's error.
     void rolledBack(const std::string& digest, const std::string& reason) override;
     void offlineStart(const std::string& digest) override;
     // Any thread.
@@ -87,6 +93,7 @@ class StartWatch final : public StartObserver, public host::LogReceiver {
     std::string configurationReason_;
     Outcome outcome_ = Outcome::kPending;
     std::string outcomeLine_;
+    std::string rollbackDigest_, rollbackReason_;
     std::string failedDownload_;  // the last failed download of the step in progress
 
     std::mutex mutex_;
