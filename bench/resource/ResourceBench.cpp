@@ -318,8 +318,8 @@ void DelayEveryFile(Setup& s, bool on) {
 }
 
 // Frames at 60 a second in real time until done() holds. `*longest` (may be null) becomes the
-// longest gap in milliseconds between the starts of two frames: above 16.7 ms, a frame's own
-// work made the next one late.
+// longest frame gap in milliseconds: between the starts of two frames, or a frame's own length
+// (the earliest the next one could start). Above 16.7 ms, a frame's work made the next late.
 bool PumpRealTime(const std::function<bool()>& done, unsigned long long* frames = nullptr,
                   double* longest = nullptr) {
     auto next = std::chrono::steady_clock::now();
@@ -335,6 +335,11 @@ bool PumpRealTime(const std::function<bool()>& done, unsigned long long* frames 
             *longest = std::max(*longest, std::chrono::duration<double, std::milli>(start - last).count());
         last = start;
         host::StepFrames(1);
+        if (longest) {
+            *longest = std::max(
+                *longest,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
         if (frames)
             ++*frames;
     }
