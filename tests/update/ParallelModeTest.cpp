@@ -17,6 +17,7 @@ using testing_support::HttpFault;
 
 std::vector<File> Files(int count) {
     std::vector<File> files;
+    files.reserve(size_t(count));
     for (int i = 0; i < count; ++i)
         files.push_back({"f" + std::to_string(i) + (i % 3 == 0 ? "" : ".bin"),
                          std::string(2000 + i * 37, char('a' + i % 26))});
