@@ -2,10 +2,12 @@
 // check at one file per frame, in virtual time) and the download chain from a loopback server,
 // beside the curl command-line tool fetching the same 600 files one after another. Each runs with
 // the catalogue's "parallel" absent (argument 1) and at 8, beside `curl --parallel-max 8`. Where
-// nginx is installed, the chain and curl are run through it as well, serving the same folder.
+// nginx is installed, the chain and curl are run through it as well, serving the same folder. The
+// chain runs once more in real time at 60 frames a second, with the longest frame it caused.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -315,20 +317,59 @@ void DelayEveryFile(Setup& s, bool on) {
     }
 }
 
-bool PumpRealTime(const std::function<bool()>& done, unsigned long long* frames = nullptr) {
+// Frames at 60 a second in real time until done() holds. `*longest` (may be null) becomes the
+// longest frame gap in milliseconds: between the starts of two frames, or a frame's own length
+// (the earliest the next one could start). Above 16.7 ms, a frame's work made the next late.
+bool PumpRealTime(const std::function<bool()>& done, unsigned long long* frames = nullptr,
+                  double* longest = nullptr) {
     auto next = std::chrono::steady_clock::now();
     auto until = next + std::chrono::seconds(300);
+    auto last = next;
     while (!done()) {
         if (next > until)
             return false;
         next += std::chrono::microseconds(16667);
         std::this_thread::sleep_until(next);
+        const auto start = std::chrono::steady_clock::now();
+        if (longest)
+            *longest = std::max(*longest, std::chrono::duration<double, std::milli>(start - last).count());
+        last = start;
         host::StepFrames(1);
+        if (longest) {
+            *longest = std::max(
+                *longest,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
         if (frames)
             ++*frames;
     }
     return true;
 }
+
+// The chain over plain loopback as a game runs it: frames at 60 a second in real time, beside
+// BM_CurlCommandLine with the same argument. The counters are the frames the download took and
+// the longest frame gap during it (the game stays smooth while it stays near 16.7 ms).
+void BM_DownloadChainRealTime(benchmark::State& state) {
+    Setup& s = Shared();
+    double longest = 0;
+    unsigned long long frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(s.local());
+        if (!s.preload(nullptr, int(state.range(0))))
+            state.SkipWithError("preload did not finish");
+        state.ResumeTiming();
+        ExResource::Get()->tryLoadGame(0);
+        ExResourceDir* dir = ExResource::Get()->directory(0);
+        if (!PumpRealTime([dir] { return dir->getState() != ExResourceDir::kIdle; }, &frames, &longest) ||
+            dir->getState() != ExResourceDir::kLoaded)
+            state.SkipWithError("download chain failed");
+    }
+    state.counters["frames"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
+    state.counters["longest_frame_ms"] = longest;
+    state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
+}
+BENCHMARK(BM_DownloadChainRealTime)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_DownloadChainLatency(benchmark::State& state) {
     Setup& s = Shared();

@@ -51,7 +51,9 @@ struct Delivery {
     std::function<void(const HttpResponse&)> callback;
     HttpResponse response;
     std::string url;
+    std::string lane;  // of a concurrent request; its response may be taken early (deliverLane)
     bool counted = true;
+    bool delivered = false;  // main thread only
 
     void deliver();
     void release() {
@@ -69,8 +71,9 @@ HttpClient::Observer& TransferObserver() {
 }
 
 void Delivery::deliver() {
-    if (generation->stopped.load())
+    if (delivered || generation->stopped.load())
         return;
+    delivered = true;
     release();
     if (const HttpClient::Observer& observer = TransferObserver())
         observer(url, response);
@@ -121,6 +124,11 @@ struct HttpClient::State {
     std::vector<std::shared_ptr<Delivery>> orphans GUARDED_BY(mutex);
     // The concurrent thread's multi handle while it runs, so a send can wake its poll.
     CURLM* multi GUARDED_BY(mutex) = nullptr;
+    // Per lane: the responses posted to the main thread and not delivered yet, and the requests
+    // sent whose response is not posted yet. `laneArrived` is notified at every such post.
+    std::map<std::string, std::deque<std::shared_ptr<Delivery>>> laneReady GUARDED_BY(mutex);
+    std::map<std::string, size_t> laneOutstanding GUARDED_BY(mutex);
+    std::condition_variable laneArrived;
     std::thread thread;            // started and joined under mutex
     std::thread concurrentThread;  // likewise
 
@@ -131,6 +139,10 @@ struct HttpClient::State {
     void runConcurrent(std::shared_ptr<Generation> generation) EXCLUDES(mutex);
     HttpResponse fetch(CURL* curl, const Queued& request, const std::string& caFile, const Generation& gen);
     void post(std::shared_ptr<Delivery> delivery, Generation& gen) EXCLUDES(mutex);
+    // A lane's response is no longer outstanding; `ready` (may be null) is kept for deliverLane.
+    void laneEnded(const std::string& lane, std::shared_ptr<Delivery> ready) REQUIRES(mutex);
+    // The frame's delivery of a lane's response: no longer for deliverLane to take.
+    void laneDelivered(const std::shared_ptr<Delivery>& delivery) EXCLUDES(mutex);
     // Without libcurl a request fails at once, through the main thread as any response; true then.
     bool refuseWithoutCurl(HttpRequest& request) EXCLUDES(mutex);
     // Starts a generation when no network thread runs, so both threads always share one.
@@ -395,10 +407,44 @@ HttpResponse HttpClient::State::fetch(CURL* curl, const Queued& request, const s
     }
 }
 
+void HttpClient::State::laneEnded(const std::string& lane, std::shared_ptr<Delivery> ready) {
+    if (auto found = laneOutstanding.find(lane); found != laneOutstanding.end() && --found->second == 0)
+        laneOutstanding.erase(found);
+    if (ready)
+        laneReady[lane].push_back(std::move(ready));
+    laneArrived.notify_all();
+}
+
+void HttpClient::State::laneDelivered(const std::shared_ptr<Delivery>& delivery) {
+    MutexLock lock(mutex);
+    auto found = laneReady.find(delivery->lane);
+    if (found == laneReady.end())
+        return;
+    std::deque<std::shared_ptr<Delivery>>& ready = found->second;
+    ready.erase(std::remove(ready.begin(), ready.end(), delivery), ready.end());
+    if (ready.empty())
+        laneReady.erase(found);
+}
+
 void HttpClient::State::post(std::shared_ptr<Delivery> delivery, Generation& gen) {
     if (gen.stopped.load()) {
         MutexLock lock(mutex);
+        if (!delivery->lane.empty())
+            laneEnded(delivery->lane, nullptr);
         orphans.push_back(std::move(delivery));
+        gen.transferring--;
+        return;
+    }
+    if (!delivery->lane.empty()) {
+        // Kept for deliverLane as well; whichever runs it first delivers it, on the main thread.
+        {
+            MutexLock lock(mutex);
+            laneEnded(delivery->lane, delivery);
+        }
+        Scheduler::Get().performOnMainThread([this, delivery = std::move(delivery)] {
+            laneDelivered(delivery);
+            delivery->deliver();
+        });
         gen.transferring--;
         return;
     }
@@ -624,7 +670,9 @@ bool HttpClient::State::Flights::finish(CURL* curl, CURLcode code) {
 
 void HttpClient::State::Flights::deliver(std::unique_ptr<Flight> flight, HttpResponse response) {
     lanes_.release(flight->request.options);
-    state_.post(MakeDelivery(gen_, flight->request.request, std::move(response)), *gen_);
+    std::shared_ptr<Delivery> delivery = MakeDelivery(gen_, flight->request.request, std::move(response));
+    delivery->lane = flight->request.options.lane;
+    state_.post(std::move(delivery), *gen_);
 }
 
 void HttpClient::State::Flights::abandon() {
@@ -737,9 +785,34 @@ void HttpClient::sendConcurrent(HttpRequest request, HttpOptions options) {
     }
     s.generation->pending++;
     s.generation->transferring++;
+    if (!options.lane.empty())
+        s.laneOutstanding[options.lane]++;
     s.concurrentQueue.push_back({std::move(request), std::move(options)});
     if (s.multi)
         Curl().curl_multi_wakeup(s.multi);
+}
+
+size_t HttpClient::deliverLane(const std::string& lane, double waitSeconds) {
+    State& s = *state_;
+    std::deque<std::shared_ptr<Delivery>> ready;
+    {
+        UniqueLock lock(s.mutex);
+        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(std::max(waitSeconds, 0.0)));
+        while (s.laneReady.find(lane) == s.laneReady.end() &&
+               s.laneOutstanding.find(lane) != s.laneOutstanding.end()) {
+            if (s.laneArrived.wait_until(lock.native(), until) == std::cv_status::timeout)
+                break;
+        }
+        if (auto found = s.laneReady.find(lane); found != s.laneReady.end()) {
+            ready.swap(found->second);
+            s.laneReady.erase(found);
+        }
+    }
+    // Outside the lock: a callback may send the lane's next requests.
+    for (const std::shared_ptr<Delivery>& delivery : ready)
+        delivery->deliver();
+    return ready.size();
 }
 
 size_t HttpClient::pending() const {
@@ -782,6 +855,10 @@ void HttpClient::shutdown() {
     lock.lock();
     std::vector<std::shared_ptr<Delivery>> orphans;
     orphans.swap(s.orphans);
+    // The generation's lanes are silenced with it; their posted tasks find it stopped.
+    std::map<std::string, std::deque<std::shared_ptr<Delivery>>> laneReady;
+    laneReady.swap(s.laneReady);
+    s.laneOutstanding.clear();
     lock.unlock();
     // Dropped callbacks are destroyed here, on this thread, outside the lock, and never called.
 }

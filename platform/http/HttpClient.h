@@ -65,6 +65,13 @@ class HttpClient {
     // free.
     static constexpr size_t kMaxConcurrent = 32;
     void sendConcurrent(HttpRequest request, HttpOptions options = {});
+    // Main thread. Runs now, in the order they ended, the callbacks of the lane's requests whose
+    // response has arrived but was not delivered yet (each still runs exactly once: the frame's
+    // delivery then skips it). When none has arrived while some of the lane are queued or in
+    // flight, first waits up to `waitSeconds` of real time for one. Returns how many ran; 0 when
+    // none arrived in time or the lane has nothing outstanding. Lets a caller with a time budget
+    // take a lane's responses within its frame instead of one frame later.
+    size_t deliverLane(const std::string& lane, double waitSeconds);
     // Requests queued or in flight whose callback has not run yet.
     size_t pending() const;
     // Any thread. Requests queued or in flight whose response has not been handed to the main

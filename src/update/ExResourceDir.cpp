@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "kiv/URLEncoder.h"
 #include "platform/core/Scheduler.h"
 #include "platform/files/Files.h"
+#include "platform/http/HttpClient.h"
 #include "update/ContentFormat.h"
 #include "update/ExResource.h"
 #include "update/ExUtil.h"
@@ -49,6 +51,29 @@ struct ExResourceDir::Parallel {
     ~Parallel() { stopWorker(); }
 };
 
+namespace {
+
+std::function<double()>& BudgetClock() {
+    static std::function<double()> clock;
+    return clock;
+}
+
+double BudgetNow() {
+    if (const std::function<double()>& clock = BudgetClock())
+        return clock();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void ExResourceDir::SetBudgetClock(std::function<double()> clock) {
+    BudgetClock() = std::move(clock);
+}
+
+int ExResourceDir::held() const {
+    return parallelState_ ? parallelState_->requested - nextItem_ : 0;
+}
+
 bool ExResourceDir::ParseLists(const char* data, size_t size, int version, std::vector<Item>* items) {
     content_format::Lists lists;
     content_format::ReadLists(data, size, &lists);
@@ -77,8 +102,9 @@ ExResourceDir::ExResourceDir(const std::string& name)
 }
 
 ExResourceDir::~ExResourceDir() {
-    if (host::Scheduler::Get().isScheduled(checkKey(), Kiv::AlwaysRunningTarget())) {
-        host::Scheduler::Get().unschedule(checkKey(), Kiv::AlwaysRunningTarget());
+    for (const std::string& key : {checkKey(), commitKey()}) {
+        if (host::Scheduler::Get().isScheduled(key, Kiv::AlwaysRunningTarget()))
+            host::Scheduler::Get().unschedule(key, Kiv::AlwaysRunningTarget());
     }
 }
 
@@ -286,6 +312,12 @@ void ExResourceDir::loadEach() {
         p.arrivals.clear();
         p.requested = nextItem_;
         sendWindow();
+        host::Scheduler::Get().schedule(
+            [this, alive = lifetime_.token()](float) {
+                if (alive.alive())
+                    commitFrame();
+            },
+            Kiv::AlwaysRunningTarget(), 0, host::Scheduler::kRepeatForever, 0, false, commitKey());
         return;
     }
     const Item& item = items_[nextItem_];
@@ -320,7 +352,7 @@ void ExResourceDir::sendWindow() {
                 if (alive.alive())
                     onArrival(round, index, data, size);
             },
-            "resource directory " + name_, static_cast<size_t>(parallel_));
+            laneName(), static_cast<size_t>(parallel_));
     }
 }
 
@@ -334,23 +366,53 @@ void ExResourceDir::onArrival(int round, int index, const char* data, size_t siz
         arrival.url = itemURL(items_[index]);
         arrival.reason = ExUtil::Get()->failureReason();
     }
+}
+
+void ExResourceDir::commitFrame() {
+    const double start = BudgetNow();
+    for (;;) {
+        if (!commitArrived(start))
+            return;
+        sendWindow();
+        // What is left of the budget may wait for the lane's next response: on a fast network
+        // the window refills many times within one frame.
+        const double left = kCommitBudgetSeconds - (BudgetNow() - start);
+        if (left <= 0 || host::HttpClient::Get().deliverLane(laneName(), left) == 0)
+            return;
+    }
+}
+
+bool ExResourceDir::commitArrived(double start) {
+    Parallel& p = *parallelState_;
+    if (!loading_) {
+        stopCommits();
+        return false;
+    }
     for (auto next = p.arrivals.find(nextItem_); next != p.arrivals.end();
          next = p.arrivals.find(nextItem_)) {
+        if (BudgetNow() - start >= kCommitBudgetSeconds)
+            return true;
         Parallel::Arrival taken = std::move(next->second);
         p.arrivals.erase(next);
         if (!takeItem(taken.body.data(), taken.body.size(), taken.url, taken.reason)) {
             // Later bodies are not written; the responses still on their way find a new round.
             ++p.round;
             p.arrivals.clear();
-            return;
+            stopCommits();
+            return false;
         }
         ++nextItem_;
     }
     if (nextItem_ >= static_cast<int>(items_.size())) {
+        stopCommits();
         setLoadOK();
-        return;
+        return false;
     }
-    sendWindow();
+    return true;
+}
+
+void ExResourceDir::stopCommits() {
+    host::Scheduler::Get().unschedule(commitKey(), Kiv::AlwaysRunningTarget());
 }
 
 void ExResourceDir::onItem(const char* data, size_t size) {

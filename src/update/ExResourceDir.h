@@ -63,6 +63,19 @@ class ExResourceDir {
     int remoteVersion() const { return remoteVersion_; }
     // Requests kept in flight; 1 is the plain one-at-a-time update.
     int parallel() const { return parallel_; }
+    // Parallel mode: bodies requested and not committed yet (in flight, queued or arrived out of
+    // turn); never more than 2 * parallel().
+    int held() const;
+
+    // Parallel mode: the real time one frame spends committing arrived bodies (verify, write, log,
+    // count, in list order) and taking the responses that arrive meanwhile. The check comes
+    // before each body, so a frame overruns it by at most one body's commit; a frame always
+    // commits at least one body when one is there. A few ms keep a 60 fps game smooth while a
+    // fast network is not held back to one window of bodies per frame.
+    static constexpr double kCommitBudgetSeconds = 0.006;
+    // The monotonic real clock (seconds) the budget is measured with. Tests replace it; an empty
+    // function puts the steady clock back. Main thread only.
+    static void SetBudgetClock(std::function<double()> clock);
 
     // A "lists" body (content_format::ReadLists): false when its first token's number is not `version`.
     // Otherwise appends the name/md5 pairs up to the first incomplete pair, skipping names that would leave
@@ -83,6 +96,14 @@ class ExResourceDir {
     void startCheckWorker();
     void sendWindow();
     void onArrival(int round, int index, const char* data, size_t size);
+    // The per-frame step of a parallel download: commits for the budget, refilling the window.
+    void commitFrame();
+    // Commits the arrived bodies in list order while the budget since `start` lasts. False once
+    // the download ended (failed or complete).
+    bool commitArrived(double start);
+    void stopCommits();
+    std::string laneName() const { return "resource directory " + name_; }
+    std::string commitKey() const { return name_ + "commit"; }
     std::string itemURL(const Item& item) const;
     std::string partialPath(const Item& item) const;
     void removePartials() const;

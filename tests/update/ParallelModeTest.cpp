@@ -1,10 +1,13 @@
 // Parallel mode against a real loopback server: the catalogue switch, the bound on requests in
-// flight, and the list-order log, counts and failure stop it shares with the plain update.
+// flight, the list-order log, counts and failure stop it shares with the plain update, and the
+// time budget of each frame's commits (its clock replaced, so no test reads real time).
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "simulator/core/FrameStepper.h"
+#include "support/Frames.h"
 #include "support/ResourceFixture.h"
 
 namespace resource_test {
@@ -14,6 +17,7 @@ using testing_support::HttpFault;
 
 std::vector<File> Files(int count) {
     std::vector<File> files;
+    files.reserve(size_t(count));
     for (int i = 0; i < count; ++i)
         files.push_back({"f" + std::to_string(i) + (i % 3 == 0 ? "" : ".bin"),
                          std::string(2000 + i * 37, char('a' + i % 26))});
@@ -121,6 +125,94 @@ TEST_F(ParallelModeTest, RequestsInFlightNeverExceedTheWidth) {
         }
         EXPECT_EQ(server->totalRequests(), 30);
     }
+}
+
+// The frames of a download under a replaced budget clock: before each frame, every body
+// requested so far has reached the main thread's queue, so what a frame commits depends on the
+// budget alone.
+class CommitBudgetTest : public ParallelModeTest {
+  protected:
+    static constexpr int kWidth = 4;
+    void TearDown() override {
+        ExResourceDir::SetBudgetClock(nullptr);
+        ParallelModeTest::TearDown();
+    }
+    // Publishes and preloads `count` files; the download is left to the caller.
+    void prepare(int count) {
+        files_ = Files(count);
+        publishCatalogue(",\"list\":[\"d\"],\"games\":[[\"d\"]],\"parallel\":" + std::to_string(kWidth));
+        publishDir("d", 2, files_);
+        ASSERT_TRUE(startCatalogue());
+        ASSERT_EQ(preload().back(), "ok");
+        log.clear();
+    }
+    // One frame once the responses of the window are in; returns the bodies it committed.
+    int frame() {
+        EXPECT_TRUE(testing_support::WaitUntil([] { return host::HttpClient::Get().transferring() == 0; }));
+        const int before = dir(0)->nextItem();
+        host::StepFrames(1);
+        // The window stays bounded however the budget falls.
+        EXPECT_LE(dir(0)->held(), 2 * kWidth);
+        return dir(0)->nextItem() - before;
+    }
+    // The "load item" lines, which must follow the list.
+    void expectListOrder() {
+        std::vector<std::string> expected;
+        for (const File& f : files_)
+            expected.push_back("load item d/" + f.name + " ok 1");
+        std::vector<std::string> got;
+        for (const std::string& line : log.texts()) {
+            if (line.rfind("load item ", 0) == 0)
+                got.push_back(line);
+        }
+        EXPECT_EQ(got, expected);
+        for (const File& f : files_)
+            EXPECT_EQ(readLocal("d", f.name), f.content) << f.name;
+        EXPECT_EQ(readLocal("d", "version"), "2");
+    }
+    std::vector<File> files_;
+};
+
+TEST_F(CommitBudgetTest, ABudgetUsedUpAfterSomeCommitsLeavesTheRestToTheNextFrameInOrder) {
+    for (int k : {1, 3}) {
+        SCOPED_TRACE(k);
+        host::TestHooks::ResetResourceCatalogue();
+        std::filesystem::remove_all(tmp.path() + "home/.res");
+        prepare(14);
+        // Each commit "takes" a little more than budget / k, as read by the budget's clock.
+        const double perCommit = ExResourceDir::kCommitBudgetSeconds / (k - 0.5);
+        ExResourceDir::SetBudgetClock([this, perCommit] { return double(dir(0)->nextItem()) * perCommit; });
+        server->resetCounts();
+        ExResource::Get()->tryLoadGame(0);
+        std::vector<int> perFrame;
+        for (int i = 0; i < 100 && dir(0)->getState() == ExResourceDir::kIdle; ++i) {
+            if (const int committed = frame())
+                perFrame.push_back(committed);
+        }
+        ASSERT_EQ(dir(0)->getState(), ExResourceDir::kLoaded);
+        std::vector<int> expected(size_t(14 / k), k);
+        if (14 % k)
+            expected.push_back(14 % k);
+        EXPECT_EQ(perFrame, expected);
+        EXPECT_LE(server->maxInFlight(), kWidth);
+        EXPECT_EQ(server->totalRequests(), 14);
+        expectListOrder();
+    }
+}
+
+TEST_F(CommitBudgetTest, ABudgetNeverUsedUpCommitsEverythingFinishedInOneFrame) {
+    prepare(20);
+    ExResourceDir::SetBudgetClock([] { return 0.0; });
+    ExResource::Get()->tryLoadGame(0);
+    // The first frame to commit takes the whole window that had arrived, and perhaps more that
+    // arrived while it ran.
+    int first = 0;
+    for (int i = 0; i < 10 && first == 0; ++i)
+        first = frame();
+    EXPECT_GE(first, 2 * kWidth);
+    EXPECT_TRUE(Pump([this] { return dir(0)->getState() != ExResourceDir::kIdle; }));
+    EXPECT_EQ(dir(0)->getState(), ExResourceDir::kLoaded);
+    expectListOrder();
 }
 
 }  // namespace

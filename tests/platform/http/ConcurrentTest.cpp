@@ -1,6 +1,7 @@
 // The HTTP client's concurrent path against real loopback servers: its bound on requests in
-// flight, its lanes, a shutdown in the middle of them, the one-at-a-time queue beside it, and the reason a
-// failed request gives for a time-out, an unknown host and a body without a length.
+// flight, its lanes and their responses taken within a frame, a shutdown in the middle of them,
+// the one-at-a-time queue beside it, and the reason a failed request gives for a time-out, an
+// unknown host and a body without a length.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -101,6 +102,45 @@ TEST_F(ConcurrentTest, ALaneKeepsItsLimitAndRefillsWithoutFrames) {
     }
     EXPECT_EQ(first.maxOpen(), 2);
     EXPECT_EQ(second.maxOpen(), 3);
+}
+
+TEST_F(ConcurrentTest, ALanesResponsesCanBeTakenWithinTheFrameAndRunOnce) {
+    RawHttpServer server(kUntilClose);
+    ASSERT_TRUE(server.start());
+    std::vector<Result> results(6);
+    Result other;
+    host::HttpOptions options;
+    options.lane = "taken early";
+    options.laneLimit = 2;
+    for (size_t i = 0; i < results.size(); ++i)
+        fetch(true, server.url("/f" + std::to_string(i)), results[i], options);
+    // Another lane's response and one without a lane are left to the frame.
+    host::HttpOptions elsewhere;
+    elsewhere.lane = "elsewhere";
+    Result laneless;
+    fetch(true, server.url("/other"), other, elsewhere);
+    fetch(true, server.url("/laneless"), laneless);
+    // No frame runs: every response of the lane comes through the waits alone. The wait is a cap
+    // only; each returns as soon as one response is there.
+    size_t taken = 0;
+    for (int round = 0; round < 100 && taken < results.size(); ++round)
+        taken += host::HttpClient::Get().deliverLane("taken early", 30);
+    EXPECT_EQ(taken, results.size());
+    for (const Result& r : results) {
+        EXPECT_EQ(r.calls, 1);
+        EXPECT_EQ(Text(r.response.body), "until close") << r.response.error;
+    }
+    EXPECT_EQ(other.calls, 0);
+    EXPECT_EQ(laneless.calls, 0);
+    // Nothing outstanding on the lane: no wait, nothing run.
+    EXPECT_EQ(host::HttpClient::Get().deliverLane("taken early", 30), 0u);
+    EXPECT_EQ(host::HttpClient::Get().deliverLane("never used", 30), 0u);
+    // The frames deliver the rest and run none of the lane's callbacks a second time.
+    ASSERT_TRUE(PumpUntilIdle());
+    for (const Result& r : results)
+        EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(other.calls, 1);
+    EXPECT_EQ(laneless.calls, 1);
 }
 
 TEST_F(ConcurrentTest, ShutdownCancelsRequestsInFlightWithoutCallbacks) {
