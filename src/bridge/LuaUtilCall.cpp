@@ -1,12 +1,14 @@
 // The "@U" utility commands: file digest, download with a completion event, device identifier,
 // leaving, clipboard, restart, the image transform of a file, and the script package's trial
-// ("ready", "rollback"). Main thread only.
+// ("ready", "rollback"), and the shell's API level. Main thread only.
 #include <string>
 #include <vector>
 
 #include "bridge/ExGame.h"
 #include "bridge/ExLuaC.h"
 #include "kiv/Log.h"
+#include "kiv/ShellLevel.h"
+#include "kiv/ToString.h"
 #include "platform/files/Files.h"
 #include "platform/scene/SceneManager.h"
 #include "update/ExLuaSource.h"
@@ -97,6 +99,8 @@ std::string ExLuaC::OnLuaUtilCall(const FieldList& fields) {
         auto [digest, reason] = ExLuaSource::Get()->lastRollback();
         return digest.empty() ? std::string() : ExLuaC::packCLMsg({digest, reason});
     }
+    if (command == "shell")
+        return Kiv::ToString<int>(shell_api::kLevel);
     Kiv::Log::Verbose(KIV_TAG, "invalid operation %s", command.c_str());
     return "";
 }

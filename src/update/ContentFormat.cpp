@@ -65,7 +65,22 @@ bool Names(const rapidjson::Value& array, std::vector<std::string>* names, unsig
     return true;
 }
 
+// MinShellOf() of the object's member.
+int ReadMinShell(const rapidjson::Value& object) {
+    auto m = object.FindMember(kMinShell);
+    const bool present = m != object.MemberEnd();
+    const bool integer = present && (m->value.IsInt64() || m->value.IsUint64());
+    const long long value = !integer ? 0 : m->value.IsInt64() ? m->value.GetInt64() : INT64_MAX;
+    return MinShellOf(present, integer, value);
+}
+
 }  // namespace
+
+int MinShellOf(bool present, bool isInteger, long long value) {
+    if (!present || !isInteger || value < 0)
+        return 0;
+    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
 
 const char* DefaultScriptKey() {
     return EXSHELL_SCRIPT_KEY;
@@ -177,7 +192,8 @@ std::string WriteVersion(int version) {
     return std::to_string(version) + "\n";
 }
 
-std::string WriteDescriptor(const std::string& zip, const std::string& md5, const std::string& sha256) {
+std::string WriteDescriptor(const std::string& zip, const std::string& md5, const std::string& sha256,
+                            int minShell) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
     w.StartObject();
@@ -188,6 +204,10 @@ std::string WriteDescriptor(const std::string& zip, const std::string& md5, cons
     if (!sha256.empty()) {
         w.Key(kDescriptorSha256);
         w.String(sha256.c_str());
+    }
+    if (minShell > 0) {
+        w.Key(kMinShell);
+        w.Int(minShell);
     }
     w.EndObject();
     return Finish(buffer);
@@ -200,7 +220,7 @@ int ParallelRequests(bool present, bool isInteger, long long value) {
 }
 
 std::string WriteCatalogue(const std::string& url, const std::vector<std::string>& list,
-                           const std::vector<std::vector<std::string>>& games, int parallel) {
+                           const std::vector<std::vector<std::string>>& games, int parallel, int minShell) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
     w.StartObject();
@@ -223,6 +243,10 @@ std::string WriteCatalogue(const std::string& url, const std::vector<std::string
     if (parallel != 0) {
         w.Key(kCatalogueParallel);
         w.Int(parallel);
+    }
+    if (minShell > 0) {
+        w.Key(kMinShell);
+        w.Int(minShell);
     }
     w.EndObject();
     return Finish(buffer);
@@ -258,6 +282,7 @@ bool ReadDescriptor(const char* data, size_t size, Descriptor* out, DescriptorFa
     auto sha256 = doc.FindMember(kDescriptorSha256);
     if (sha256 != doc.MemberEnd() && sha256->value.IsString())
         out->sha256 = sha256->value.GetString();
+    out->minShell = ReadMinShell(doc);
     if (out->md5.empty())
         return RefuseDescriptor(DescriptorFault::kEmptyDigest, "\"md5\" is empty", fault, why);
     return true;
@@ -315,6 +340,7 @@ bool ReadCatalogue(const char* data, size_t size, Catalogue* out, CatalogueFault
     c.parallel = ParallelRequests(present, integer, value);
     c.parallelNotInteger = present && !integer;
     c.parallelAboveMax = integer && value > kMaxParallel;
+    c.minShell = ReadMinShell(doc);
     *out = std::move(c);
     return true;
 }

@@ -17,6 +17,10 @@
 // same name plus ".sig" holds the base64 of an Ed25519 signature over the file's exact bytes, and
 // the descriptor gains "sha256": the package's SHA-256 as 64 lower-case hex digits.
 //
+// The descriptor and the catalogue may carry "min_shell": the lowest shell API level (see
+// kiv/ShellLevel.h) the release needs. A device with a content key and a lower level takes no part
+// of that release; devices without a key never read it.
+//
 // The base address and every "url" follow one rule (CheckBaseUrl), and the keys of the app's
 // init/init.json are listed once (InitKeys). The device, the tools (`check`, `verify`, `publish`)
 // and the test fixtures use only these definitions, so reader and writer cannot drift apart. Everything here
@@ -41,6 +45,8 @@ constexpr char kDefaultCatalogue[] = "res_config.json";
 constexpr char kDescriptorZip[] = "zip";
 constexpr char kDescriptorMd5[] = "md5";
 constexpr char kDescriptorSha256[] = "sha256";
+// In the descriptor and the catalogue alike.
+constexpr char kMinShell[] = "min_shell";
 
 // What a signed file's detached signature is named: the file's name plus this.
 constexpr char kSignatureSuffix[] = ".sig";
@@ -131,17 +137,25 @@ int ContentVersion(const std::vector<ListsEntry>& entries);
 std::string DigestName(const std::string& name, const std::string& md5);
 
 // The descriptor and the catalogue as compact JSON plus a line end. Texts end at a NUL byte.
-// A non-empty `sha256` (signed content) follows the two members as "sha256".
-std::string WriteDescriptor(const std::string& zip, const std::string& md5, const std::string& sha256 = "");
-// `parallel` 0 leaves the member out.
+// A non-empty `sha256` (signed content) follows the two members as "sha256"; a `minShell` above 0
+// is written last as "min_shell" (0 leaves it out, so the bytes stay as before).
+std::string WriteDescriptor(const std::string& zip, const std::string& md5, const std::string& sha256 = "",
+                            int minShell = 0);
+// `parallel` 0 leaves the member out, as `minShell` 0 does.
 std::string WriteCatalogue(const std::string& url, const std::vector<std::string>& list,
-                           const std::vector<std::vector<std::string>>& games, int parallel = 0);
+                           const std::vector<std::vector<std::string>>& games, int parallel = 0,
+                           int minShell = 0);
+
+// The "min_shell" member of a read object: its value when it is a non-negative integer (clamped to
+// INT_MAX), 0 when it is absent or anything else.
+int MinShellOf(bool present, bool isInteger, long long value);
 
 // What a descriptor says, as a device reads it.
 struct Descriptor {
     std::string zip;
     std::string md5;
     std::string sha256;  // "" unless the descriptor has a text "sha256"
+    int minShell = 0;    // MinShellOf() of "min_shell"
 };
 
 // Why a device refuses a descriptor body.
@@ -168,6 +182,7 @@ struct Catalogue {
     // One entry per member of "games"; a member that is not an array has no directory.
     std::vector<std::vector<std::string>> games;
     int parallel = 1;  // ParallelRequests() of the member
+    int minShell = 0;  // MinShellOf() of "min_shell"
     // What a device passes over without refusing the catalogue, for the tools to name.
     bool listNotArray = false;           // "list" is there but not an array: no directory
     bool gamesNotArray = false;          // "games" is there but not an array: no game

@@ -8,6 +8,7 @@
 
 #include "kiv/Log.h"
 #include "kiv/MD5Util.h"
+#include "kiv/ShellLevel.h"
 #include "platform/files/Files.h"
 #include "update/ContentFormat.h"
 #include "update/ExUtil.h"
@@ -42,6 +43,21 @@ bool Signed() {
 // With signed content the package must also have the SHA-256 the signed descriptor names.
 bool Sha256Matches(const void* data, size_t size, const ExLuaSource::Descriptor& d) {
     return !Signed() || content_signature::Sha256Hex(data, size) == d.sha256;
+}
+
+// A signed release that needs a newer shell is not taken: the device starts with the package it
+// keeps, or, holding none, fails the step as it always has.
+void KeepForShell(int minShell, const ExLuaSource::Callback& callback) {
+    const update::Settings& settings = update::CurrentSettings();
+    Kiv::Log::Verbose(KIV_TAG, "%s needs shell level %d, this shell is level %d: the release is not taken",
+                      settings.luaConfig.c_str(), minShell, shell_api::kLevel);
+    std::vector<uint8_t> local = host::Files::Get().readBytes(settings.luaZipPath);
+    if (local.empty()) {
+        callback(false);
+        return;
+    }
+    callback(script_package::InstallKept(local.data(), local.size(),
+                                         Kiv::MD5Util::Encode(local.data(), local.size())));
 }
 
 }  // namespace
@@ -85,6 +101,7 @@ ExLuaSource::Descriptor ExLuaSource::ParseDescriptor(const char* data, size_t si
     d.zip = std::move(read.zip);
     d.md5 = std::move(read.md5);
     d.sha256 = std::move(read.sha256);
+    d.minShell = read.minShell;
     return d;
 }
 
@@ -150,6 +167,8 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
         callback(false);
         return;
     }
+    if (Signed() && d.minShell > shell_api::kLevel)
+        return KeepForShell(d.minShell, callback);
 
     // A start killed while keeping a package left its temporary file beside the kept one.
     const size_t slash = settings.luaZipPath.rfind('/');

@@ -23,6 +23,7 @@ class ExLuaSource {
         std::string zip;
         std::string md5;
         std::string sha256;  // "" unless the descriptor has a text "sha256"
+        int minShell = 0;    // "min_shell": the shell level the release needs
     };
 
     static ExLuaSource* Get();

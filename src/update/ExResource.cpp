@@ -4,6 +4,7 @@
 #include <map>
 
 #include "kiv/Log.h"
+#include "kiv/ShellLevel.h"
 #include "kiv/ToString.h"
 #include "platform/core/Scheduler.h"
 #include "update/ContentFormat.h"
@@ -76,6 +77,14 @@ bool ExResource::initWithData(const std::string& text) {
         else if (fault.kind == content_format::CatalogueFault::kGameName)
             Kiv::Log::Error(KIV_TAG, "invalid config games[%u][%u] not a string", fault.index, fault.item);
         return false;
+    }
+    // A signed release for a newer shell is not taken: no directory of it is built, so the app
+    // starts with the resources it has (its own and those downloaded before).
+    if (!update::CurrentSettings().contentKey.empty() && catalogue.minShell > shell_api::kLevel) {
+        Kiv::Log::Verbose(KIV_TAG,
+                          "%s needs shell level %d, this shell is level %d: the release is not taken",
+                          update::CurrentSettings().resConfig.c_str(), catalogue.minShell, shell_api::kLevel);
+        return true;
     }
     url_ = std::move(catalogue.url);
     parallel_ = catalogue.parallel;

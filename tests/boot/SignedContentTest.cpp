@@ -10,6 +10,7 @@
 #include "exshell/KeyFile.h"
 #include "exshell/Publisher.h"
 #include "kiv/MD5Util.h"
+#include "kiv/ShellLevel.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "platform/scene/Label.h"
@@ -60,8 +61,9 @@ class SignedContentTest : public BootTest {
 
     // Publishes the project signed with `keyFile` ("" for unsigned), over whatever signed the tree
     // before: these cases change keys on purpose.
-    void publish(const std::string& keyFile) {
+    void publish(const std::string& keyFile, int minShell = 0) {
         exshell::PublishOptions options;
+        options.minShell = minShell;
         options.projectFile = project.path() + "content.json";
         options.outDir = served.path();
         options.url = server.url();
@@ -389,6 +391,60 @@ TEST_F(SignedContentTest, AKeptPackageNotCheckedAgainstASignatureDoesNotStartOff
     EXPECT_TRUE(log.contains(kDescriptorError));
     for (const std::string& text : log.texts())
         EXPECT_NE(text.rfind("offline start", 0), 0u) << text;
+}
+
+// "min_shell" under a key: a release for a newer shell is not taken, the kept package starts and
+// no directory of the release is built; at the shell's own level the release is taken.
+TEST_F(SignedContentTest, AReleaseForANewerShellLeavesTheKeptContentInPlace) {
+    const std::string needs = "lua_config.json needs shell level " + std::to_string(shell_api::kLevel + 1) +
+                              ", this shell is level " + std::to_string(shell_api::kLevel) +
+                              ": the release is not taken";
+    const std::string catalogueNeeds = "res_config.json" + needs.substr(needs.find(' '));
+    publish("content.key");
+    writeSignedInit();
+    ASSERT_TRUE(start()) << failure();
+    project.write("scripts/ex/main.lua", "boots = (boots or 0) + 1\nluaprint('new release ' .. boots)\n");
+    for (int minShell : {shell_api::kLevel + 1, shell_api::kLevel}) {
+        SCOPED_TRACE(minShell);
+        publish("content.key", minShell);
+        freshEngine();
+        host::TestHooks::ResetResourceCatalogue();
+        log.clear();
+        server.resetCounts();
+        ASSERT_TRUE(start()) << failure();
+        const bool taken = minShell <= shell_api::kLevel;
+        auto ran = [this](const std::string& main) {
+            return log.contains(main + std::to_string(boots()), "PXPXHH-lua");
+        };
+        EXPECT_EQ(ran("new release "), taken);
+        EXPECT_EQ(ran("main from the server "), !taken);
+        EXPECT_EQ(log.contains(needs), !taken);
+        EXPECT_EQ(log.contains(catalogueNeeds), !taken);
+        EXPECT_EQ(server.requestCount("/1/" + package()), taken ? 1 : 0);
+        EXPECT_EQ(ExResource::Get()->directoryCount(), taken ? 1u : 0u);
+    }
+}
+
+TEST_F(SignedContentTest, AFirstStartBelowTheReleasesShellFailsWithTheReason) {
+    publish("content.key", shell_api::kLevel + 1);
+    writeSignedInit();
+    EXPECT_FALSE(start());
+    EXPECT_EQ(failure(), "Failed: 2");
+    EXPECT_TRUE(log.contains("lua_config.json needs shell level " + std::to_string(shell_api::kLevel + 1) +
+                             ", this shell is level " + std::to_string(shell_api::kLevel) +
+                             ": the release is not taken"));
+    expectNoScriptsInstalled();
+}
+
+// The switch's other side: without a key "min_shell" is not read, as a shell from before it would.
+TEST_F(SignedContentTest, WithoutAKeyMinShellIsNotRead) {
+    publish("", shell_api::kLevel + 1);
+    ASSERT_NE(served.read("1/lua_config.json").find("min_shell"), std::string::npos);
+    writeSignedInit(nullptr);
+    ASSERT_TRUE(start()) << failure();
+    EXPECT_TRUE(log.contains("main from the server 1", "PXPXHH-lua"));
+    EXPECT_EQ(preloadDirectories(), "ok");
+    EXPECT_EQ(ExResource::Get()->directoryCount(), 1u);
 }
 
 }  // namespace

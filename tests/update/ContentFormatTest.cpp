@@ -264,6 +264,56 @@ TEST(ContentFormat, TheCatalogueReaderReadsAsADeviceDoes) {
     }
 }
 
+// "min_shell" reads back as written in both files, and a value a device cannot use as a level
+// counts as absent; 0 leaves the member out, so such a release keeps its bytes.
+TEST(ContentFormat, MinShellReadsBackAsWrittenInTheDescriptorAndTheCatalogue) {
+    for (int level : {0, 1, 2, 7, INT_MAX}) {
+        SCOPED_TRACE(level);
+        const std::string descriptor = content_format::WriteDescriptor("g.zip", kDigest, "", level);
+        content_format::Descriptor d;
+        ASSERT_TRUE(
+            content_format::ReadDescriptor(descriptor.data(), descriptor.size(), &d, nullptr, nullptr));
+        EXPECT_EQ(d.minShell, level);
+        EXPECT_EQ(d.md5, kDigest);
+        const std::string catalogue =
+            content_format::WriteCatalogue("http://h/1/res/", {"a"}, {{"a"}}, 4, level);
+        content_format::Catalogue c;
+        ASSERT_TRUE(content_format::ReadCatalogue(catalogue.data(), catalogue.size(), &c, nullptr, nullptr));
+        EXPECT_EQ(c.minShell, level);
+        EXPECT_EQ(c.parallel, 4);
+        EXPECT_EQ(descriptor.find("min_shell") == std::string::npos, level == 0) << descriptor;
+        EXPECT_EQ(catalogue.find("min_shell") == std::string::npos, level == 0) << catalogue;
+    }
+    EXPECT_EQ(content_format::WriteDescriptor("g.zip", kDigest, "", 0),
+              content_format::WriteDescriptor("g.zip", kDigest));
+    const struct {
+        const char* value;
+        int level;
+    } read[] = {
+        {"3", 3},
+        {"0", 0},
+        {"-2", 0},
+        {"3.0", 0},
+        {"\"3\"", 0},
+        {"null", 0},
+        {"9999999999", INT_MAX},
+        {"18446744073709551615", INT_MAX},
+    };
+    for (const auto& r : read) {
+        const std::string member = std::string(",\"min_shell\":") + r.value + "}";
+        const std::string descriptor = R"({"zip":"g.zip","md5":")" + kDigest + "\"" + member;
+        const std::string catalogue = R"({"url":"u")" + member;
+        SCOPED_TRACE(descriptor);
+        content_format::Descriptor d;
+        ASSERT_TRUE(
+            content_format::ReadDescriptor(descriptor.data(), descriptor.size(), &d, nullptr, nullptr));
+        EXPECT_EQ(d.minShell, r.level);
+        content_format::Catalogue c;
+        ASSERT_TRUE(content_format::ReadCatalogue(catalogue.data(), catalogue.size(), &c, nullptr, nullptr));
+        EXPECT_EQ(c.minShell, r.level);
+    }
+}
+
 // One URL rule for every base address; the scheme's letters count in any case.
 TEST(ContentFormat, TheBaseAddressRule) {
     const struct {

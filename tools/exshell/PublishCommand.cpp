@@ -15,7 +15,7 @@ namespace {
 const char kHelp[] =
     "usage: exshell publish PROJECT.json --out DIR [--url URL] [--encrypt] [--key KEY]\n"
     "                      [--sign-key KEYFILE [--new-key] | --unsigned] [--dry-run] [--json]\n"
-    "                      [--prune] [--strict]\n"
+    "                      [--prune] [--strict] [--min-shell N]\n"
     "\n"
     "Builds the tree a content server serves from a content project (docs/content-server.md\n"
     "describes the project file and the tree). Everything goes below DIR/VERSION/: the script\n"
@@ -41,6 +41,9 @@ const char kHelp[] =
     "                text goes to standard error); keys in docs/command-line.md\n"
     "  --prune       remove files of DIR/VERSION/ that are no longer published, and list them\n"
     "  --strict      refuse (exit 1, nothing written) when there is any warning, for CI\n"
+    "  --min-shell N the lowest shell API level the release needs (\"min_shell\" in the descriptor\n"
+    "                and the catalogue): devices with a content key and a lower level keep what\n"
+    "                they have\n"
     "\n"
     "Refused, naming the file: resource files with white space in their names, a leading \"/\" or\n"
     "a \"..\" segment, and empty resource files; a link in the project that leads out of its\n"
@@ -78,6 +81,14 @@ class ProgressLine {
     bool shown_ = false;
 };
 
+// A shell level as given on the command line: decimal digits only, 1 or more.
+bool ReadLevel(const std::string& text, int* level) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *level = std::stoi(text);
+    return *level >= 1;
+}
+
 }  // namespace
 
 int PublishCommand(const std::vector<std::string>& args) {
@@ -96,6 +107,9 @@ int PublishCommand(const std::vector<std::string>& args) {
              : a == "--url"      ? options.url
              : a == "--sign-key" ? options.signKey
                                  : options.key) = v;
+        } else if (a == "--min-shell") {
+            if (i + 1 >= args.size() || !ReadLevel(args[++i], &options.minShell))
+                return UsageError("publish", "--min-shell needs a whole number of 1 or more");
         } else if (a == "--encrypt") {
             options.encrypt = true;
         } else if (a == "--dry-run") {

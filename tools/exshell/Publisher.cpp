@@ -34,6 +34,7 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
     Project project;
     project.meter = &meter;
     Plan plan;
+    plan.minShell = options.minShell;
     report->dryRun = options.dryRun;
     if (!ReadProject(options, &project, &plan, report) || !PlanScripts(options, project, &plan, report))
         return false;

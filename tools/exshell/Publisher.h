@@ -21,6 +21,7 @@ struct PublishOptions {
     bool dryRun = false;      // plan only: read the project and the old tree, write nothing
     bool prune = false;       // remove files of VERSION/ that this project no longer publishes
     bool strict = false;      // refuse when there is any warning (for CI)
+    int minShell = 0;         // the shell level the release needs ("min_shell"); 0: none named
     // A tree with ".sig" files is refused unsigned unless allowUnsigned, and signed with a key its
     // ".sig" files do not verify with unless newKey.
     bool allowUnsigned = false;

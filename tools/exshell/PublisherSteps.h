@@ -46,6 +46,7 @@ struct Plan {
     std::vector<std::vector<std::string>> games;
     bool haveResources = false;
     std::string secretKey;  // raw; empty when publishing unsigned
+    int minShell = 0;       // "min_shell" of the descriptor and the catalogue; 0 leaves it out
 };
 
 // Counts the bytes read, hashed and written for the progress callback.

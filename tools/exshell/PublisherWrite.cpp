@@ -222,7 +222,8 @@ bool WriteScripts(const Plan& plan, const Output& out) {
         plan.secretKey.empty()
             ? ""
             : content_signature::Sha256Hex(plan.packageBytes.data(), plan.packageBytes.size());
-    const std::string descriptor = content_format::WriteDescriptor(plan.packageName, plan.packageMd5, sha256);
+    const std::string descriptor =
+        content_format::WriteDescriptor(plan.packageName, plan.packageMd5, sha256, plan.minShell);
     return Write(out, plan.descriptorName, descriptor) &&
            WriteSignature(plan, out, plan.descriptorName, descriptor);
 }
@@ -236,7 +237,7 @@ bool WriteResources(const Plan& plan, const Output& out, const std::string& reso
     for (const auto& dir : plan.directories)
         list.push_back(dir.plan.name);
     const std::string catalogue =
-        content_format::WriteCatalogue(resourceURL, list, plan.games, plan.parallel);
+        content_format::WriteCatalogue(resourceURL, list, plan.games, plan.parallel, plan.minShell);
     return Write(out, plan.catalogueName, catalogue) &&
            WriteSignature(plan, out, plan.catalogueName, catalogue);
 }
