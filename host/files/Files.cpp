@@ -215,6 +215,12 @@ std::vector<uint8_t> Files::readBytes(const std::string& name) const {
     return bytes;
 }
 
+bool Files::readPieces(const std::string& name,
+                       const std::function<bool(const uint8_t*, size_t)>& each) const {
+    std::string path = fullPath(name);
+    return !path.empty() && disk().readPieces(path, each);
+}
+
 bool Files::writeBytes(const std::string& path, const void* data, size_t size, Durability durability) const {
     State& state = TheState();
     if (path.empty() || path.back() == '/')

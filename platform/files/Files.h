@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ class Files {
     // Whole-file reads through fullPath; empty when missing or unreadable.
     std::string readText(const std::string& name) const;
     std::vector<uint8_t> readBytes(const std::string& name) const;
+    // The same file read piece by piece, so a large one never sits in memory whole: `each` gets
+    // every piece in order and may stop the read by returning false. False when the file is
+    // missing or unreadable, or `each` stopped it.
+    bool readPieces(const std::string& name, const std::function<bool(const uint8_t*, size_t)>& each) const;
 
     // How soon an atomic write reaches the disk. kSynced flushes the file before its rename, so the
     // new file outlasts a power loss once the call returns. kAtBarrier leaves the flush to the

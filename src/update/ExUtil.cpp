@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "kiv/Log.h"
@@ -9,6 +10,7 @@
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "platform/zip/ZipReader.h"
+#include "update/Signature.h"
 
 ExUtil* ExUtil::Get() {
     static ExUtil* instance = new ExUtil();
@@ -158,10 +160,34 @@ void ExUtil::LogFetchFailure(const std::string& url, const std::string& reason) 
 }
 
 std::string ExUtil::getFileMD5(const std::string& path) {
-    std::vector<uint8_t> bytes = host::Files::Get().readBytes(path);
-    if (bytes.empty())
-        return "";
-    return Kiv::MD5Util::Encode(bytes.data(), bytes.size());
+    std::string md5;
+    FileDigests(path, &md5);
+    return md5;
+}
+
+bool ExUtil::FileDigests(const std::string& path, std::string* md5, std::string* sha256) {
+    Kiv::MD5Util digest;
+    digest.start();
+    std::unique_ptr<content_signature::Sha256> second;
+    if (sha256)
+        second = std::make_unique<content_signature::Sha256>();
+    size_t total = 0;
+    bool read = host::Files::Get().readPieces(path, [&](const uint8_t* data, size_t size) {
+        digest.update(data, size);
+        if (second)
+            second->update(data, size);
+        total += size;
+        return true;
+    });
+    md5->clear();
+    if (sha256)
+        sha256->clear();
+    if (!read || total == 0)
+        return false;
+    *md5 = digest.finish();
+    if (sha256)
+        *sha256 = second->finishHex();
+    return true;
 }
 
 namespace {

@@ -38,6 +38,10 @@ class ExUtil {
     static void LogFetchFailure(const std::string& url, const std::string& reason);
     // 32 lower-case hex digits of the file's MD5, or "" when missing, unreadable or empty.
     std::string getFileMD5(const std::string& path);
+    // The file's MD5 (as getFileMD5) and, when `sha256` is not null, its SHA-256 (64 lower-case hex
+    // digits), read piece by piece so memory stays flat whatever its size. False, with both
+    // cleared, when it is missing, unreadable or empty.
+    static bool FileDigests(const std::string& path, std::string* md5, std::string* sha256 = nullptr);
     // Unpacks the archive into dir (ending in "/"), which is emptied first. Returns false on
     // success and true on failure. A null archive is a failure that leaves dir untouched.
     bool unzip(host::ZipReader* archive, const std::string& dir);
