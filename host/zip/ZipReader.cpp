@@ -1,5 +1,6 @@
 #include "platform/zip/ZipReader.h"
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -9,8 +10,10 @@
 namespace host {
 
 struct ZipReader::State {
-    zip_t* archive = nullptr;
-    zip_int64_t count = 0;
+    explicit State(zip_t* opened)
+        : archive(opened), count(std::max<zip_int64_t>(zip_get_num_entries(opened, 0), 0)) {}
+    zip_t* archive;
+    zip_int64_t count;
     zip_int64_t current = -1;
 
     std::string nameAt(zip_int64_t index) {
@@ -46,10 +49,32 @@ std::unique_ptr<ZipReader> ZipReader::OpenFromBuffer(const void* data, size_t si
     }
     zip_error_fini(&error);
     std::unique_ptr<ZipReader> reader(new ZipReader());
-    reader->state_ = new State();
-    reader->state_->archive = archive;
-    zip_int64_t count = zip_get_num_entries(archive, 0);
-    reader->state_->count = count < 0 ? 0 : count;
+    reader->state_ = new State(archive);
+    return reader;
+}
+
+std::unique_ptr<ZipReader> ZipReader::OpenFile(const std::string& path) {
+    // As for a buffer, an empty file is no archive (libzip would open one without entries).
+    struct stat st = {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        EngineLog("zip: cannot open archive: %s: not a file", path.c_str());
+        return nullptr;
+    }
+    if (st.st_size == 0) {
+        EngineLog("zip: cannot open archive: %s: empty file", path.c_str());
+        return nullptr;
+    }
+    int code = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (!archive) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, code);
+        EngineLog("zip: cannot open archive: %s", zip_error_strerror(&error));
+        zip_error_fini(&error);
+        return nullptr;
+    }
+    std::unique_ptr<ZipReader> reader(new ZipReader());
+    reader->state_ = new State(archive);
     return reader;
 }
 

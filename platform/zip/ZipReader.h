@@ -1,4 +1,6 @@
-// Reads a zip archive held in memory (the caller keeps the buffer alive while the reader lives).
+// Reads a zip archive held in memory (the caller keeps the buffer alive while the reader lives) or
+// in a file (read as entries are, so memory stays flat; the file must not change while the reader
+// lives).
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,8 @@ class ZipReader {
   public:
     // Null (with a log line) when the bytes are not a zip archive.
     static std::unique_ptr<ZipReader> OpenFromBuffer(const void* data, size_t size);
+    // Null (with a log line) when the file is missing, unreadable, empty or not a zip archive.
+    static std::unique_ptr<ZipReader> OpenFile(const std::string& path);
     ~ZipReader();
 
     // Entry names in archive order: firstName(), then nextName() until it returns "".
