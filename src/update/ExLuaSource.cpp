@@ -47,6 +47,7 @@ bool Sha256Matches(const void* data, size_t size, const ExLuaSource::Descriptor&
 }  // namespace
 
 using script_package::InstallBytes;
+using script_package::InstallFile;
 using script_package::InstallKept;
 using script_package::Layout;
 using script_package::LoadState;
@@ -134,8 +135,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
         // Only a server that cannot be reached lets the kept package stand in; one that answers
         // wrongly may be telling the device something it must not ignore.
         if (d.code == 1 && settings.luaOffline) {
-            std::vector<uint8_t> local = files.readBytes(settings.luaZipPath);
-            const std::string digest = local.empty() ? "" : Kiv::MD5Util::Encode(local.data(), local.size());
+            const std::string digest = ExUtil::Get()->getFileMD5(settings.luaZipPath);
             // When a content key is set, the kept package must also have been verified by its
             // signature when it was kept.
             const SafeState state = LoadState(at);
@@ -143,7 +143,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
                 Kiv::Log::Verbose(KIV_TAG, "offline start with the kept script package %s", digest.c_str());
                 if (update::StartEvents* o = update::CurrentStartEvents())
                     o->offlineStart(digest);
-                callback(InstallKept(local.data(), local.size(), digest));
+                callback(InstallKept(digest));
                 return;
             }
         }
@@ -155,13 +155,16 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
     const size_t slash = settings.luaZipPath.rfind('/');
     if (slash != std::string::npos)
         files.removeStaleTemporaries(settings.luaZipPath.substr(0, slash + 1));
-    std::vector<uint8_t> local = files.readBytes(settings.luaZipPath);
-    if (settings.luaRollback && !local.empty()) {
+    // Read piece by piece, so a large package never sits in memory whole.
+    std::string digest;
+    std::string sha256;
+    const bool haveLocal = ExUtil::FileDigests(settings.luaZipPath, &digest, Signed() ? &sha256 : nullptr);
+    if (settings.luaRollback && haveLocal) {
         SafeState state = LoadState(at);
         if (!state.refused.empty() && state.refused == d.md5) {
             Kiv::Log::Verbose(KIV_TAG, "script package %s was rolled back: the last good one stays",
                               d.md5.c_str());
-            callback(InstallBytes(local.data(), local.size(), false).installed);
+            callback(InstallFile(settings.luaZipPath, digest).installed);
             return;
         }
         if (!state.refused.empty()) {
@@ -169,11 +172,10 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
             SaveState(at, state);
         }
     }
-    if (!local.empty()) {
+    if (haveLocal) {
         Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5.............");
-        std::string digest = Kiv::MD5Util::Encode(local.data(), local.size());
         // A kept package that matches the MD5 alone is downloaded again under signed content.
-        bool sameSha256 = Sha256Matches(local.data(), local.size(), d);
+        bool sameSha256 = !Signed() || sha256 == d.sha256;
         if (digest == d.md5 && !sameSha256)
             content_signature::FailureLine(settings.luaZipPath, content_signature::kSha256Differs);
         if (digest == d.md5 && sameSha256) {
@@ -186,7 +188,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
                     SaveState(at, state);
                 }
             }
-            callback(InstallKept(local.data(), local.size(), digest));
+            callback(InstallKept(digest));
             Kiv::Log::Verbose(KIV_TAG, "local game.zip, same md5.");
             return;
         }

@@ -150,14 +150,21 @@ Outcome InstallBytes(const void* data, size_t size, bool keep, const std::functi
                    keep ? static_cast<const char*>(data) : nullptr, size, beforeKeep, digest);
 }
 
-bool InstallKept(const void* data, size_t size, const std::string& digest) {
+Outcome InstallFile(const std::string& path, const std::string& digest) {
+    std::unique_ptr<host::ZipReader> archive = host::ZipReader::OpenFile(host::Files::Get().fullPath(path));
+    const update::Settings& settings = update::CurrentSettings();
+    return Install(archive.get(), settings.luaDir, settings.luaZipPath, nullptr, 0, nullptr,
+                   settings.luaKeepUnpacked ? digest : std::string());
+}
+
+bool InstallKept(const std::string& digest) {
     const update::Settings& settings = update::CurrentSettings();
     if (settings.luaKeepUnpacked && ManifestMatches(Layout(settings.luaDir), digest)) {
         Kiv::Log::Verbose(KIV_TAG, "script folder %s still holds the kept package %s",
                           settings.luaDir.c_str(), digest.c_str());
         return true;
     }
-    return InstallBytes(data, size, false).installed;
+    return InstallFile(settings.luaZipPath, digest).installed;
 }
 
 }  // namespace script_package

@@ -48,9 +48,14 @@ Outcome Install(host::ZipReader* archive, const std::string& dir, const std::str
 Outcome InstallBytes(const void* data, size_t size, bool keep,
                      const std::function<void()>& beforeKeep = nullptr);
 
-// A start's install of the kept package of `digest`, held in memory. With "lua_keep_unpacked" a
-// script folder that still matches its manifest for that package is kept, and nothing is written;
-// otherwise it is InstallBytes without keeping. True when the script directory holds the package.
-bool InstallKept(const void* data, size_t size, const std::string& digest);
+// The package of `digest` is the file at `path`, read from there as it is unpacked; installs it
+// into the script directory of the update settings without keeping it, and with
+// "lua_keep_unpacked" writing the folder's manifest.
+Outcome InstallFile(const std::string& path, const std::string& digest);
+
+// A start's install of the kept package of `digest`. With "lua_keep_unpacked" a script folder that
+// still matches its manifest for that package is kept, and nothing is written; otherwise it is
+// InstallFile of the kept package. True when the script directory holds the package.
+bool InstallKept(const std::string& digest);
 
 }  // namespace script_package
