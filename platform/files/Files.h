@@ -60,6 +60,13 @@ class Files {
                     Durability durability = Durability::kSynced) const;
     bool writeText(const std::string& path, const std::string& text,
                    Durability durability = Durability::kSynced) const;
+    // writeBytes of bytes handed over in pieces, so a large file never sits in memory whole:
+    // `produce` calls `write` with each piece in order and returns false to give up, which
+    // leaves the target as it was (lastWriteError says why: the failed write's reason, else an
+    // I/O error).
+    using PieceWriter = std::function<bool(const void* data, size_t size)>;
+    bool writePieces(const std::string& path, const std::function<bool(const PieceWriter& write)>& produce,
+                     Durability durability = Durability::kSynced) const;
     // Writes the whole file at the path itself (made or emptied), with no temporary file and no
     // flush: a reader or a crash may find part of it. Only for a folder no reader uses yet, such as
     // a staging folder whose own rename is the atomic step. Returns success; on failure the file is
