@@ -15,7 +15,8 @@ if [ -z "$build" ]; then
   cmake --preset release >/dev/null
   cmake --build --preset release -j "${JOBS:-6}" --target exshell_cli >/dev/null
 fi
-exshell=$PWD/$build/tools/exshell
+case $build in /*) ;; *) build=$PWD/$build ;; esac
+exshell=$build/tools/exshell
 mb=${EXSHELL_BENCH_PACKAGE_MB:-2}
 [ -x /usr/bin/time ] || { echo "memory: /usr/bin/time is not installed" >&2; exit 1; }
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "kiv/Log.h"
-#include "kiv/MD5Util.h"
 #include "platform/files/Files.h"
 #include "update/ContentFormat.h"
 #include "update/ExUtil.h"
@@ -39,14 +38,9 @@ bool Signed() {
     return !update::CurrentSettings().contentKey.empty();
 }
 
-// With signed content the package must also have the SHA-256 the signed descriptor names.
-bool Sha256Matches(const void* data, size_t size, const ExLuaSource::Descriptor& d) {
-    return !Signed() || content_signature::Sha256Hex(data, size) == d.sha256;
-}
-
 }  // namespace
 
-using script_package::InstallBytes;
+using script_package::InstallDownloaded;
 using script_package::InstallFile;
 using script_package::InstallKept;
 using script_package::Layout;
@@ -155,6 +149,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
     const size_t slash = settings.luaZipPath.rfind('/');
     if (slash != std::string::npos)
         files.removeStaleTemporaries(settings.luaZipPath.substr(0, slash + 1));
+    ExUtil::Get()->removeStaleBodies(settings.luaZipPath + content_format::kPartialSuffix);
     // Read piece by piece, so a large package never sits in memory whole.
     std::string digest;
     std::string sha256;
@@ -196,19 +191,22 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
                           d.md5.c_str());
     }
     std::string url = settings.baseURL + d.zip;
-    ExUtil::Get()->download(url, settings.luaZipPath + content_format::kPartialSuffix,
-                            [this, d, url, callback](const char* body, size_t bodySize) {
-                                onPackage(body, bodySize, d, url, callback);
-                            });
+    ExUtil::Get()->downloadToFile(url, settings.luaZipPath + content_format::kPartialSuffix,
+                                  [this, d, url, callback](const std::string& path, size_t size) {
+                                      onPackage(path, size, d, url, callback);
+                                  });
 }
 
-void ExLuaSource::onPackage(const char* data, size_t size, const Descriptor& d, const std::string& url,
+void ExLuaSource::onPackage(const std::string& path, size_t size, const Descriptor& d, const std::string& url,
                             const Callback& callback) {
-    if (!data || size == 0)
+    if (path.empty() || size == 0)
         return Fail(6, callback);
-    if (Kiv::MD5Util::Encode(data, size) != d.md5)
+    // Checked piece by piece from the file the download wrote, as is the unpacking that follows.
+    std::string md5;
+    std::string sha256;
+    if (!ExUtil::FileDigests(path, &md5, Signed() ? &sha256 : nullptr) || md5 != d.md5)
         return Fail(6, callback);
-    if (!Sha256Matches(data, size, d))
+    if (Signed() && sha256 != d.sha256)
         return Fail(6, callback, url, content_signature::kSha256Differs);
     // Nothing installed is touched when the package would not fit.
     if (free_space::Room room = free_space::Check(size); !room.enough) {
@@ -218,7 +216,7 @@ void ExLuaSource::onPackage(const char* data, size_t size, const Descriptor& d, 
     }
     const update::Settings& settings = update::CurrentSettings();
     if (!SafeSwitches()) {
-        callback(InstallBytes(data, size, true).installed);
+        callback(InstallDownloaded(path, d.md5).installed);
         return;
     }
 
@@ -237,7 +235,7 @@ void ExLuaSource::onPackage(const char* data, size_t size, const Descriptor& d, 
         state.trial = d.md5;
         SaveState(at, state);
     }
-    Outcome out = InstallBytes(data, size, true, keepGood);
+    Outcome out = InstallDownloaded(path, d.md5, keepGood);
     if (!out.installed) {
         SaveState(at, before);
         callback(false);
