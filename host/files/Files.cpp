@@ -287,6 +287,11 @@ bool Files::writePieces(const std::string& path, const std::function<bool(const 
 }
 
 bool Files::writeInPlace(const std::string& path, const void* data, size_t size) const {
+    return writeInPlace(path, [data, size](const PieceWriter& write) { return write(data, size); });
+}
+
+bool Files::writeInPlace(const std::string& path,
+                         const std::function<bool(const PieceWriter&)>& produce) const {
     if (path.empty() || path.back() == '/')
         return WriteFailed(path.empty() ? ENOENT : EISDIR);
     FileSystem& disk = this->disk();
@@ -294,9 +299,14 @@ bool Files::writeInPlace(const std::string& path, const void* data, size_t size)
     if (fd < 0)
         return WriteFailed(errno);
     int error = 0;
-    bool ok = disk.writeAll(fd, data, size);
-    if (!ok)
+    bool ok = produce([&disk, fd, &error](const void* data, size_t size) {
+        if (disk.writeAll(fd, data, size))
+            return true;
         error = errno;
+        return false;
+    });
+    if (!ok && error == 0)
+        error = EIO;
     if (!disk.close(fd) && ok) {
         ok = false;
         error = errno;

@@ -95,6 +95,28 @@ std::string ZipReader::nextName() {
 
 bool ZipReader::readCurrent(std::vector<uint8_t>& out) {
     out.clear();
+    // The declared size is only a hint (capped): the bytes that arrive decide.
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(declaredSize(), 64u << 20)));
+    const bool ok = readCurrent([&out](const uint8_t* data, size_t size) {
+        out.insert(out.end(), data, data + size);
+        return true;
+    });
+    if (!ok)
+        out.clear();
+    return ok;
+}
+
+uint64_t ZipReader::declaredSize() const {
+    const zip_int64_t index = state_->current;
+    zip_stat_t st;
+    if (index < 0 || index >= state_->count ||
+        zip_stat_index(state_->archive, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+        !(st.valid & ZIP_STAT_SIZE))
+        return 0;
+    return st.size;
+}
+
+bool ZipReader::readCurrent(const std::function<bool(const uint8_t*, size_t)>& each) {
     zip_int64_t index = state_->current;
     if (index < 0 || index >= state_->count)
         return false;
@@ -104,15 +126,11 @@ bool ZipReader::readCurrent(std::vector<uint8_t>& out) {
                   zip_strerror(state_->archive));
         return false;
     }
-    // The declared size is only a hint (capped): the bytes that arrive decide.
-    zip_stat_t st;
-    if (zip_stat_index(state_->archive, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
-        (st.valid & ZIP_STAT_SIZE))
-        out.reserve(static_cast<size_t>(std::min<zip_uint64_t>(st.size, 64u << 20)));
     bool ok = true;
-    uint8_t chunk[64 * 1024];
+    bool stopped = false;
+    std::vector<uint8_t> chunk(64 * 1024);
     for (;;) {
-        zip_int64_t n = zip_fread(file, chunk, sizeof chunk);
+        zip_int64_t n = zip_fread(file, chunk.data(), chunk.size());
         if (n < 0) {
             EngineLog("zip: cannot read entry %lld: %s", static_cast<long long>(index),
                       zip_file_strerror(file));
@@ -121,11 +139,15 @@ bool ZipReader::readCurrent(std::vector<uint8_t>& out) {
         }
         if (n == 0)
             break;
-        out.insert(out.end(), chunk, chunk + n);
+        if (!each(chunk.data(), static_cast<size_t>(n))) {
+            ok = false;
+            stopped = true;
+            break;
+        }
     }
     // A CRC mismatch of a stored entry is reported only here.
     int closed = zip_fclose(file);
-    if (ok && closed != 0) {
+    if (ok && !stopped && closed != 0) {
         zip_error_t error;
         zip_error_init_with_code(&error, closed);
         EngineLog("zip: cannot read entry %lld: %s", static_cast<long long>(index),
@@ -133,8 +155,6 @@ bool ZipReader::readCurrent(std::vector<uint8_t>& out) {
         zip_error_fini(&error);
         ok = false;
     }
-    if (!ok)
-        out.clear();
     return ok;
 }
 

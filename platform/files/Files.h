@@ -54,6 +54,8 @@ class Files {
     // write is atomic all the same.
     enum class Durability { kSynced, kAtBarrier };
 
+    // Takes one piece of a file written piece by piece; false when the write failed.
+    using PieceWriter = std::function<bool(const void* data, size_t size)>;
     // Writes the whole file at the path as given (no search, no folders created): to a temporary
     // file in the same folder, then renamed over the target. Returns success.
     bool writeBytes(const std::string& path, const void* data, size_t size,
@@ -64,7 +66,6 @@ class Files {
     // `produce` calls `write` with each piece in order and returns false to give up, which
     // leaves the target as it was (lastWriteError says why: the failed write's reason, else an
     // I/O error).
-    using PieceWriter = std::function<bool(const void* data, size_t size)>;
     bool writePieces(const std::string& path, const std::function<bool(const PieceWriter& write)>& produce,
                      Durability durability = Durability::kSynced) const;
     // Writes the whole file at the path itself (made or emptied), with no temporary file and no
@@ -72,6 +73,9 @@ class Files {
     // a staging folder whose own rename is the atomic step. Returns success; on failure the file is
     // removed and lastWriteError says why.
     bool writeInPlace(const std::string& path, const void* data, size_t size) const;
+    // The same for bytes handed over in pieces, as writePieces takes them.
+    bool writeInPlace(const std::string& path,
+                      const std::function<bool(const PieceWriter& write)>& produce) const;
     // Why the calling thread's latest writeBytes, writeText or writeInPlace failed, as the system
     // words it (for example "No space left on device"); empty after one that succeeded.
     std::string lastWriteError() const;

@@ -394,6 +394,49 @@ bool InWritablePath(const std::string& path) {
            !LeavesTarget(path.substr(root.size()));
 }
 
+enum class WriteOutcome { kWritten, kEmpty, kReadFailed, kWriteFailed };
+
+// Writes the current entry of `archive` at `path`. An entry the archive declares empty is read whole
+// first, so that one which is (an empty file or a folder's stand-in) writes nothing; any other is
+// written piece by piece as it is unpacked, so a large file is never held whole.
+WriteOutcome WriteEntry(host::ZipReader* archive, const std::string& path, bool staged,
+                        std::vector<uint8_t>& bytes) {
+    host::Files& files = host::Files::Get();
+    if (archive->declaredSize() == 0) {
+        bytes.clear();
+        if (!archive->readCurrent(bytes))
+            return WriteOutcome::kReadFailed;
+        if (bytes.empty())
+            return WriteOutcome::kEmpty;
+        const bool written =
+            staged ? files.writeInPlace(path, bytes.data(), bytes.size())
+                   : files.writeBytes(path, bytes.data(), bytes.size(), host::Files::Durability::kAtBarrier);
+        return written ? WriteOutcome::kWritten : WriteOutcome::kWriteFailed;
+    }
+    bool readFailed = false;
+    bool empty = false;
+    auto produce = [&](const host::Files::PieceWriter& write) {
+        bool writeFailed = false;
+        size_t size = 0;
+        const bool read = archive->readCurrent([&](const uint8_t* data, size_t n) {
+            size += n;
+            writeFailed = !write(data, n);
+            return !writeFailed;
+        });
+        readFailed = !read && !writeFailed;
+        // Nothing came: no file, as for an entry declared empty.
+        empty = read && size == 0;
+        return read && size > 0;
+    };
+    const bool written = staged ? files.writeInPlace(path, produce)
+                                : files.writePieces(path, produce, host::Files::Durability::kAtBarrier);
+    if (readFailed)
+        return WriteOutcome::kReadFailed;
+    if (empty)
+        return WriteOutcome::kEmpty;
+    return written ? WriteOutcome::kWritten : WriteOutcome::kWriteFailed;
+}
+
 }  // namespace
 
 bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir) {
@@ -443,17 +486,15 @@ bool ExUtil::Unpack(host::ZipReader* archive, const std::string& dir, const std:
             }
             continue;
         }
-        bytes.clear();
-        if (!archive->readCurrent(bytes))
-            return true;
-        if (bytes.empty())
-            continue;
         // The folder is rebuilt from the kept package at every start, so its files are never
         // flushed. Nobody reads a staging folder before its swap, the one atomic step, so its files
         // need no temporary name either.
-        bool written =
-            staged ? files.writeInPlace(path, bytes.data(), bytes.size())
-                   : files.writeBytes(path, bytes.data(), bytes.size(), host::Files::Durability::kAtBarrier);
+        const WriteOutcome outcome = WriteEntry(archive, path, staged, bytes);
+        if (outcome == WriteOutcome::kReadFailed)
+            return true;
+        if (outcome == WriteOutcome::kEmpty)
+            continue;
+        const bool written = outcome == WriteOutcome::kWritten;
         Kiv::Log::Verbose(KIV_TAG, "write file:%s", shown.c_str());
         // A file that could not be written (for instance, its folder entry was missing) means the
         // folder does not hold the package: never report that as unpacked.

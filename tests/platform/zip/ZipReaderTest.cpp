@@ -218,3 +218,40 @@ TEST_P(ZipReaderOf, DamageNeverReadsAsOtherContent) {
 }
 
 }  // namespace
+
+namespace {
+
+// An entry read in pieces joins to the whole entry, declares its size, and stops when asked; a
+// corrupt one still fails (the CRC shows only at the end, after its pieces went out).
+TEST_P(ZipReaderOf, AnEntryReadInPiecesIsTheWholeEntry) {
+    std::string big(1 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 7919) >> 5);
+    const std::string bytes = ZipBuilder().add("big.bin", big).add("stored.bin", big, false).build();
+    auto zip = open(bytes);
+    ASSERT_TRUE(zip);
+    for (std::string name = zip->firstName(); !name.empty(); name = zip->nextName()) {
+        EXPECT_EQ(zip->declaredSize(), big.size()) << name;
+        std::string joined;
+        size_t pieces = 0;
+        EXPECT_TRUE(zip->readCurrent([&](const uint8_t* data, size_t size) {
+            joined.append(reinterpret_cast<const char*>(data), size);
+            ++pieces;
+            return true;
+        }));
+        EXPECT_EQ(joined, big) << name;
+        EXPECT_GT(pieces, 1u) << name;
+        EXPECT_FALSE(zip->readCurrent([](const uint8_t*, size_t) { return false; })) << name;
+    }
+
+    std::string corrupt = ZipBuilder().add("a.lua", big, false).build();
+    corrupt[30 + 5 + 100] ^= 0x5A;
+    auto damaged = open(corrupt);
+    ASSERT_TRUE(damaged);
+    ASSERT_EQ(damaged->firstName(), "a.lua");
+    host::LogCapture capture;
+    EXPECT_FALSE(damaged->readCurrent([](const uint8_t*, size_t) { return true; }));
+    EXPECT_EQ(capture.texts("engine").size(), 1u);
+}
+
+}  // namespace
