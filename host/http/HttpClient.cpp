@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "host/http/CurlLibrary.h"
@@ -147,6 +148,11 @@ struct HttpClient::State {
 
 namespace {
 
+// The system's words for errno, safe on any thread.
+std::string ErrnoText() {
+    return std::error_code(errno, std::generic_category()).message();
+}
+
 // What one transfer (one hop of a redirect chain) collects.
 struct Transfer {
     const Generation* generation = nullptr;
@@ -180,7 +186,7 @@ struct Transfer {
     size_t bodySize() const { return bodyFile.empty() ? body.size() : written; }
     void closeFile() {
         if (fd >= 0 && ::close(fd) != 0 && fileError.empty())
-            fileError = std::strerror(errno);
+            fileError = ErrnoText();
         fd = -1;
     }
     // At the end of a 2xx answer's header: the file made or emptied.
@@ -189,7 +195,7 @@ struct Transfer {
         written = 0;
         fd = ::open(bodyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0)
-            fileError = std::strerror(errno);
+            fileError = ErrnoText();
     }
     bool writeFile(const char* data, size_t n) {
         for (size_t done = 0; done < n;) {
@@ -197,7 +203,7 @@ struct Transfer {
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0) {
-                fileError = std::strerror(errno);
+                fileError = ErrnoText();
                 return false;
             }
             done += static_cast<size_t>(w);
