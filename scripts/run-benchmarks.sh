@@ -33,4 +33,13 @@ if [ $found -eq 0 ]; then
   echo "run-benchmarks: no benchmark programs in $build (is Google Benchmark installed?)" >&2
   exit 1
 fi
+# The scripts beside the benchmarks that run the real program, at their small default sizes.
+for script in bench/install/memory.sh; do
+  if ! "$script" "$build" >"$build/$(basename "$script" .sh).log" 2>&1; then
+    cat "$build/$(basename "$script" .sh).log"
+    echo "run-benchmarks: $script FAILED" >&2
+    exit 1
+  fi
+  echo "$script: ran"
+done
 echo "run-benchmarks: $found programs ran"

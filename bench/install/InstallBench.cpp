@@ -12,6 +12,7 @@
 #include "support/hooks/TestHooks.h"
 #include "tests/support/ZipBuilder.h"
 #include "update/ExLuaSource.h"
+#include "update/ExUtil.h"
 #include "update/ScriptInstall.h"
 #include "update/UpdateSettings.h"
 
@@ -53,8 +54,8 @@ void BM_StagedInstallAndKeep(benchmark::State& state) {
 BENCHMARK(BM_StagedInstall)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_StagedInstallAndKeep)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// A start with the kept package unchanged, as the update runs it: the package read and its digest
-// taken, then the folder rebuilt (switch off) or checked against its manifest and kept (on).
+// A start with the kept package unchanged, as the update runs it: the package's digest taken from
+// its file, then the folder rebuilt (switch off) or checked against its manifest and kept (on).
 void BM_KeptStart(benchmark::State& state) {
     Package& p = Get();
     update::Settings settings;
@@ -70,9 +71,8 @@ void BM_KeptStart(benchmark::State& state) {
         }
     }
     for (auto _ : state) {
-        std::vector<uint8_t> bytes = host::Files::Get().readBytes(settings.luaZipPath);
-        const std::string digest = Kiv::MD5Util::Encode(bytes.data(), bytes.size());
-        if (!script_package::InstallKept(bytes.data(), bytes.size(), digest)) {
+        std::string digest;
+        if (!ExUtil::FileDigests(settings.luaZipPath, &digest) || !script_package::InstallKept(digest)) {
             state.SkipWithError("start failed");
             break;
         }

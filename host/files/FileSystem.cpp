@@ -56,6 +56,30 @@ bool ReadWhole(const std::string& path, Buffer* out) {
     return true;
 }
 
+bool ReadPieces(const std::string& path, const std::function<bool(const uint8_t*, size_t)>& each) {
+    if (path.empty())
+        return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Large pieces keep the calls few; the buffer is the whole memory the read takes.
+    std::vector<uint8_t> piece(ok ? 256 * 1024 : 0);
+    while (ok) {
+        ssize_t n = ::read(fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = each(piece.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok;
+}
+
 class RealFileSystem : public FileSystem {
   public:
     bool isRegularFile(const std::string& path) override {
@@ -110,6 +134,10 @@ class RealFileSystem : public FileSystem {
     bool readWhole(const std::string& path, std::string* out) override { return ReadWhole(path, out); }
     bool readWhole(const std::string& path, std::vector<uint8_t>* out) override {
         return ReadWhole(path, out);
+    }
+    bool readPieces(const std::string& path,
+                    const std::function<bool(const uint8_t*, size_t)>& each) override {
+        return ReadPieces(path, each);
     }
 
     // The umask itself is never touched, since it is shared by every thread: the plain create

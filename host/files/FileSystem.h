@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ class FileSystem {
     // is not a regular file or a read fails; `out` then holds nothing useful.
     virtual bool readWhole(const std::string& path, std::string* out) = 0;
     virtual bool readWhole(const std::string& path, std::vector<uint8_t>* out) = 0;
+    // Reads the regular file at `path` from start to end, handing each piece read to `each`,
+    // which may stop the read by returning false. Returns false when it cannot be opened, is not
+    // a regular file, a read fails or `each` stopped it; what `each` saw is then not the file.
+    virtual bool readPieces(const std::string& path,
+                            const std::function<bool(const uint8_t*, size_t)>& each) = 0;
 
     // The steps of an atomic write. createTemporary makes a new file beside `path` with a unique
     // name (one that IsTemporaryName accepts) and mode 0666 less the umask, and returns its open descriptor

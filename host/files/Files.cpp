@@ -215,7 +215,19 @@ std::vector<uint8_t> Files::readBytes(const std::string& name) const {
     return bytes;
 }
 
+bool Files::readPieces(const std::string& name,
+                       const std::function<bool(const uint8_t*, size_t)>& each) const {
+    std::string path = fullPath(name);
+    return !path.empty() && disk().readPieces(path, each);
+}
+
 bool Files::writeBytes(const std::string& path, const void* data, size_t size, Durability durability) const {
+    return writePieces(
+        path, [data, size](const PieceWriter& write) { return write(data, size); }, durability);
+}
+
+bool Files::writePieces(const std::string& path, const std::function<bool(const PieceWriter&)>& produce,
+                        Durability durability) const {
     State& state = TheState();
     if (path.empty() || path.back() == '/')
         return WriteFailed(path.empty() ? ENOENT : EISDIR);
@@ -246,8 +258,17 @@ bool Files::writeBytes(const std::string& path, const void* data, size_t size, D
     } unregister{&state, temp};
     // The first step to fail says why; the close and the clean-up may change errno after it.
     int error = 0;
-    bool ok = disk.writeAll(fd, data, size) && (durability == Durability::kAtBarrier || disk.sync(fd));
-    if (!ok)
+    // A producer that gives up without a failed write (its own source failed) is an I/O error.
+    const bool produced = produce([&disk, fd, &error](const void* data, size_t size) {
+        if (disk.writeAll(fd, data, size))
+            return true;
+        error = errno;
+        return false;
+    });
+    if (!produced && error == 0)
+        error = EIO;
+    bool ok = produced && (durability == Durability::kAtBarrier || disk.sync(fd));
+    if (produced && !ok)
         error = errno;
     if (!disk.close(fd) && ok) {
         ok = false;
@@ -266,6 +287,11 @@ bool Files::writeBytes(const std::string& path, const void* data, size_t size, D
 }
 
 bool Files::writeInPlace(const std::string& path, const void* data, size_t size) const {
+    return writeInPlace(path, [data, size](const PieceWriter& write) { return write(data, size); });
+}
+
+bool Files::writeInPlace(const std::string& path,
+                         const std::function<bool(const PieceWriter&)>& produce) const {
     if (path.empty() || path.back() == '/')
         return WriteFailed(path.empty() ? ENOENT : EISDIR);
     FileSystem& disk = this->disk();
@@ -273,9 +299,14 @@ bool Files::writeInPlace(const std::string& path, const void* data, size_t size)
     if (fd < 0)
         return WriteFailed(errno);
     int error = 0;
-    bool ok = disk.writeAll(fd, data, size);
-    if (!ok)
+    bool ok = produce([&disk, fd, &error](const void* data, size_t size) {
+        if (disk.writeAll(fd, data, size))
+            return true;
         error = errno;
+        return false;
+    });
+    if (!ok && error == 0)
+        error = EIO;
     if (!disk.close(fd) && ok) {
         ok = false;
         error = errno;

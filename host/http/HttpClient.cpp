@@ -1,9 +1,12 @@
 #include "platform/http/HttpClient.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "host/http/CurlLibrary.h"
@@ -156,6 +160,11 @@ struct HttpClient::State {
 
 namespace {
 
+// The system's words for errno, safe on any thread.
+std::string ErrnoText() {
+    return std::error_code(errno, std::generic_category()).message();
+}
+
 // What one transfer (one hop of a redirect chain) collects.
 struct Transfer {
     const Generation* generation = nullptr;
@@ -172,20 +181,62 @@ struct Transfer {
     Clock::time_point lastByte = Clock::now();
     char errorText[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
+    // HttpOptions::bodyFile: where a 2xx body goes, its descriptor while it is written, and the
+    // bytes written to it.
+    std::string bodyFile;
+    int fd = -1;
+    size_t written = 0;
+    std::string fileError;
 
     Transfer() = default;
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
-    ~Transfer() { Curl().curl_slist_free_all(headers); }
+    ~Transfer() {
+        closeFile();
+        Curl().curl_slist_free_all(headers);
+    }
+    size_t bodySize() const { return bodyFile.empty() ? body.size() : written; }
+    void closeFile() {
+        if (fd >= 0 && ::close(fd) != 0 && fileError.empty())
+            fileError = ErrnoText();
+        fd = -1;
+    }
+    // At the end of a 2xx answer's header: the file made or emptied.
+    void openFile() {
+        closeFile();
+        written = 0;
+        fd = ::open(bodyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0)
+            fileError = ErrnoText();
+    }
+    bool writeFile(const char* data, size_t n) {
+        for (size_t done = 0; done < n;) {
+            ssize_t w = ::write(fd, data + done, n - done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                fileError = ErrnoText();
+                return false;
+            }
+            done += static_cast<size_t>(w);
+        }
+        written += n;
+        return true;
+    }
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
     t->lastByte = Clock::now();
-    if (t->keepBody)
+    if (!t->keepBody)
+        return n;
+    if (t->bodyFile.empty()) {
         t->body.insert(t->body.end(), data, data + n);
-    return n;
+        return n;
+    }
+    // A short count ends the transfer with a write error.
+    return t->fd >= 0 && t->writeFile(data, n) ? n : 0;
 }
 
 // The value of header line `line` when its name is `name` (case ignored), trimmed; else false.
@@ -223,7 +274,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         t->keepBody = status >= 200 && status < 300;
         curl_off_t length = -1;
         Curl().curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        if (t->keepBody && length > 0 && length <= kMaxReserve)
+        if (t->keepBody && !t->bodyFile.empty())
+            t->openFile();
+        else if (t->keepBody && length > 0 && length <= kMaxReserve)
             t->body.reserve(size_t(length));
     } else if (HeaderValue(data, n, "Transfer-Encoding", &value)) {
         t->chunked = strcasestr(value.c_str(), "chunked") != nullptr;
@@ -312,7 +365,7 @@ std::string TransportReason(CURLcode code, const Transfer& t, long long length, 
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
             if (t.keepBody && t.connected) {
-                return "body cut at " + std::to_string(t.body.size()) + " of " +
+                return "body cut at " + std::to_string(t.bodySize()) + " of " +
                        (length >= 0 ? std::to_string(length) : std::string("an unknown number of")) +
                        " bytes";
             }
@@ -333,6 +386,16 @@ bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, in
     Curl().curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     response.contentLength = length;
     response.validator = !t.etag.empty() ? t.etag : t.lastModified;
+    // Closed before the answer is handed over, so the caller finds every byte in the file.
+    t.closeFile();
+    if (!t.fileError.empty() && t.keepBody) {
+        response.fileError = t.fileError;
+        response.error = "cannot write " + t.bodyFile + ": " + t.fileError;
+        response.reason = response.error;
+        response.rangeAnswered = status == 206;
+        response.rangeStart = t.rangeStart;
+        return true;
+    }
     if (code != CURLE_OK) {
         if (t.idle) {
             response.error = "no data for " + std::to_string(t.readTimeout) + " seconds";
@@ -345,8 +408,9 @@ bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, in
             response.reason = TransportReason(code, t, length, connectTimeout);
         }
         // What did arrive of a body that broke off can be resumed from.
-        if (status >= 200 && status < 300 && t.keepBody && !t.body.empty()) {
+        if (status >= 200 && status < 300 && t.keepBody && t.bodySize() > 0) {
             response.cutBody = std::move(t.body);
+            response.fileBytes = t.bodyFile.empty() ? 0 : t.written;
             response.rangeAnswered = status == 206;
             response.rangeStart = t.rangeStart;
         }
@@ -377,6 +441,7 @@ bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, in
         }
         response.succeeded = true;
         response.body = std::move(t.body);
+        response.fileBytes = t.bodyFile.empty() ? 0 : t.written;
         response.rangeAnswered = status == 206;
         response.rangeStart = t.rangeStart;
     } else {
@@ -397,6 +462,7 @@ HttpResponse HttpClient::State::fetch(CURL* curl, const Queued& request, const s
         t.generation = &gen;
         t.curl = curl;
         t.readTimeout = readTimeout.load();
+        t.bodyFile = request.options.bodyFile;
         int connect = connectTimeout.load();
         Configure(curl, t, url, request.options.headers, ca, connect);
         CURLcode code = Curl().curl_easy_perform(curl);
@@ -629,6 +695,7 @@ void HttpClient::State::Flights::start(std::unique_ptr<Flight> flight, CURL* cur
     t.generation = gen_.get();
     t.curl = curl;
     t.readTimeout = state_.readTimeout.load();
+    t.bodyFile = flight->request.options.bodyFile;
     Configure(curl, t, flight->url, flight->request.options.headers, ca_, state_.connectTimeout.load());
     Curl().curl_multi_add_handle(multi_, curl);
     inFlight_[curl] = std::move(flight);

@@ -1,5 +1,6 @@
 #include "platform/zip/ZipReader.h"
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -9,8 +10,10 @@
 namespace host {
 
 struct ZipReader::State {
-    zip_t* archive = nullptr;
-    zip_int64_t count = 0;
+    explicit State(zip_t* opened)
+        : archive(opened), count(std::max<zip_int64_t>(zip_get_num_entries(opened, 0), 0)) {}
+    zip_t* archive;
+    zip_int64_t count;
     zip_int64_t current = -1;
 
     std::string nameAt(zip_int64_t index) {
@@ -46,10 +49,32 @@ std::unique_ptr<ZipReader> ZipReader::OpenFromBuffer(const void* data, size_t si
     }
     zip_error_fini(&error);
     std::unique_ptr<ZipReader> reader(new ZipReader());
-    reader->state_ = new State();
-    reader->state_->archive = archive;
-    zip_int64_t count = zip_get_num_entries(archive, 0);
-    reader->state_->count = count < 0 ? 0 : count;
+    reader->state_ = new State(archive);
+    return reader;
+}
+
+std::unique_ptr<ZipReader> ZipReader::OpenFile(const std::string& path) {
+    // As for a buffer, an empty file is no archive (libzip would open one without entries).
+    struct stat st = {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        EngineLog("zip: cannot open archive: %s: not a file", path.c_str());
+        return nullptr;
+    }
+    if (st.st_size == 0) {
+        EngineLog("zip: cannot open archive: %s: empty file", path.c_str());
+        return nullptr;
+    }
+    int code = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (!archive) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, code);
+        EngineLog("zip: cannot open archive: %s", zip_error_strerror(&error));
+        zip_error_fini(&error);
+        return nullptr;
+    }
+    std::unique_ptr<ZipReader> reader(new ZipReader());
+    reader->state_ = new State(archive);
     return reader;
 }
 
@@ -70,6 +95,28 @@ std::string ZipReader::nextName() {
 
 bool ZipReader::readCurrent(std::vector<uint8_t>& out) {
     out.clear();
+    // The declared size is only a hint (capped): the bytes that arrive decide.
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(declaredSize(), 64u << 20)));
+    const bool ok = readCurrent([&out](const uint8_t* data, size_t size) {
+        out.insert(out.end(), data, data + size);
+        return true;
+    });
+    if (!ok)
+        out.clear();
+    return ok;
+}
+
+uint64_t ZipReader::declaredSize() const {
+    const zip_int64_t index = state_->current;
+    zip_stat_t st;
+    if (index < 0 || index >= state_->count ||
+        zip_stat_index(state_->archive, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+        !(st.valid & ZIP_STAT_SIZE))
+        return 0;
+    return st.size;
+}
+
+bool ZipReader::readCurrent(const std::function<bool(const uint8_t*, size_t)>& each) {
     zip_int64_t index = state_->current;
     if (index < 0 || index >= state_->count)
         return false;
@@ -79,15 +126,11 @@ bool ZipReader::readCurrent(std::vector<uint8_t>& out) {
                   zip_strerror(state_->archive));
         return false;
     }
-    // The declared size is only a hint (capped): the bytes that arrive decide.
-    zip_stat_t st;
-    if (zip_stat_index(state_->archive, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
-        (st.valid & ZIP_STAT_SIZE))
-        out.reserve(static_cast<size_t>(std::min<zip_uint64_t>(st.size, 64u << 20)));
     bool ok = true;
-    uint8_t chunk[64 * 1024];
+    bool stopped = false;
+    std::vector<uint8_t> chunk(64 * 1024);
     for (;;) {
-        zip_int64_t n = zip_fread(file, chunk, sizeof chunk);
+        zip_int64_t n = zip_fread(file, chunk.data(), chunk.size());
         if (n < 0) {
             EngineLog("zip: cannot read entry %lld: %s", static_cast<long long>(index),
                       zip_file_strerror(file));
@@ -96,11 +139,15 @@ bool ZipReader::readCurrent(std::vector<uint8_t>& out) {
         }
         if (n == 0)
             break;
-        out.insert(out.end(), chunk, chunk + n);
+        if (!each(chunk.data(), static_cast<size_t>(n))) {
+            ok = false;
+            stopped = true;
+            break;
+        }
     }
     // A CRC mismatch of a stored entry is reported only here.
     int closed = zip_fclose(file);
-    if (ok && closed != 0) {
+    if (ok && !stopped && closed != 0) {
         zip_error_t error;
         zip_error_init_with_code(&error, closed);
         EngineLog("zip: cannot read entry %lld: %s", static_cast<long long>(index),
@@ -108,8 +155,6 @@ bool ZipReader::readCurrent(std::vector<uint8_t>& out) {
         zip_error_fini(&error);
         ok = false;
     }
-    if (!ok)
-        out.clear();
     return ok;
 }
 

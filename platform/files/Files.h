@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ class Files {
     // Whole-file reads through fullPath; empty when missing or unreadable.
     std::string readText(const std::string& name) const;
     std::vector<uint8_t> readBytes(const std::string& name) const;
+    // The same file read piece by piece, so a large one never sits in memory whole: `each` gets
+    // every piece in order and may stop the read by returning false. False when the file is
+    // missing or unreadable, or `each` stopped it.
+    bool readPieces(const std::string& name, const std::function<bool(const uint8_t*, size_t)>& each) const;
 
     // How soon an atomic write reaches the disk. kSynced flushes the file before its rename, so the
     // new file outlasts a power loss once the call returns. kAtBarrier leaves the flush to the
@@ -49,17 +54,28 @@ class Files {
     // write is atomic all the same.
     enum class Durability { kSynced, kAtBarrier };
 
+    // Takes one piece of a file written piece by piece; false when the write failed.
+    using PieceWriter = std::function<bool(const void* data, size_t size)>;
     // Writes the whole file at the path as given (no search, no folders created): to a temporary
     // file in the same folder, then renamed over the target. Returns success.
     bool writeBytes(const std::string& path, const void* data, size_t size,
                     Durability durability = Durability::kSynced) const;
     bool writeText(const std::string& path, const std::string& text,
                    Durability durability = Durability::kSynced) const;
+    // writeBytes of bytes handed over in pieces, so a large file never sits in memory whole:
+    // `produce` calls `write` with each piece in order and returns false to give up, which
+    // leaves the target as it was (lastWriteError says why: the failed write's reason, else an
+    // I/O error).
+    bool writePieces(const std::string& path, const std::function<bool(const PieceWriter& write)>& produce,
+                     Durability durability = Durability::kSynced) const;
     // Writes the whole file at the path itself (made or emptied), with no temporary file and no
     // flush: a reader or a crash may find part of it. Only for a folder no reader uses yet, such as
     // a staging folder whose own rename is the atomic step. Returns success; on failure the file is
     // removed and lastWriteError says why.
     bool writeInPlace(const std::string& path, const void* data, size_t size) const;
+    // The same for bytes handed over in pieces, as writePieces takes them.
+    bool writeInPlace(const std::string& path,
+                      const std::function<bool(const PieceWriter& write)>& produce) const;
     // Why the calling thread's latest writeBytes, writeText or writeInPlace failed, as the system
     // words it (for example "No space left on device"); empty after one that succeeded.
     std::string lastWriteError() const;

@@ -27,6 +27,12 @@ struct HttpResponse {
     std::string validator;
     // The bytes of a 2xx body that broke off before its end; `body` stays empty then.
     std::vector<char> cutBody;
+    // With HttpOptions::bodyFile: the bytes of the 2xx body written to the file, whole when
+    // `succeeded`, else those that came before the cut (0 when none came); `body` and `cutBody`
+    // stay empty then.
+    size_t fileBytes = 0;
+    // Why the body file could not be written ("" when it could), also in `reason`.
+    std::string fileError;
 };
 
 struct HttpRequest {
@@ -45,6 +51,11 @@ struct HttpOptions {
     // next one as soon as one ends, without a round trip through the main thread.
     std::string lane;
     size_t laneLimit = 0;
+    // When set, a 2xx body goes to this file as it arrives rather than into memory, so a large
+    // one never sits in memory whole. The file is made or emptied when such a body starts; other
+    // answers leave it alone. Written on a network thread without a flush: the caller flushes
+    // what must survive.
+    std::string bodyFile;
 };
 
 class HttpClient {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "kiv/Log.h"
-#include "kiv/MD5Util.h"
 #include "kiv/ShellLevel.h"
 #include "platform/files/Files.h"
 #include "update/ContentFormat.h"
@@ -40,29 +39,24 @@ bool Signed() {
     return !update::CurrentSettings().contentKey.empty();
 }
 
-// With signed content the package must also have the SHA-256 the signed descriptor names.
-bool Sha256Matches(const void* data, size_t size, const ExLuaSource::Descriptor& d) {
-    return !Signed() || content_signature::Sha256Hex(data, size) == d.sha256;
-}
-
 // A signed release that needs a newer shell is not taken: the device starts with the package it
 // keeps, or, holding none, fails the step as it always has.
 void KeepForShell(int minShell, const ExLuaSource::Callback& callback) {
     const update::Settings& settings = update::CurrentSettings();
-    Kiv::Log::Verbose(KIV_TAG, "%s needs shell level %d, this shell is level %d: the release is not taken",
+    Kiv::Log::Warning(KIV_TAG, "%s needs shell level %d, this shell is level %d: the release is not taken",
                       settings.luaConfig.c_str(), minShell, shell_api::kLevel);
-    std::vector<uint8_t> local = host::Files::Get().readBytes(settings.luaZipPath);
-    if (local.empty()) {
+    std::string digest;
+    if (!ExUtil::FileDigests(settings.luaZipPath, &digest)) {
         callback(false);
         return;
     }
-    callback(script_package::InstallKept(local.data(), local.size(),
-                                         Kiv::MD5Util::Encode(local.data(), local.size())));
+    callback(script_package::InstallKept(digest));
 }
 
 }  // namespace
 
-using script_package::InstallBytes;
+using script_package::InstallDownloaded;
+using script_package::InstallFile;
 using script_package::InstallKept;
 using script_package::Layout;
 using script_package::LoadState;
@@ -151,8 +145,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
         // Only a server that cannot be reached lets the kept package stand in; one that answers
         // wrongly may be telling the device something it must not ignore.
         if (d.code == 1 && settings.luaOffline) {
-            std::vector<uint8_t> local = files.readBytes(settings.luaZipPath);
-            const std::string digest = local.empty() ? "" : Kiv::MD5Util::Encode(local.data(), local.size());
+            const std::string digest = ExUtil::Get()->getFileMD5(settings.luaZipPath);
             // When a content key is set, the kept package must also have been verified by its
             // signature when it was kept.
             const SafeState state = LoadState(at);
@@ -160,7 +153,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
                 Kiv::Log::Warning(KIV_TAG, "offline start with the kept script package %s", digest.c_str());
                 if (update::StartEvents* o = update::CurrentStartEvents())
                     o->offlineStart(digest);
-                callback(InstallKept(local.data(), local.size(), digest));
+                callback(InstallKept(digest));
                 return;
             }
         }
@@ -174,13 +167,17 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
     const size_t slash = settings.luaZipPath.rfind('/');
     if (slash != std::string::npos)
         files.removeStaleTemporaries(settings.luaZipPath.substr(0, slash + 1));
-    std::vector<uint8_t> local = files.readBytes(settings.luaZipPath);
-    if (settings.luaRollback && !local.empty()) {
+    ExUtil::Get()->removeStaleBodies(settings.luaZipPath + content_format::kPartialSuffix);
+    // Read piece by piece, so a large package never sits in memory whole.
+    std::string digest;
+    std::string sha256;
+    const bool haveLocal = ExUtil::FileDigests(settings.luaZipPath, &digest, Signed() ? &sha256 : nullptr);
+    if (settings.luaRollback && haveLocal) {
         SafeState state = LoadState(at);
         if (!state.refused.empty() && state.refused == d.md5) {
             Kiv::Log::Warning(KIV_TAG, "script package %s was rolled back: the last good one stays",
                               d.md5.c_str());
-            callback(InstallBytes(local.data(), local.size(), false).installed);
+            callback(InstallFile(settings.luaZipPath, digest).installed);
             return;
         }
         if (!state.refused.empty()) {
@@ -188,11 +185,10 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
             SaveState(at, state);
         }
     }
-    if (!local.empty()) {
+    if (haveLocal) {
         Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5.............");
-        std::string digest = Kiv::MD5Util::Encode(local.data(), local.size());
         // A kept package that matches the MD5 alone is downloaded again under signed content.
-        bool sameSha256 = Sha256Matches(local.data(), local.size(), d);
+        bool sameSha256 = !Signed() || sha256 == d.sha256;
         if (digest == d.md5 && !sameSha256)
             content_signature::FailureLine(settings.luaZipPath, content_signature::kSha256Differs);
         if (digest == d.md5 && sameSha256) {
@@ -205,7 +201,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
                     SaveState(at, state);
                 }
             }
-            callback(InstallKept(local.data(), local.size(), digest));
+            callback(InstallKept(digest));
             Kiv::Log::Verbose(KIV_TAG, "local game.zip, same md5.");
             return;
         }
@@ -213,19 +209,22 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
                           d.md5.c_str());
     }
     std::string url = settings.baseURL + d.zip;
-    ExUtil::Get()->download(url, settings.luaZipPath + content_format::kPartialSuffix,
-                            [this, d, url, callback](const char* body, size_t bodySize) {
-                                onPackage(body, bodySize, d, url, callback);
-                            });
+    ExUtil::Get()->downloadToFile(url, settings.luaZipPath + content_format::kPartialSuffix,
+                                  [this, d, url, callback](const std::string& path, size_t size) {
+                                      onPackage(path, size, d, url, callback);
+                                  });
 }
 
-void ExLuaSource::onPackage(const char* data, size_t size, const Descriptor& d, const std::string& url,
+void ExLuaSource::onPackage(const std::string& path, size_t size, const Descriptor& d, const std::string& url,
                             const Callback& callback) {
-    if (!data || size == 0)
+    if (path.empty() || size == 0)
         return Fail(6, callback);
-    if (Kiv::MD5Util::Encode(data, size) != d.md5)
+    // Checked piece by piece from the file the download wrote, as is the unpacking that follows.
+    std::string md5;
+    std::string sha256;
+    if (!ExUtil::FileDigests(path, &md5, Signed() ? &sha256 : nullptr) || md5 != d.md5)
         return Fail(6, callback);
-    if (!Sha256Matches(data, size, d))
+    if (Signed() && sha256 != d.sha256)
         return Fail(6, callback, url, content_signature::kSha256Differs);
     // Nothing installed is touched when the package would not fit.
     if (free_space::Room room = free_space::Check(size); !room.enough) {
@@ -235,7 +234,7 @@ void ExLuaSource::onPackage(const char* data, size_t size, const Descriptor& d, 
     }
     const update::Settings& settings = update::CurrentSettings();
     if (!SafeSwitches()) {
-        callback(InstallBytes(data, size, true).installed);
+        callback(InstallDownloaded(path, d.md5).installed);
         return;
     }
 
@@ -254,7 +253,7 @@ void ExLuaSource::onPackage(const char* data, size_t size, const Descriptor& d, 
         state.trial = d.md5;
         SaveState(at, state);
     }
-    Outcome out = InstallBytes(data, size, true, keepGood);
+    Outcome out = InstallDownloaded(path, d.md5, keepGood);
     if (!out.installed) {
         SaveState(at, before);
         callback(false);

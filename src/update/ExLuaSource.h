@@ -61,6 +61,6 @@ class ExLuaSource {
   private:
     ExLuaSource() = default;
     void onDescriptor(const char* data, size_t size, const Callback& callback);
-    void onPackage(const char* data, size_t size, const Descriptor& d, const std::string& url,
+    void onPackage(const std::string& path, size_t size, const Descriptor& d, const std::string& url,
                    const Callback& callback);
 };

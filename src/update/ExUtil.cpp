@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "kiv/Log.h"
@@ -9,6 +11,7 @@
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "platform/zip/ZipReader.h"
+#include "update/Signature.h"
 
 ExUtil* ExUtil::Get() {
     static ExUtil* instance = new ExUtil();
@@ -18,6 +21,8 @@ ExUtil* ExUtil::Get() {
 namespace {
 
 constexpr char kPartialMagic[] = "exshell partial 1\n";
+// Between a partial file's name and the number of a body on its way.
+constexpr char kBodyMark[] = ".body-";
 
 host::HttpClient& Client() {
     host::HttpClient& client = host::HttpClient::Get();
@@ -70,15 +75,97 @@ void WritePartial(const std::string& path, const std::string& validator, const s
     files.writeBytes(path, text.data(), text.size());
 }
 
+// The head of a kept partial body, read without holding its bytes: the validator, the head's size
+// and the number of body bytes after it. All empty when there is none or the file is not one.
+struct PartialHead {
+    std::string validator;
+    size_t size = 0;
+    size_t have = 0;
+};
+
+PartialHead ReadPartialHead(const std::string& path) {
+    host::Files& files = host::Files::Get();
+    if (!files.exists(path))
+        return {};
+    const size_t magic = sizeof(kPartialMagic) - 1;
+    std::string head;
+    size_t total = 0;
+    bool ended = false;
+    const bool read = files.readPieces(path, [&](const uint8_t* data, size_t size) {
+        total += size;
+        if (ended)
+            return true;
+        head.append(reinterpret_cast<const char*>(data), size);
+        if (head.compare(0, magic, kPartialMagic, std::min(head.size(), magic)) != 0)
+            return false;
+        const size_t lineEnd = head.size() > magic ? head.find('\n', magic) : std::string::npos;
+        if (lineEnd != std::string::npos) {
+            ended = true;
+            head.resize(lineEnd + 1);
+        }
+        // A validator is a header's value: far shorter than a piece.
+        return ended || head.size() < (1u << 20);
+    });
+    PartialHead p;
+    if (!read || !ended || head.size() == magic + 1 || total == head.size())
+        return p;
+    p.validator = head.substr(magic, head.size() - magic - 1);
+    p.size = head.size();
+    p.have = total - head.size();
+    return p;
+}
+
+// Writes `path` from a head and the bytes of the files in `parts` (each from its `skip`-th byte
+// on), piece by piece, so memory stays flat whatever the sizes. `path` may be one of the parts.
+struct Part {
+    std::string path;
+    size_t skip = 0;
+};
+
+bool JoinFiles(const std::string& path, const std::string& head, const std::vector<Part>& parts,
+               host::Files::Durability durability) {
+    host::Files& files = host::Files::Get();
+    return files.writePieces(
+        path,
+        [&](const host::Files::PieceWriter& write) {
+            if (!head.empty() && !write(head.data(), head.size()))
+                return false;
+            for (const Part& part : parts) {
+                size_t skipped = 0;
+                const bool read = files.readPieces(part.path, [&](const uint8_t* data, size_t size) {
+                    const size_t drop = std::min(size, part.skip - skipped);
+                    skipped += drop;
+                    return drop == size || write(data + drop, size - drop);
+                });
+                if (!read)
+                    return false;
+            }
+            return true;
+        },
+        durability);
+}
+
+// Where a download's body goes while it arrives: a name of its own per request beside the partial
+// file, so two downloads of one file never write into each other.
+std::string BodyPath(const std::string& partialPath) {
+    static unsigned next = 0;
+    return partialPath + kBodyMark + std::to_string(++next);
+}
+
 }  // namespace
 
 void ExUtil::deliver(const URLCallback& callback, const std::string& url, const char* data, size_t size,
                      const std::string& reason) {
+    during(url, size, reason, [&] { callback(data, size); });
+}
+
+void ExUtil::during(const std::string& url, size_t size, const std::string& reason,
+                    const std::function<void()>& call) {
     std::string url0 = std::move(currentURL_);
     std::string reason0 = std::move(currentReason_);
     currentURL_ = url;
     currentReason_ = size == 0 ? reason : std::string();
-    callback(data, size);
+    call();
     currentURL_ = std::move(url0);
     currentReason_ = std::move(reason0);
 }
@@ -148,6 +235,94 @@ void ExUtil::download(const std::string& url, const std::string& partialPath, UR
     }
 }
 
+void ExUtil::downloadToFile(const std::string& url, const std::string& partialPath, FileCallback callback) {
+    host::HttpClient& client = Client();
+    host::Files& files = host::Files::Get();
+    removeStaleBodies(partialPath);
+    host::HttpOptions options;
+    options.requireLength = true;
+    options.bodyFile = BodyPath(partialPath);
+    const PartialHead kept = ReadPartialHead(partialPath);
+    if (kept.have > 0) {
+        options.headers.push_back("Range: bytes=" + std::to_string(kept.have) + "-");
+        options.headers.push_back("If-Range: " + kept.validator);
+    } else {
+        files.removeFile(partialPath);
+    }
+    const size_t slash = partialPath.rfind('/');
+    if (slash != std::string::npos)
+        files.createDirectory(partialPath.substr(0, slash));
+    bodies_.insert(options.bodyFile);
+    host::HttpRequest request;
+    request.url = url;
+    request.callback = [this, url, partialPath, body = options.bodyFile, callback,
+                        kept](const host::HttpResponse& response) {
+        bodies_.erase(body);
+        FileBody got{partialPath, body, kept.size, kept.have, kept.validator};
+        onFileBody(response, url, got, callback);
+    };
+    client.send(std::move(request), std::move(options));
+}
+
+void ExUtil::removeStaleBodies(const std::string& partialPath) {
+    host::Files& files = host::Files::Get();
+    const size_t slash = partialPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "./" : partialPath.substr(0, slash + 1);
+    const std::string prefix = partialPath.substr(slash == std::string::npos ? 0 : slash + 1) + kBodyMark;
+    std::vector<std::string> names;
+    if (!files.listDirectory(folder, &names))
+        return;
+    // A process killed during a download left its body; one still on its way stays.
+    for (const std::string& name : names) {
+        if (name.compare(0, prefix.size(), prefix) == 0 && bodies_.count(folder + name) == 0)
+            files.removeFile(folder + name);
+    }
+}
+
+void ExUtil::onFileBody(const host::HttpResponse& response, const std::string& url, const FileBody& got,
+                        const FileCallback& callback) {
+    host::Files& files = host::Files::Get();
+    const bool continues =
+        response.rangeAnswered && got.have > 0 && response.rangeStart == static_cast<long long>(got.have);
+    std::string reason = ReasonOf(response);
+    std::string whole;
+    size_t size = 0;
+    if (response.succeeded && response.fileBytes > 0) {
+        if (!response.rangeAnswered) {
+            whole = got.body;
+            size = response.fileBytes;
+        } else if (!continues) {
+            reason = "range answered at byte " + std::to_string(response.rangeStart) + ", not " +
+                     std::to_string(got.have);
+        } else if (JoinFiles(got.partial, "", {{got.partial, got.headSize}, {got.body, 0}},
+                             host::Files::Durability::kAtBarrier)) {
+            // The kept bytes and the rest, in the partial file's place.
+            whole = got.partial;
+            size = got.have + response.fileBytes;
+        } else {
+            reason = "cannot write " + got.partial + ": " + files.lastWriteError();
+        }
+        if (whole != got.partial)
+            files.removeFile(got.partial);
+    } else if (response.fileBytes > 0 && !response.validator.empty() &&
+               (!response.rangeAnswered || continues)) {
+        std::vector<Part> parts;
+        if (continues)
+            parts.push_back({got.partial, got.headSize});
+        parts.push_back({got.body, 0});
+        JoinFiles(got.partial, kPartialMagic + response.validator + "\n", parts,
+                  host::Files::Durability::kSynced);
+    } else if (response.status != 0 || response.fileBytes > 0) {
+        // The server answered, but not with a body to continue: what is kept no longer helps.
+        files.removeFile(got.partial);
+    }
+    if (whole != got.body)
+        files.removeFile(got.body);
+    during(url, size, reason, [&] { callback(whole, size); });
+    if (!whole.empty())
+        files.removeFile(whole);
+}
+
 void ExUtil::logFetchFailure() const {
     if (!currentReason_.empty())
         LogFetchFailure(currentURL_, currentReason_);
@@ -158,10 +333,34 @@ void ExUtil::LogFetchFailure(const std::string& url, const std::string& reason) 
 }
 
 std::string ExUtil::getFileMD5(const std::string& path) {
-    std::vector<uint8_t> bytes = host::Files::Get().readBytes(path);
-    if (bytes.empty())
-        return "";
-    return Kiv::MD5Util::Encode(bytes.data(), bytes.size());
+    std::string md5;
+    FileDigests(path, &md5);
+    return md5;
+}
+
+bool ExUtil::FileDigests(const std::string& path, std::string* md5, std::string* sha256) {
+    Kiv::MD5Util digest;
+    digest.start();
+    std::unique_ptr<content_signature::Sha256> second;
+    if (sha256)
+        second = std::make_unique<content_signature::Sha256>();
+    size_t total = 0;
+    bool read = host::Files::Get().readPieces(path, [&](const uint8_t* data, size_t size) {
+        digest.update(data, size);
+        if (second)
+            second->update(data, size);
+        total += size;
+        return true;
+    });
+    md5->clear();
+    if (sha256)
+        sha256->clear();
+    if (!read || total == 0)
+        return false;
+    *md5 = digest.finish();
+    if (sha256)
+        *sha256 = second->finishHex();
+    return true;
 }
 
 namespace {
@@ -193,6 +392,49 @@ bool InWritablePath(const std::string& path) {
     const std::string root = host::Files::Get().writablePath();
     return !root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
            !LeavesTarget(path.substr(root.size()));
+}
+
+enum class WriteOutcome { kWritten, kEmpty, kReadFailed, kWriteFailed };
+
+// Writes the current entry of `archive` at `path`. An entry the archive declares empty is read whole
+// first, so that one which is (an empty file or a folder's stand-in) writes nothing; any other is
+// written piece by piece as it is unpacked, so a large file is never held whole.
+WriteOutcome WriteEntry(host::ZipReader* archive, const std::string& path, bool staged,
+                        std::vector<uint8_t>& bytes) {
+    host::Files& files = host::Files::Get();
+    if (archive->declaredSize() == 0) {
+        bytes.clear();
+        if (!archive->readCurrent(bytes))
+            return WriteOutcome::kReadFailed;
+        if (bytes.empty())
+            return WriteOutcome::kEmpty;
+        const bool written =
+            staged ? files.writeInPlace(path, bytes.data(), bytes.size())
+                   : files.writeBytes(path, bytes.data(), bytes.size(), host::Files::Durability::kAtBarrier);
+        return written ? WriteOutcome::kWritten : WriteOutcome::kWriteFailed;
+    }
+    bool readFailed = false;
+    bool empty = false;
+    auto produce = [&](const host::Files::PieceWriter& write) {
+        bool writeFailed = false;
+        size_t size = 0;
+        const bool read = archive->readCurrent([&](const uint8_t* data, size_t n) {
+            size += n;
+            writeFailed = !write(data, n);
+            return !writeFailed;
+        });
+        readFailed = !read && !writeFailed;
+        // Nothing came: no file, as for an entry declared empty.
+        empty = read && size == 0;
+        return read && size > 0;
+    };
+    const bool written = staged ? files.writeInPlace(path, produce)
+                                : files.writePieces(path, produce, host::Files::Durability::kAtBarrier);
+    if (readFailed)
+        return WriteOutcome::kReadFailed;
+    if (empty)
+        return WriteOutcome::kEmpty;
+    return written ? WriteOutcome::kWritten : WriteOutcome::kWriteFailed;
 }
 
 }  // namespace
@@ -244,17 +486,15 @@ bool ExUtil::Unpack(host::ZipReader* archive, const std::string& dir, const std:
             }
             continue;
         }
-        bytes.clear();
-        if (!archive->readCurrent(bytes))
-            return true;
-        if (bytes.empty())
-            continue;
         // The folder is rebuilt from the kept package at every start, so its files are never
         // flushed. Nobody reads a staging folder before its swap, the one atomic step, so its files
         // need no temporary name either.
-        bool written =
-            staged ? files.writeInPlace(path, bytes.data(), bytes.size())
-                   : files.writeBytes(path, bytes.data(), bytes.size(), host::Files::Durability::kAtBarrier);
+        const WriteOutcome outcome = WriteEntry(archive, path, staged, bytes);
+        if (outcome == WriteOutcome::kReadFailed)
+            return true;
+        if (outcome == WriteOutcome::kEmpty)
+            continue;
+        const bool written = outcome == WriteOutcome::kWritten;
         Kiv::Log::Verbose(KIV_TAG, "write file:%s", shown.c_str());
         // A file that could not be written (for instance, its folder entry was missing) means the
         // folder does not hold the package: never report that as unpacked.

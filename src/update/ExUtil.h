@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace host {
@@ -30,6 +31,16 @@ class ExUtil {
     // one lane keep at most `laneLimit` in flight.
     void download(const std::string& url, const std::string& partialPath, URLCallback callback,
                   const std::string& lane = "", size_t laneLimit = 0);
+    // The whole body in a file, at `path` (size 0 and path "" when the request brought nothing).
+    // The file is valid only during the call: the callback may copy it, and it is removed after.
+    using FileCallback = std::function<void(const std::string& path, size_t size)>;
+    // download on the serial path with the body written to `partialPath` as it arrives, so a large
+    // one never sits in memory whole: the same requests, resumption and partial file, and the
+    // callback gets the body in that file.
+    void downloadToFile(const std::string& url, const std::string& partialPath, FileCallback callback);
+    // Removes the bodies of downloads to `partialPath` that a killed process left behind beside it
+    // (those of this process still on their way stay).
+    void removeStaleBodies(const std::string& partialPath);
     // Why the response whose callback is running brought nothing ("" outside such a callback, or
     // when it brought a body).
     const std::string& failureReason() const { return currentReason_; }
@@ -39,6 +50,10 @@ class ExUtil {
     static void LogFetchFailure(const std::string& url, const std::string& reason);
     // 32 lower-case hex digits of the file's MD5, or "" when missing, unreadable or empty.
     std::string getFileMD5(const std::string& path);
+    // The file's MD5 (as getFileMD5) and, when `sha256` is not null, its SHA-256 (64 lower-case hex
+    // digits), read piece by piece so memory stays flat whatever its size. False, with both
+    // cleared, when it is missing, unreadable or empty.
+    static bool FileDigests(const std::string& path, std::string* md5, std::string* sha256 = nullptr);
     // Unpacks the archive into dir (ending in "/"), which is emptied first. Returns false on
     // success and true on failure. A null archive is a failure that leaves dir untouched.
     bool unzip(host::ZipReader* archive, const std::string& dir);
@@ -59,7 +74,24 @@ class ExUtil {
                        bool staged);
     void deliver(const URLCallback& callback, const std::string& url, const char* data, size_t size,
                  const std::string& reason);
+    // A download to a file: its partial file with the head's size, the kept bytes and their
+    // validator when it resumed, and where the body of the request arrived.
+    struct FileBody {
+        std::string partial;
+        std::string body;
+        size_t headSize = 0;
+        size_t have = 0;
+        std::string validator;
+    };
+    void onFileBody(const host::HttpResponse& response, const std::string& url, const FileBody& got,
+                    const FileCallback& callback);
+    // Runs `call` with the URL and, when `size` is 0, the reason as the response of the callback
+    // running.
+    void during(const std::string& url, size_t size, const std::string& reason,
+                const std::function<void()>& call);
 
     std::string currentURL_;
     std::string currentReason_;
+    // The body files of downloads on their way.
+    std::set<std::string> bodies_;
 };

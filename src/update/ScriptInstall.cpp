@@ -29,6 +29,17 @@ void CannotKeep(const std::string& path, const std::string& reason) {
     Kiv::Log::Error(KIV_TAG, "cannot keep the script package %s: %s", path.c_str(), reason.c_str());
 }
 
+// The package to keep, written into the staging folder from memory or, piece by piece, from its
+// file. False with lastWriteError telling why.
+bool StagePackage(const std::string& path, const char* package, size_t size, const std::string& file) {
+    host::Files& files = host::Files::Get();
+    if (file.empty())
+        return files.writeBytes(path, package, size);
+    return files.writePieces(path, [&files, &file](const host::Files::PieceWriter& write) {
+        return files.readPieces(file, [&write](const uint8_t* data, size_t n) { return write(data, n); });
+    });
+}
+
 enum class Swap { Done, Failed, OldAside };
 
 // Moves the unpacked folder into place. OldAside: neither rename back nor forward went through,
@@ -97,7 +108,7 @@ Layout::Layout(const std::string& dir)
 // InstallStaged with a step that runs between the swap and the keeping of the package.
 Outcome Install(host::ZipReader* archive, const std::string& dir, const std::string& keptPath,
                 const char* package, size_t packageSize, const std::function<void()>& beforeKeep,
-                const std::string& manifestDigest) {
+                const std::string& manifestDigest, const std::string& packageFile) {
     Outcome out;
     if (!archive)
         return out;
@@ -110,8 +121,8 @@ Outcome Install(host::ZipReader* archive, const std::string& dir, const std::str
     }
     // Gone before the folder changes, so it never vouches for a folder half rebuilt.
     DropManifest(at);
-    bool keep = package != nullptr;
-    if (keep && !files.writeBytes(at.package, package, packageSize)) {
+    bool keep = package != nullptr || !packageFile.empty();
+    if (keep && !StagePackage(at.package, package, packageSize, packageFile)) {
         CannotKeep(keptPath, files.lastWriteError());
         keep = false;
     }
@@ -150,14 +161,29 @@ Outcome InstallBytes(const void* data, size_t size, bool keep, const std::functi
                    keep ? static_cast<const char*>(data) : nullptr, size, beforeKeep, digest);
 }
 
-bool InstallKept(const void* data, size_t size, const std::string& digest) {
+Outcome InstallDownloaded(const std::string& path, const std::string& digest,
+                          const std::function<void()>& beforeKeep) {
+    std::unique_ptr<host::ZipReader> archive = host::ZipReader::OpenFile(path);
+    const update::Settings& settings = update::CurrentSettings();
+    return Install(archive.get(), settings.luaDir, settings.luaZipPath, nullptr, 0, beforeKeep,
+                   settings.luaKeepUnpacked ? digest : std::string(), path);
+}
+
+Outcome InstallFile(const std::string& path, const std::string& digest) {
+    std::unique_ptr<host::ZipReader> archive = host::ZipReader::OpenFile(host::Files::Get().fullPath(path));
+    const update::Settings& settings = update::CurrentSettings();
+    return Install(archive.get(), settings.luaDir, settings.luaZipPath, nullptr, 0, nullptr,
+                   settings.luaKeepUnpacked ? digest : std::string());
+}
+
+bool InstallKept(const std::string& digest) {
     const update::Settings& settings = update::CurrentSettings();
     if (settings.luaKeepUnpacked && ManifestMatches(Layout(settings.luaDir), digest)) {
         Kiv::Log::Verbose(KIV_TAG, "script folder %s still holds the kept package %s",
                           settings.luaDir.c_str(), digest.c_str());
         return true;
     }
-    return InstallBytes(data, size, false).installed;
+    return InstallFile(settings.luaZipPath, digest).installed;
 }
 
 }  // namespace script_package

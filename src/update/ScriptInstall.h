@@ -38,9 +38,10 @@ struct Outcome {
 
 // ExLuaSource::InstallStaged with a step that runs between the swap and the keeping of the package.
 // With a `manifestDigest`, the installed folder gets a manifest for the package of that digest.
+// With a `packageFile` the package to keep is copied from that file rather than from `package`.
 Outcome Install(host::ZipReader* archive, const std::string& dir, const std::string& keptPath,
                 const char* package, size_t packageSize, const std::function<void()>& beforeKeep = nullptr,
-                const std::string& manifestDigest = "");
+                const std::string& manifestDigest = "", const std::string& packageFile = "");
 
 // The package is held in memory; installs it into the script directory of the update settings,
 // keeping it as their kept package when `keep` is set, and with "lua_keep_unpacked" writing the
@@ -48,9 +49,19 @@ Outcome Install(host::ZipReader* archive, const std::string& dir, const std::str
 Outcome InstallBytes(const void* data, size_t size, bool keep,
                      const std::function<void()>& beforeKeep = nullptr);
 
-// A start's install of the kept package of `digest`, held in memory. With "lua_keep_unpacked" a
-// script folder that still matches its manifest for that package is kept, and nothing is written;
-// otherwise it is InstallBytes without keeping. True when the script directory holds the package.
-bool InstallKept(const void* data, size_t size, const std::string& digest);
+// A downloaded package of `digest` in the file at `path`, read from there as it is unpacked and
+// kept; installs it into the script directory of the update settings as InstallBytes with `keep`.
+Outcome InstallDownloaded(const std::string& path, const std::string& digest,
+                          const std::function<void()>& beforeKeep = nullptr);
+
+// The package of `digest` is the file at `path`, read from there as it is unpacked; installs it
+// into the script directory of the update settings without keeping it, and with
+// "lua_keep_unpacked" writing the folder's manifest.
+Outcome InstallFile(const std::string& path, const std::string& digest);
+
+// A start's install of the kept package of `digest`. With "lua_keep_unpacked" a script folder that
+// still matches its manifest for that package is kept, and nothing is written; otherwise it is
+// InstallFile of the kept package. True when the script directory holds the package.
+bool InstallKept(const std::string& digest);
 
 }  // namespace script_package

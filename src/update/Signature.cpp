@@ -127,6 +127,28 @@ std::string Sha256Hex(const void* data, size_t size) {
     return std::string(hex, sizeof digest * 2);
 }
 
+Sha256::Sha256() : state_(Ready() ? std::make_unique<crypto_hash_sha256_state>() : nullptr) {
+    if (state_)
+        crypto_hash_sha256_init(state_.get());
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(const void* data, size_t size) {
+    if (state_)
+        crypto_hash_sha256_update(state_.get(), Bytes(data), size);
+}
+
+std::string Sha256::finishHex() {
+    if (!state_)
+        return "";
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(state_.get(), digest);
+    char hex[sizeof digest * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return std::string(hex, sizeof digest * 2);
+}
+
 void FetchAndVerify(const std::string& url, std::string body,
                     std::function<void(Check, const std::string& body)> done) {
     // The body must outlive its own response, which is valid only during the first callback.

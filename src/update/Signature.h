@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+
+struct crypto_hash_sha256_state;
 
 namespace content_signature {
 
@@ -44,6 +47,22 @@ const char* Describe(Check check);
 
 // 64 lower-case hex digits.
 std::string Sha256Hex(const void* data, size_t size);
+
+// The same digest over bytes given in pieces, for a file too large to hold whole. One object per
+// digest, on one thread at a time.
+class Sha256 {
+  public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* data, size_t size);
+    // Sha256Hex of all the pieces given; "" when the library could not be initialised. Once only.
+    std::string finishHex();
+
+  private:
+    std::unique_ptr<crypto_hash_sha256_state> state_;
+};
 
 // Main thread only. Fetches url + ".sig" and checks it against `body` with the content key of the
 // update settings (which must be set). `done` (not empty) runs exactly once, later, on the main

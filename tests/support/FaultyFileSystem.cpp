@@ -155,6 +155,13 @@ bool FaultyFileSystem::readWhole(const std::string& path, std::vector<uint8_t>* 
     return real_.readWhole(path, out);
 }
 
+bool FaultyFileSystem::readPieces(const std::string& path,
+                                  const std::function<bool(const uint8_t*, size_t)>& each) {
+    if (fails(Op::Read, path))
+        return false;
+    return real_.readPieces(path, each);
+}
+
 int FaultyFileSystem::createTemporary(const std::string& path, std::string* temp) {
     if (fails(Op::Create, path))
         return -1;

@@ -81,6 +81,9 @@ class FaultyFileSystem : public host::FileSystem {
     bool fileTimes(const std::string& path, uint64_t* size, int64_t* modifiedNs) override;
     bool readWhole(const std::string& path, std::string* out) override;
     bool readWhole(const std::string& path, std::vector<uint8_t>* out) override;
+    // Counted and failed as a Read; a failed one hands nothing to `each`.
+    bool readPieces(const std::string& path,
+                    const std::function<bool(const uint8_t*, size_t)>& each) override;
     // A failed create makes no file; a failed write writes the first half of the bytes; a failed
     // close still releases the descriptor; a failed rename, removal, folder creation, folder sync
     // file or file system sync changes nothing on disk.

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/MD5Util.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "platform/zip/ZipReader.h"
@@ -16,6 +17,7 @@
 #include "support/TestSupport.h"
 #include "support/ZipBuilder.h"
 #include "update/ExUtil.h"
+#include "update/Signature.h"
 
 namespace fs = std::filesystem;
 
@@ -57,6 +59,44 @@ TEST(ExUtilFileMD5, DigestsWholeFilesAndGivesNothingForMissingOrEmptyOnes) {
     for (const Case& c : cases)
         EXPECT_EQ(ExUtil::Get()->getFileMD5(c.path), c.digest) << c.path;
     EXPECT_TRUE(capture.lines().empty());
+}
+
+// Files larger than one read piece, cut at the piece boundaries and beside them, give the digests
+// of the whole bytes; the SHA-256 fed in pieces agrees with the one-shot one at every split.
+TEST(ExUtilFileMD5, DigestsLargeFilesPieceByPiece) {
+    TempDir dir;
+    std::string bytes(3 * 256 * 1024 + 1, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (size_t size :
+         {size_t(1), size_t(256 * 1024 - 1), size_t(256 * 1024), size_t(256 * 1024 + 1), bytes.size()}) {
+        const std::string path = dir.write("p" + std::to_string(size) + ".zip", bytes.substr(0, size));
+        std::string md5 = "stale";
+        std::string sha256 = "stale";
+        ASSERT_TRUE(ExUtil::FileDigests(path, &md5, &sha256)) << size;
+        EXPECT_EQ(md5, Kiv::MD5Util::Encode(bytes.data(), size)) << size;
+        EXPECT_EQ(sha256, content_signature::Sha256Hex(bytes.data(), size)) << size;
+        EXPECT_EQ(ExUtil::Get()->getFileMD5(path), md5) << size;
+    }
+    const std::string small = "abcdefghijklmnopqrstuvwxyz0123456789-0123456789abcdefghijklmnopqrstuvwxyz";
+    for (size_t split = 0; split <= small.size(); ++split) {
+        content_signature::Sha256 pieces;
+        pieces.update(small.data(), split);
+        pieces.update(small.data() + split, small.size() - split);
+        EXPECT_EQ(pieces.finishHex(), content_signature::Sha256Hex(small.data(), small.size())) << split;
+    }
+    content_signature::Sha256 abc;
+    abc.update("abc", 3);
+    EXPECT_EQ(abc.finishHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    dir.write("empty.zip", "");
+    for (const std::string& path : {dir.path() + "missing.zip", dir.path() + "empty.zip", dir.path()}) {
+        std::string md5 = "stale";
+        std::string sha256 = "stale";
+        EXPECT_FALSE(ExUtil::FileDigests(path, &md5, &sha256)) << path;
+        EXPECT_EQ(md5, "") << path;
+        EXPECT_EQ(sha256, "") << path;
+    }
 }
 
 TEST(ExUtilRequest, HandsTheBodyOverOnceOnTheMainThread) {

@@ -3,6 +3,7 @@
 // update's requests with its reason line while the "@U" download, which needs no length, takes it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -116,6 +117,29 @@ TEST_F(ScriptFetch, ACutPackageIsCompletedWithARangeRequestAtTheNextStart) {
     EXPECT_EQ(writable_.read(".lua.zip"), package_bytes_);
     EXPECT_EQ(writable_.read(".lua/ex/main.lua"), "print('resumed')");
     EXPECT_FALSE(fs::exists(partial()));
+}
+
+// The package arrives in a file of its own beside the partial one; what a killed download left
+// there is removed at the next start, and a finished one leaves only the kept package.
+TEST_F(ScriptFetch, ABodyLeftByAKilledDownloadIsRemovedAndAFinishedOneLeavesNothing) {
+    HttpTestServer server(served_.path());
+    ASSERT_TRUE(server.start());
+    Configure(server.url());
+    served_.write(
+        "v1/lua.json",
+        Descriptor("game.zip", Kiv::MD5Util::Encode(package_bytes_.data(), uint32_t(package_bytes_.size()))));
+    served_.write("v1/game.zip", package_bytes_);
+    const std::string left = writable_.write(".lua.zip.exshell-part.body-3", "part of a body");
+    EXPECT_TRUE(Update());
+    EXPECT_FALSE(fs::exists(left));
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(writable_.path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(".lua.zip", 0) == 0)
+            beside.push_back(name);
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{".lua.zip"});
+    EXPECT_EQ(writable_.read(".lua.zip"), package_bytes_);
 }
 
 TEST_F(ScriptFetch, ABodyWithoutALengthIsRefusedForTheUpdateAndTakenForADownload) {

@@ -81,6 +81,40 @@ TEST(FilesWriteError, TheFirstFailingStepGivesTheReasonOnItsOwnThread) {
     EXPECT_EQ(Files::Get().lastWriteError(), "Input/output error") << "still this thread's own";
 }
 
+// A file written and read in pieces: the pieces join in order, a producer that gives up leaves the
+// old file with an I/O error as the reason, and a reader that stops says so.
+TEST(FilesPieces, WrittenAndReadPieceByPiece) {
+    TempDir dir;
+    const std::string path = dir.write("f.bin", "old");
+    std::string big(600000, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7 + i / 251);
+    Files& files = Files::Get();
+    ASSERT_TRUE(files.writePieces(path, [&](const Files::PieceWriter& write) {
+        for (size_t at = 0; at < big.size(); at += 100000)
+            if (!write(big.data() + at, std::min<size_t>(100000, big.size() - at)))
+                return false;
+        return true;
+    }));
+    std::string read;
+    size_t pieces = 0;
+    EXPECT_TRUE(files.readPieces(path, [&](const uint8_t* data, size_t size) {
+        read.append(reinterpret_cast<const char*>(data), size);
+        ++pieces;
+        return true;
+    }));
+    EXPECT_EQ(read, big);
+    EXPECT_GT(pieces, 1u);
+    EXPECT_FALSE(files.readPieces(path, [](const uint8_t*, size_t) { return false; }));
+    EXPECT_FALSE(files.readPieces(dir.path() + "missing", [](const uint8_t*, size_t) { return true; }));
+
+    EXPECT_FALSE(
+        files.writePieces(path, [](const Files::PieceWriter& write) { return write("new", 3) && false; }));
+    EXPECT_EQ(files.lastWriteError(), "Input/output error");
+    EXPECT_EQ(files.readBytes(path).size(), big.size());
+    EXPECT_EQ(testing_support::TemporariesUnder(dir.path()), std::vector<std::string>{});
+}
+
 TEST(FilesSyncDirectory, SyncsFoldersOnlyAndIsCountedByTheDouble) {
     TempDir dir;
     const std::string file = dir.write("file", "x");

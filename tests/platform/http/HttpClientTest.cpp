@@ -256,3 +256,62 @@ TEST_F(HttpClientTest, ProcessEndWithRequestsQueuedIsClean) {
     server_.setFault("/hello.txt", HttpFault::StallHeaders(30));
     EXPECT_EXIT(ExitWithRequestsQueued(server_), ::testing::ExitedWithCode(0), "");
 }
+
+namespace {
+
+// A body sent to a file on either path: whole, cut (its bytes so far, with the usual reason), or
+// not a 2xx answer (the file left alone), and never in memory.
+TEST_F(HttpClientTest, ABodyToAFileIsWrittenThereOnBothPaths) {
+    TempDir out;
+    for (bool concurrent : {false, true}) {
+        SCOPED_TRACE(concurrent ? "concurrent" : "serial");
+        server_.setFault("/big.bin", HttpFault::DropMidBody(1000).Times(1));
+        struct Case {
+            const char* path;
+            bool succeeded;
+            size_t fileBytes;
+            std::string file;  // what the file holds afterwards
+        } cases[] = {
+            {"/big.bin", false, 1000, big_.substr(0, 1000)},
+            {"/big.bin", true, big_.size(), big_},
+            {"/missing.txt", false, 0, "left alone"},
+        };
+        for (const Case& c : cases) {
+            const std::string file = out.write("body", "left alone");
+            host::HttpOptions options;
+            options.bodyFile = file;
+            host::HttpResponse got;
+            int calls = 0;
+            host::HttpRequest request{server_.url(c.path), [&](const host::HttpResponse& r) {
+                                          got = r;
+                                          ++calls;
+                                      }};
+            if (concurrent)
+                host::HttpClient::Get().sendConcurrent(std::move(request), options);
+            else
+                host::HttpClient::Get().send(std::move(request), options);
+            ASSERT_TRUE(PumpUntilIdle());
+            ASSERT_EQ(calls, 1);
+            EXPECT_EQ(got.succeeded, c.succeeded) << c.path;
+            EXPECT_EQ(got.fileBytes, c.fileBytes) << c.path;
+            EXPECT_TRUE(got.body.empty());
+            EXPECT_TRUE(got.cutBody.empty());
+            EXPECT_EQ(out.read("body"), c.file) << c.path;
+            if (c.fileBytes == 1000) {
+                EXPECT_EQ(got.reason, "body cut at 1000 of " + std::to_string(big_.size()) + " bytes");
+            }
+        }
+    }
+    // A file that cannot be made fails the request and says why.
+    host::HttpOptions options;
+    options.bodyFile = out.path() + "no/such/folder/body";
+    host::HttpResponse got;
+    host::HttpClient::Get().send({server_.url("/hello.txt"), [&](const host::HttpResponse& r) { got = r; }},
+                                 options);
+    ASSERT_TRUE(PumpUntilIdle());
+    EXPECT_FALSE(got.succeeded);
+    EXPECT_EQ(got.fileError, "No such file or directory");
+    EXPECT_EQ(got.reason, "cannot write " + options.bodyFile + ": No such file or directory");
+}
+
+}  // namespace

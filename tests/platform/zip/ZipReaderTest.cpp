@@ -6,6 +6,7 @@
 
 #include "platform/zip/ZipReader.h"
 #include "simulator/log/LogCapture.h"
+#include "support/TestSupport.h"
 #include "support/ZipBuilder.h"
 #include "support/hooks/TestHooks.h"
 
@@ -14,9 +15,25 @@ namespace {
 using host::ZipReader;
 using testing_support::ZipBuilder;
 
-std::unique_ptr<ZipReader> Open(const std::string& bytes) {
-    return ZipReader::OpenFromBuffer(bytes.data(), bytes.size());
-}
+// Every case runs on a reader of the bytes in memory and on one of the same bytes in a file.
+class ZipReaderOf : public ::testing::TestWithParam<bool> {
+  protected:
+    // The bytes stay the caller's; a file gets a name of its own, so earlier readers stay valid.
+    std::unique_ptr<ZipReader> open(const std::string& bytes) {
+        if (!GetParam())
+            return ZipReader::OpenFromBuffer(bytes.data(), bytes.size());
+        return ZipReader::OpenFile(dir_.write(std::to_string(files_++) + ".zip", bytes));
+    }
+
+  private:
+    testing_support::TempDir dir_;
+    int files_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Source, ZipReaderOf, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "File" : "Buffer";
+                         });
 
 std::string Read(ZipReader& zip) {
     std::vector<uint8_t> out;
@@ -24,7 +41,7 @@ std::string Read(ZipReader& zip) {
     return std::string(out.begin(), out.end());
 }
 
-TEST(ZipReader, WalksNamesInArchiveOrderAndReadsEachEntry) {
+TEST_P(ZipReaderOf, WalksNamesInArchiveOrderAndReadsEachEntry) {
     std::string big(1 << 20, '\0');
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>((i * 7919) >> 5);
@@ -38,7 +55,7 @@ TEST(ZipReader, WalksNamesInArchiveOrderAndReadsEachEntry) {
                             .add("../up.lua", "up")
                             .add("/abs.lua", "abs")
                             .build();
-    auto zip = Open(bytes);
+    auto zip = open(bytes);
     ASSERT_TRUE(zip);
     EXPECT_EQ(zip->entryCount(), 8u);
 
@@ -72,7 +89,7 @@ TEST(ZipReader, WalksNamesInArchiveOrderAndReadsEachEntry) {
     EXPECT_EQ(zip->firstName(), "ex/");
 }
 
-TEST(ZipReader, BytesThatAreNoArchiveGiveNullAndALogLine) {
+TEST_P(ZipReaderOf, BytesThatAreNoArchiveGiveNullAndALogLine) {
     std::string good = ZipBuilder().add("a.lua", "a").build();
     struct Case {
         const char* what;
@@ -87,7 +104,7 @@ TEST(ZipReader, BytesThatAreNoArchiveGiveNullAndALogLine) {
     };
     for (const Case& c : cases) {
         host::LogCapture capture;
-        EXPECT_FALSE(Open(c.bytes)) << c.what;
+        EXPECT_FALSE(open(c.bytes)) << c.what;
         auto lines = capture.texts("engine");
         ASSERT_EQ(lines.size(), 1u) << c.what;
         EXPECT_EQ(lines[0].rfind("zip: cannot open archive: ", 0), 0u) << lines[0];
@@ -95,7 +112,18 @@ TEST(ZipReader, BytesThatAreNoArchiveGiveNullAndALogLine) {
     EXPECT_FALSE(ZipReader::OpenFromBuffer(nullptr, 0));
 }
 
-TEST(ZipReader, CorruptEntryDataFailsTheRead) {
+TEST(ZipReader, APathThatIsNoFileGivesNullAndALogLine) {
+    testing_support::TempDir dir;
+    for (const std::string& path : {dir.path() + "missing.zip", dir.path(), std::string()}) {
+        host::LogCapture capture;
+        EXPECT_FALSE(ZipReader::OpenFile(path)) << path;
+        auto lines = capture.texts("engine");
+        ASSERT_EQ(lines.size(), 1u) << path;
+        EXPECT_EQ(lines[0].rfind("zip: cannot open archive: ", 0), 0u) << lines[0];
+    }
+}
+
+TEST_P(ZipReaderOf, CorruptEntryDataFailsTheRead) {
     const std::string content = "0123456789abcdefghijklmnopqrstuvwxyz-the-entry-content";
     std::string deflatedText(4096, 'x');
     for (size_t i = 0; i < deflatedText.size(); ++i)
@@ -111,7 +139,7 @@ TEST(ZipReader, CorruptEntryDataFailsTheRead) {
         size_t at = 30 + 5 + 8;
         ASSERT_LT(at, bytes.size());
         bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
-        auto zip = Open(bytes);
+        auto zip = open(bytes);
         ASSERT_TRUE(zip) << c.what;
         ASSERT_EQ(zip->firstName(), "a.lua");
         std::vector<uint8_t> out;
@@ -125,19 +153,19 @@ TEST(ZipReader, CorruptEntryDataFailsTheRead) {
     }
 }
 
-TEST(ZipReader, ReadBeforeWalkingFails) {
+TEST_P(ZipReaderOf, ReadBeforeWalkingFails) {
     std::string bytes = ZipBuilder().add("a.lua", "a").build();
-    auto zip = Open(bytes);
+    auto zip = open(bytes);
     ASSERT_TRUE(zip);
     std::vector<uint8_t> out;
     EXPECT_FALSE(zip->readCurrent(out));
 }
 
-TEST(ZipReader, ArchiveWithoutEntriesOpensEmpty) {
+TEST_P(ZipReaderOf, ArchiveWithoutEntriesOpensEmpty) {
     // Just the end-of-central-directory record: a valid archive that holds nothing.
     std::string bytes("PK\x05\x06", 4);
     bytes.append(18, '\0');
-    auto zip = Open(bytes);
+    auto zip = open(bytes);
     ASSERT_TRUE(zip);
     EXPECT_EQ(zip->entryCount(), 0u);
     EXPECT_EQ(zip->firstName(), "");
@@ -147,7 +175,7 @@ TEST(ZipReader, ArchiveWithoutEntriesOpensEmpty) {
 
 // Every cut and every flipped byte of an archive fails to open, fails a read, or still reads the
 // original contents: damage never passes as different bytes.
-TEST(ZipReader, DamageNeverReadsAsOtherContent) {
+TEST_P(ZipReaderOf, DamageNeverReadsAsOtherContent) {
     const std::multiset<std::string> contents{"print('main')", "return {1,2,3}", "stored text"};
     const std::string good = ZipBuilder()
                                  .folder("ex/")
@@ -168,7 +196,7 @@ TEST(ZipReader, DamageNeverReadsAsOtherContent) {
     host::TestHooks::SetLogEcho(false);
     size_t whole = 0;
     for (size_t i = 0; i < damaged.size(); ++i) {
-        auto zip = Open(damaged[i]);
+        auto zip = open(damaged[i]);
         if (!zip)
             continue;
         std::multiset<std::string> read;
@@ -187,6 +215,43 @@ TEST(ZipReader, DamageNeverReadsAsOtherContent) {
     }
     // Some flips land in bytes nobody checks (the local headers' copies of names, for instance).
     EXPECT_GT(whole, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// An entry read in pieces joins to the whole entry, declares its size, and stops when asked; a
+// corrupt one still fails (the CRC shows only at the end, after its pieces went out).
+TEST_P(ZipReaderOf, AnEntryReadInPiecesIsTheWholeEntry) {
+    std::string big(1 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 7919) >> 5);
+    const std::string bytes = ZipBuilder().add("big.bin", big).add("stored.bin", big, false).build();
+    auto zip = open(bytes);
+    ASSERT_TRUE(zip);
+    for (std::string name = zip->firstName(); !name.empty(); name = zip->nextName()) {
+        EXPECT_EQ(zip->declaredSize(), big.size()) << name;
+        std::string joined;
+        size_t pieces = 0;
+        EXPECT_TRUE(zip->readCurrent([&](const uint8_t* data, size_t size) {
+            joined.append(reinterpret_cast<const char*>(data), size);
+            ++pieces;
+            return true;
+        }));
+        EXPECT_EQ(joined, big) << name;
+        EXPECT_GT(pieces, 1u) << name;
+        EXPECT_FALSE(zip->readCurrent([](const uint8_t*, size_t) { return false; })) << name;
+    }
+
+    std::string corrupt = ZipBuilder().add("a.lua", big, false).build();
+    corrupt[30 + 5 + 100] ^= 0x5A;
+    auto damaged = open(corrupt);
+    ASSERT_TRUE(damaged);
+    ASSERT_EQ(damaged->firstName(), "a.lua");
+    host::LogCapture capture;
+    EXPECT_FALSE(damaged->readCurrent([](const uint8_t*, size_t) { return true; }));
+    EXPECT_EQ(capture.texts("engine").size(), 1u);
 }
 
 }  // namespace
