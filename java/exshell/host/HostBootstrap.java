@@ -2,6 +2,7 @@ package exshell.host;
 
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
+import java.util.concurrent.ThreadFactory;
 
 /**
  * Loads the core library the way a device's activity does, so that its load hook runs. The host
@@ -38,11 +39,7 @@ public final class HostBootstrap {
 
         private Reporter(String name) {
             this.name = name;
-            this.executor = Executors.newSingleThreadExecutor(r -> {
-                Thread t = new Thread(r, "exshell-" + name);
-                t.setDaemon(true);
-                return t;
-            });
+            this.executor = Executors.newSingleThreadExecutor(new Daemons("exshell-" + name));
         }
 
         /** Runs `report` on this reporter's thread after `delayMillis`, after earlier reports. */
@@ -51,7 +48,7 @@ public final class HostBootstrap {
             synchronized (this) {
                 long token = HostApp.reportBegin(delayMillis, last);
                 if (token >= 0) last = token;
-                executor.execute(() -> run(token, delayMillis, report));
+                executor.execute(new Run(this, token, delayMillis, report));
             }
         }
 
@@ -69,6 +66,47 @@ public final class HostBootstrap {
             } finally {
                 if (token >= 0) HostApp.reportEnd(token);
             }
+        }
+    }
+
+    /*
+     * Plain classes where a lambda would do: the first lambda of a JVM spins up the lambda
+     * machinery, some milliseconds of the start.
+     */
+
+    /** Makes the daemon threads of a reporter, named `name`. */
+    private static final class Daemons implements ThreadFactory {
+        private final String name;
+
+        Daemons(String name) {
+            this.name = name;
+        }
+
+        @Override
+        public Thread newThread(Runnable r) {
+            Thread t = new Thread(r, name);
+            t.setDaemon(true);
+            return t;
+        }
+    }
+
+    /** One posted report as the reporter's thread runs it. */
+    private static final class Run implements Runnable {
+        private final Reporter reporter;
+        private final long token;
+        private final long delayMillis;
+        private final Runnable report;
+
+        Run(Reporter reporter, long token, long delayMillis, Runnable report) {
+            this.reporter = reporter;
+            this.token = token;
+            this.delayMillis = delayMillis;
+            this.report = report;
+        }
+
+        @Override
+        public void run() {
+            reporter.run(token, delayMillis, report);
         }
     }
 
