@@ -9,7 +9,7 @@ packages=(
   libstb-dev zlib1g-dev libssl-dev libsodium-dev openjdk-17-jdk-headless nginx-light
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   fonts-dejavu-core fonts-droid-fallback libsdl2-dev xvfb xauth xdotool
-  curl zip unzip
+  curl zip unzip hyperfine
 )
 
 missing=()

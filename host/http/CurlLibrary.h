@@ -41,6 +41,10 @@ struct CurlLibrary {
     // Any thread. Opens and initialises the library once for the process; null afterwards too
     // when that failed, with the reason in `why`.
     static const CurlLibrary* Load(std::string* why);
+    // Any thread. Starts Load on a thread of its own and returns at once, for a caller that knows
+    // a request comes soon (a start that fetches, opening the library while the JVM starts);
+    // Load then waits only for what is left of it. Once per process; the thread is joined at exit.
+    static void LoadSoon();
 };
 
 }  // namespace host

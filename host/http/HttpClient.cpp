@@ -811,6 +811,10 @@ HttpClient& HttpClient::Get() {
     return *client;
 }
 
+void HttpClient::Prepare() {
+    CurlLibrary::LoadSoon();
+}
+
 HttpClient::HttpClient() : state_(new State) {}
 
 void HttpClient::setConnectTimeout(int seconds) {

@@ -61,6 +61,9 @@ struct HttpOptions {
 class HttpClient {
   public:
     static HttpClient& Get();
+    // Any thread. Opens what requests need on a thread of its own and returns at once, for a caller
+    // that knows a request comes soon; the first send then waits only for what is left of it.
+    static void Prepare();
 
     // Process-wide time-outs in seconds. The read time-out is "no byte for that long".
     void setConnectTimeout(int seconds);

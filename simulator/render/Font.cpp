@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 // The rasteriser's functions stay inside this file, so a program with its own copy links cleanly.
@@ -51,6 +49,23 @@ std::string AskFontconfig() {
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;
+}
+
+// The file's bytes, read in blocks: a character-wise copy of a font of some hundred kilobytes
+// costs a few milliseconds of every start that draws a label. False only when it cannot be
+// opened; a read that breaks off keeps what came, which then fails as a font.
+bool ReadFile(const std::string& path, std::vector<unsigned char>* out) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    std::error_code ec;
+    if (const auto size = std::filesystem::file_size(path, ec); !ec)
+        out->reserve(static_cast<size_t>(size));
+    unsigned char buf[1 << 16];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        out->insert(out->end(), buf, buf + n);
+    std::fclose(f);
+    return true;
 }
 
 // Next code point of UTF-8 text; malformed bytes come out as U+FFFD one byte at a time.
@@ -164,14 +179,12 @@ void Font::setFallback(const std::string& path) {
 }
 
 std::unique_ptr<Font> Font::Load(const std::string& path, std::string* why) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    auto d = std::make_unique<Data>();
+    if (!ReadFile(path, &d->bytes)) {
         if (why)
             *why = "cannot read the font file '" + path + "'";
         return nullptr;
     }
-    auto d = std::make_unique<Data>();
-    d->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     int offset = stbtt_GetFontOffsetForIndex(d->bytes.data(), 0);
     if (d->bytes.size() < 12 || offset < 0 || !stbtt_InitFont(&d->info, d->bytes.data(), offset)) {
         if (why)

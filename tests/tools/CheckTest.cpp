@@ -318,3 +318,25 @@ TEST(Check, RunWarnsWithTheSameFindings) {
 }
 
 }  // namespace
+
+// Whether a start fetches decides only whether `exshell run` opens libcurl early: on a "true" of
+// either switch, and on nothing a device takes as false.
+TEST(Check, TellsWhetherTheStartFetches) {
+    const struct {
+        const char* name;
+        std::string init;  // "" for no init/init.json
+        bool fetches;
+    } cases[] = {
+        {"the demo's", Init(""), true},
+        {"res_hot only", Init("", "false"), true},
+        {"both off", R"({"url": "http://127.0.0.1:9", "lua_hot": false, "res_hot": false})", false},
+        {"a string is not true", R"({"lua_hot": "true", "res_hot": 1})", false},
+        {"not JSON", "{\"lua_hot\": true", false},
+        {"not an object", "[true]", false},
+        {"missing", "", false},
+    };
+    for (const auto& c : cases) {
+        const App app = c.init.empty() ? App({}, {"init/init.json"}) : App({{"init/init.json", c.init}});
+        EXPECT_EQ(exshell::AppFetchesAtStart(app.path()), c.fetches) << c.name;
+    }
+}

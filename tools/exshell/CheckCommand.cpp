@@ -464,6 +464,16 @@ std::vector<CheckFinding> CheckApp(const std::string& appDir) {
     return Checker(appDir).run();
 }
 
+bool AppFetchesAtStart(const std::string& appDir) {
+    std::string text;
+    if (!ReadWholeFile((fs::path(appDir) / kInit).string(), &text))
+        return false;
+    rapidjson::Document doc;
+    Kiv::ParseJson(&doc, text.c_str(), text.size());
+    return !doc.HasParseError() && doc.IsObject() &&
+           (IsOn(doc, content_format::kInitLuaHot) || IsOn(doc, content_format::kInitResHot));
+}
+
 int CheckCommand(const std::vector<std::string>& args) {
     std::string app;
     for (const std::string& a : args) {

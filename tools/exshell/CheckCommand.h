@@ -24,6 +24,10 @@ std::string FindingLine(const CheckFinding& finding);
 // Every finding in the app package in `appDir` (a folder), in file order. Empty when clean.
 std::vector<CheckFinding> CheckApp(const std::string& appDir);
 
+// Whether the start of the app in `appDir` fetches from its content server: its init/init.json
+// is a JSON object that switches "lua_hot" or "res_hot" on. Reads only that file.
+bool AppFetchesAtStart(const std::string& appDir);
+
 // The nearest of `known` to `word` by edit distance (case ignored) and that distance.
 std::string NearestKey(const std::string& word, const std::vector<std::string>& known, size_t* distance);
 

@@ -573,6 +573,10 @@ int RunCommand(const std::vector<std::string>& args) {
     host::JavaReports::Get().useGameTime(o.fast);
     if (std::string why; !StartJava(o, &why))
         return Failure("run", why);
+    // The network library and the dozen libraries behind it open while the loading page comes up;
+    // not before the JVM, whose own libraries would wait for them (a process opens one at a time).
+    if (AppFetchesAtStart(o.appDir))
+        host::HttpClient::Prepare();
     host::Application* app = host::Application::Get();
     if (!app)
         return Failure("run", "the core library created no application object");

@@ -49,7 +49,7 @@ public final class HostAlerts {
         if (m == Mode.INLINE) {
             dismiss(index);
         } else if (m == Mode.AUTO) {
-            reporter.post(delay, () -> dismiss(index));
+            reporter.post(delay, new Answer(index, true));
         }
     }
 
@@ -61,6 +61,29 @@ public final class HostAlerts {
         if (waiting == 0) return false;
         waiting--;
         return true;
+    }
+
+    /**
+     * An answer on the alert thread (a plain class: see HostBootstrap.Run): by the timer of the
+     * auto policy, which answers only an alert still waiting, or by hand, already taken.
+     */
+    private static final class Answer implements Runnable {
+        private final int index;
+        private final boolean timer;
+
+        Answer(int index, boolean timer) {
+            this.index = index;
+            this.timer = timer;
+        }
+
+        @Override
+        public void run() {
+            if (timer) {
+                dismiss(index);
+            } else {
+                report(index);
+            }
+        }
     }
 
     private static void dismiss(int index) {
@@ -100,7 +123,7 @@ public final class HostAlerts {
     /** Answers the waiting alert on the alert thread; false when none waits. */
     public static boolean answerOnOwnThread(int index) {
         if (!take()) return false;
-        reporter.post(0, () -> report(index));
+        reporter.post(0, new Answer(index, false));
         return true;
     }
 

@@ -1,7 +1,6 @@
 package exshell.host;
 
-import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
+import java.util.ArrayDeque;
 
 /**
  * Loads the core library the way a device's activity does, so that its load hook runs. The host
@@ -33,16 +32,12 @@ public final class HostBootstrap {
      */
     static final class Reporter {
         private final String name;
-        private final ExecutorService executor;
+        private final ArrayDeque<Runnable> queue = new ArrayDeque<>();  // guarded by this
+        private Thread thread;  // started at the first post; guarded by this
         private long last = -1;
 
         private Reporter(String name) {
             this.name = name;
-            this.executor = Executors.newSingleThreadExecutor(r -> {
-                Thread t = new Thread(r, "exshell-" + name);
-                t.setDaemon(true);
-                return t;
-            });
         }
 
         /** Runs `report` on this reporter's thread after `delayMillis`, after earlier reports. */
@@ -51,7 +46,31 @@ public final class HostBootstrap {
             synchronized (this) {
                 long token = HostApp.reportBegin(delayMillis, last);
                 if (token >= 0) last = token;
-                executor.execute(() -> run(token, delayMillis, report));
+                queue.add(new Run(this, token, delayMillis, report));
+                if (thread == null) {
+                    thread = new Thread(new Work(this), "exshell-" + name);
+                    thread.setDaemon(true);
+                    thread.start();
+                }
+                notifyAll();
+            }
+        }
+
+        /** The reporter's thread: takes the queued reports one after another, for ever. */
+        private void work() {
+            for (;;) {
+                Runnable next;
+                synchronized (this) {
+                    while (queue.isEmpty()) {
+                        try {
+                            wait();
+                        } catch (InterruptedException e) {
+                            // Nothing interrupts it; a stray interrupt only wakes it.
+                        }
+                    }
+                    next = queue.poll();
+                }
+                next.run();
             }
         }
 
@@ -69,6 +88,46 @@ public final class HostBootstrap {
             } finally {
                 if (token >= 0) HostApp.reportEnd(token);
             }
+        }
+    }
+
+    /*
+     * Plain classes where a lambda would do, and a thread of its own for a reporter: the first
+     * lambda of a JVM spins up the lambda machinery, and an executor loads a dozen classes the
+     * JVM keeps no ready copy of; together some milliseconds of the start.
+     */
+
+    /** The loop of a reporter's thread. */
+    private static final class Work implements Runnable {
+        private final Reporter reporter;
+
+        Work(Reporter reporter) {
+            this.reporter = reporter;
+        }
+
+        @Override
+        public void run() {
+            reporter.work();
+        }
+    }
+
+    /** One posted report as the reporter's thread runs it. */
+    private static final class Run implements Runnable {
+        private final Reporter reporter;
+        private final long token;
+        private final long delayMillis;
+        private final Runnable report;
+
+        Run(Reporter reporter, long token, long delayMillis, Runnable report) {
+            this.reporter = reporter;
+            this.token = token;
+            this.delayMillis = delayMillis;
+            this.report = report;
+        }
+
+        @Override
+        public void run() {
+            reporter.run(token, delayMillis, report);
         }
     }
 

@@ -40,7 +40,23 @@ public final class HostSdk {
     }
 
     private static void post(String name, String data, long delay) {
-        reporter.post(delay, () -> CCInterface.OnResult(name, data));
+        reporter.post(delay, new Result(name, data));
+    }
+
+    /** One result handed to native code (a plain class: see HostBootstrap.Run). */
+    private static final class Result implements Runnable {
+        private final String name;
+        private final String data;
+
+        Result(String name, String data) {
+            this.name = name;
+            this.data = data;
+        }
+
+        @Override
+        public void run() {
+            CCInterface.OnResult(name, data);
+        }
     }
 
     /** Answers every call with its own name and text after `millis`. */

@@ -140,6 +140,19 @@ TEST_F(HttpClientTest, EveryFaultModeInOrderOnceEachOnTheMainThread) {
     EXPECT_EQ(server_.requestCount("/loop"), 6);
 }
 
+// The library opened early from two threads while the first request is sent (each test runs in a
+// process of its own, so the request meets the opening half done); later calls do nothing.
+TEST_F(HttpClientTest, OpeningEarlyRacesTheFirstRequestSafely) {
+    std::thread other([] { host::HttpClient::Prepare(); });
+    host::HttpClient::Prepare();
+    const std::vector<Outcome> outcomes = FetchAll({server_.url("/hello.txt")});
+    other.join();
+    host::HttpClient::Prepare();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].calls, 1);
+    EXPECT_EQ(Text(outcomes[0].response.body), "hello world");
+}
+
 TEST_F(HttpClientTest, CallbacksMaySendTheNextRequestOfAChain) {
     std::vector<std::string> got;
     std::function<void(int)> next = [&](int left) {
