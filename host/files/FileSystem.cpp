@@ -24,6 +24,19 @@ constexpr size_t kTemporaryMarkSize = sizeof kTemporaryMark - 1;
 constexpr size_t kTemporaryLetters = 8;
 constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 
+// Opens `path` with `flags`, runs `op` on the descriptor and closes it, keeping op's errno for
+// the caller's reason line.
+bool OnOpened(const std::string& path, int flags, int (*op)(int)) {
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0)
+        return false;
+    const bool ok = op(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok;
+}
+
 template <typename Buffer>
 bool ReadWhole(const std::string& path, Buffer* out) {
     if (path.empty())
@@ -192,36 +205,13 @@ class RealFileSystem : public FileSystem {
     }
 
     bool syncDirectory(const std::string& path) override {
-        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        bool ok = ::fsync(fd) == 0;
-        int error = errno;
-        ::close(fd);
-        errno = error;
-        return ok;
+        return OnOpened(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, ::fsync);
     }
 
-    bool syncFile(const std::string& path) override {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        bool ok = ::fsync(fd) == 0;
-        int error = errno;
-        ::close(fd);
-        errno = error;
-        return ok;
-    }
+    bool syncFile(const std::string& path) override { return OnOpened(path, O_RDONLY | O_CLOEXEC, ::fsync); }
 
     bool syncFileSystem(const std::string& path) override {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        bool ok = ::syncfs(fd) == 0;
-        int error = errno;
-        ::close(fd);
-        errno = error;
-        return ok;
+        return OnOpened(path, O_RDONLY | O_CLOEXEC, ::syncfs);
     }
 
     bool removeFile(const std::string& path) override {
