@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kiv/MD5Util.h"
+#include "platform/core/FrameLoop.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "simulator/core/FrameStepper.h"
@@ -334,7 +335,9 @@ bool PumpRealTime(const std::function<bool()>& done, unsigned long long* frames 
         if (longest)
             *longest = std::max(*longest, std::chrono::duration<double, std::milli>(start - last).count());
         last = start;
-        host::StepFrames(1);
+        // The frame loop itself, as a device's real-time driver runs it: the virtual-time stepper
+        // would wait for flushes on worker threads, which the real frames never do.
+        host::FrameLoop::Get().frame(1.0f / 60);
         if (longest) {
             *longest = std::max(
                 *longest,

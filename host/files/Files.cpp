@@ -14,6 +14,7 @@
 #include "host/files/FileSystem.h"
 #include "host/files/FilesHooks.h"
 
+#include "platform/core/Scheduler.h"
 #include "platform/core/ThreadSafety.h"
 
 namespace fs = std::filesystem;
@@ -81,6 +82,12 @@ struct State {
     std::deque<std::string> removals GUARDED_BY(removalMutex);
     bool removing GUARDED_BY(removalMutex) = false;  // the worker is in the middle of one
     bool removerStarted GUARDED_BY(removalMutex) = false;
+    // Flushes of syncFilesLater not done yet. Each runs on a detached thread that uses only its
+    // own copies and singletons that are never destroyed, so the end of the process may cut it
+    // short safely (what it flushes is committed by its `done` only).
+    Mutex syncMutex;
+    std::condition_variable syncChanged;
+    size_t syncs GUARDED_BY(syncMutex) = 0;
 };
 
 State& TheState() {
@@ -373,6 +380,42 @@ bool Files::syncFiles(const std::vector<std::string>& paths, std::string* why) c
     return true;
 }
 
+void Files::syncFilesLater(std::vector<std::string> paths, SyncDone done) const {
+    State& state = TheState();
+    {
+        MutexLock lock(state.syncMutex);
+        ++state.syncs;
+    }
+    std::thread([&state, paths = std::move(paths), done = std::move(done)]() mutable {
+        std::string why;
+        const bool ok = Files::Get().syncFiles(paths, &why);
+        // Posted before the count drops, so a driver that saw no flush left finds the task queued.
+        Scheduler::Get().performOnMainThread([done = std::move(done), ok, why = std::move(why)] {
+            if (done)
+                done(ok, why);
+        });
+        {
+            MutexLock lock(state.syncMutex);
+            --state.syncs;
+        }
+        state.syncChanged.notify_all();
+    }).detach();
+}
+
+size_t Files::syncing() const {
+    State& state = TheState();
+    MutexLock lock(state.syncMutex);
+    return state.syncs;
+}
+
+void Files::waitForSyncs() const {
+    State& state = TheState();
+    UniqueLock lock(state.syncMutex);
+    state.syncChanged.wait(lock.native(), [&state] {
+        return UncheckedRead(state.syncs) == 0;  // the wait holds the lock
+    });
+}
+
 bool Files::syncFileSystem(const std::string& path) const {
     return !path.empty() && disk().syncFileSystem(path);
 }
@@ -487,8 +530,9 @@ bool Files::rename(const std::string& from, const std::string& to) const {
 namespace hooks {
 
 void UseFileSystem(FileSystem* fileSystem) {
-    // A removal still running must finish on the file system it began on.
+    // A removal or flush still running must finish on the file system it began on.
     Files::Get().waitForRemovals();
+    Files::Get().waitForSyncs();
     TheState().fileSystem.store(fileSystem ? fileSystem : FileSystem::Real());
 }
 

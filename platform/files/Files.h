@@ -88,6 +88,19 @@ class Files {
     // that vouches for files written with kAtBarrier. Blocks until done; returns success, else `why`
     // (may be null) names the first file or folder that could not be flushed.
     bool syncFiles(const std::vector<std::string>& paths, std::string* why = nullptr) const;
+    // syncFiles off the calling thread: returns at once, flushes on worker threads, then posts
+    // `done` with syncFiles' result (`why` empty on success) through
+    // Scheduler::performOnMainThread, so it runs once, on the main thread, in a later frame
+    // (unless posted tasks are dropped). `done` may outlive what it refers to: it checks that its
+    // owner still exists. The workers touch nothing of the caller's; the end of the process may
+    // cut them short. Any thread.
+    using SyncDone = std::function<void(bool ok, const std::string& why)>;
+    void syncFilesLater(std::vector<std::string> paths, SyncDone done) const;
+    // Flushes of syncFilesLater still running, whose `done` is not posted yet; the host's
+    // virtual-time driver waits for none to be left before a frame. Any thread.
+    size_t syncing() const;
+    // Blocks until every flush of syncFilesLater asked for so far has posted its `done`.
+    void waitForSyncs() const;
     // Flushes everything written so far to the whole file system that holds `path` (a file or
     // folder that exists), every other program's data included: costly, kept for tools and tests.
     // Returns success.

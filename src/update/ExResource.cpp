@@ -181,6 +181,7 @@ int ExResource::getGamePercent(int index) {
         uint32_t loaded = 0;
         uint32_t total = 0;
         bool failed = false;
+        bool flushing = false;
         for (int dir : game.directories) {
             const ExResourceDir& d = *directories_[dir];
             // While the local check runs, the next item index counts files checked, not fetched:
@@ -188,6 +189,7 @@ int ExResource::getGamePercent(int index) {
             bool checking = d.preloading() && !d.items().empty();
             loaded += static_cast<uint32_t>(checking ? static_cast<int64_t>(d.validCount()) : d.getLoaded());
             total += static_cast<uint32_t>(d.getCount());
+            flushing = flushing || d.flushing();
             if (d.getState() == ExResourceDir::kFailed) {
                 Kiv::Log::Verbose(KIV_TAG, "reousrce %d load failed!", dir);
                 failed = true;
@@ -201,6 +203,9 @@ int ExResource::getGamePercent(int index) {
             int64_t percent = static_cast<int64_t>(l) * 100 / t;
             return percent > 99 ? 99 : static_cast<int>(percent);
         }
+        // Every file is in place, but the game is complete only once its version vouches for them.
+        if (flushing)
+            return 99;
     }
     game.complete = 1;
     Kiv::Log::Verbose(KIV_TAG, "Game %d load OK", index);

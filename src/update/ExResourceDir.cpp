@@ -102,6 +102,10 @@ ExResourceDir::ExResourceDir(const std::string& name)
 }
 
 ExResourceDir::~ExResourceDir() {
+    // A reset or a restart that makes the directory again must not find its flush still running
+    // over the same folder.
+    if (flushing_)
+        host::Files::Get().waitForSyncs();
     for (const std::string& key : {checkKey(), commitKey()}) {
         if (host::Scheduler::Get().isScheduled(key, Kiv::AlwaysRunningTarget()))
             host::Scheduler::Get().unschedule(key, Kiv::AlwaysRunningTarget());
@@ -175,8 +179,7 @@ void ExResourceDir::onLists(const char* data, size_t size) {
     if (items_.empty()) {
         Kiv::Log::Verbose(KIV_TAG, "no file update for res %s, reset version %d", name_.c_str(),
                           localVersion_);
-        setLoadOK();
-        finishPreload(true, false);
+        setLoadOK([this] { finishPreload(true, false); });
         return;
     }
     if (parallelState_)
@@ -269,8 +272,11 @@ void ExResourceDir::finishCheck() {
     nextItem_ = 0;
     Kiv::Log::Verbose(KIV_TAG, "source %s preload ok count %d %d", name_.c_str(),
                       static_cast<int>(items_.size()), static_cast<int>(validCount_));
-    if (items_.empty())
-        setLoadOK();
+    // The chain goes on once the files found in place are flushed and vouched for.
+    if (items_.empty()) {
+        setLoadOK([this] { finishPreload(true, false); });
+        return;
+    }
     finishPreload(true, false);
 }
 
@@ -489,21 +495,48 @@ void ExResourceDir::removePartials() const {
         host::Files::Get().removeFile(path);
 }
 
-void ExResourceDir::setLoadOK() {
-    state_ = kLoaded;
+void ExResourceDir::setLoadOK(std::function<void()> then) {
+    // A second call while the flush is on its way would vouch for the same files again; the
+    // flush in flight writes the version.
+    if (flushing_)
+        return;
     nextItem_ = static_cast<int>(items_.size());
     removePartials();
     host::Files& files = host::Files::Get();
-    // The version file vouches for the listed files, which were written without a flush of their
-    // own: they and their folders reach the disk first, all at once, or no version is written and
-    // the next start checks them again. Its own rename must outlast a power loss too.
     // A version file that already says so (a load right after a preload that found it current) is
     // left alone: rewriting the same bytes would cost a flush for nothing.
     const std::string versionPath = localFolder_ + content_format::kVersionFile;
     const std::string version = Kiv::ToString<int>(remoteVersion_);
     const bool current = unflushed_.empty() && files.readText(versionPath) == version;
-    if (!current && files.syncFiles(unflushed_) && files.writeText(versionPath, version))
+    if (current || unflushed_.empty()) {
+        finishLoadOK(!current, std::move(then));
+        return;
+    }
+    // The version file vouches for the listed files, which were written without a flush of their
+    // own: they and their folders reach the disk first, all at once, or no version is written and
+    // the next start checks them again. The flush runs off the main thread, so the frames go on
+    // meanwhile; until its result is back the directory does nothing more.
+    flushing_ = true;
+    std::vector<std::string> paths;
+    paths.swap(unflushed_);
+    files.syncFilesLater(std::move(paths), [this, alive = lifetime_.token(), then = std::move(then)](
+                                               bool ok, const std::string& /*why*/) mutable {
+        if (!alive.alive())
+            return;
+        flushing_ = false;
+        finishLoadOK(ok, std::move(then));
+    });
+}
+
+void ExResourceDir::finishLoadOK(bool writeVersion, std::function<void()> then) {
+    host::Files& files = host::Files::Get();
+    const std::string versionPath = localFolder_ + content_format::kVersionFile;
+    // Its own rename must outlast a power loss too.
+    if (writeVersion && files.writeText(versionPath, Kiv::ToString<int>(remoteVersion_)))
         files.syncDirectory(localFolder_);
     unflushed_.clear();
+    state_ = kLoaded;
     localVersion_ = remoteVersion_;
+    if (then)
+        then();
 }

@@ -38,8 +38,12 @@ class ExResourceDir {
     // Downloads the remaining items one by one (in parallel mode, several at once) from the next
     // item index on; the outcome shows in the state.
     void loadEach();
-    // Marks the directory complete and writes the local version file.
-    void setLoadOK();
+    // Once the listed files are flushed (on worker threads, so in a later frame when there are
+    // any), writes the local version file, marks the directory complete and runs `then` (may be
+    // empty). A failed flush writes no version and goes on all the same. While the flush is on its
+    // way the directory is flushing() and further calls are ignored; destroying it then waits
+    // for the flush.
+    void setLoadOK(std::function<void()> then = {});
     // Starts loadEach unless the directory is loading or loaded. While a preload is running the
     // request is kept and carried out once that preload succeeds, so a download never works from
     // a list that has not been checked yet.
@@ -56,6 +60,7 @@ class ExResourceDir {
     const std::string& remoteBase() const { return remoteBase_; }
     bool loading() const { return loading_ != 0; }
     bool preloading() const { return preloading_; }
+    bool flushing() const { return flushing_; }
     int nextItem() const { return nextItem_; }
     uint64_t validCount() const { return validCount_; }
     const std::vector<Item>& items() const { return items_; }
@@ -108,6 +113,8 @@ class ExResourceDir {
     std::string partialPath(const Item& item) const;
     void removePartials() const;
     void finishPreload(bool ok, bool markLoaded);
+    // setLoadOK's end on the main thread: writes the version when asked, then runs `then`.
+    void finishLoadOK(bool writeVersion, std::function<void()> then);
     std::string checkKey() const { return name_ + "check"; }
 
     char loading_ = 0;
@@ -120,6 +127,8 @@ class ExResourceDir {
     // The listed files this process wrote or found in place, which setLoadOK flushes before the
     // version file vouches for them.
     std::vector<std::string> unflushed_;
+    // A flush of setLoadOK is on its way.
+    bool flushing_ = false;
     int localVersion_ = 0;
     int remoteVersion_ = 0;
     int state_ = kIdle;

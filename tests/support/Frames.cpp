@@ -8,6 +8,7 @@
 #include "platform/core/FrameLoop.h"
 #include "platform/core/Ref.h"
 #include "platform/core/Scheduler.h"
+#include "platform/files/Files.h"
 #include "platform/scene/Action.h"
 #include "platform/scene/SceneManager.h"
 #include "platform/scene/Touch.h"
@@ -20,6 +21,8 @@ bool PumpUntil(const std::function<bool()>& done, double realSeconds, float dt) 
     while (!done()) {
         if (std::chrono::steady_clock::now() >= until)
             return false;
+        // As the virtual-time driver does: a flush's result comes the frame after its request.
+        host::Files::Get().waitForSyncs();
         host::FrameLoop::Get().frame(dt);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/core/FrameLoop.h"
+#include "platform/core/ThreadSafety.h"
+#include "platform/files/Files.h"
+#include "simulator/core/FrameStepper.h"
 #include "support/FaultyFileSystem.h"
 #include "support/ResourceFixture.h"
 #include "update/FreeSpace.h"
@@ -247,6 +252,84 @@ TEST_F(DurableDirectory, TemporariesOfAKilledStartGoAtTheNextCheck) {
         EXPECT_EQ(readLocal("ui", "version"), std::to_string(c.nextVersion));
         EXPECT_EQ(dir(0)->getState(), ExResourceDir::kLoaded);
     }
+}
+
+// Holds every file flush until opened, so a test sees what the frames do meanwhile.
+class HeldFlushes : public FaultyFileSystem {
+  public:
+    bool syncFile(const std::string& path) override {
+        {
+            host::UniqueLock lock(mutex_);
+            opened_.wait(lock.native(), [this] { return host::UncheckedRead(open_); });
+        }
+        return FaultyFileSystem::syncFile(path);
+    }
+    void open() {
+        {
+            host::MutexLock lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+  private:
+    host::Mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ GUARDED_BY(mutex_) = false;
+};
+
+// The flush before the version file runs beside the frames: they go on while it is held, the game
+// stays below a hundred per cent and no version is written until the frame after it ends.
+TEST_F(DurableDirectory, TheFramesGoOnWhileTheFilesAreFlushedAndTheVersionWaitsForThem) {
+    publishUi(3, kV1);
+    newProcess();
+    ASSERT_TRUE(startCatalogue());
+    ASSERT_EQ(preload().back(), "ok");
+    HeldFlushes held;
+    struct Installed {
+        HeldFlushes& fs;
+        explicit Installed(HeldFlushes& f) : fs(f) { host::TestHooks::UseFileSystem(&fs); }
+        ~Installed() {
+            fs.open();  // a failed assertion must not leave the flush held
+            host::TestHooks::UseFileSystem(nullptr);
+        }
+    } installed(held);
+    ExResource::Get()->tryLoadGame(0);
+    ASSERT_TRUE(Pump([this] { return dir(0)->flushing(); }));
+    for (int i = 0; i < 3; ++i) {
+        host::FrameLoop::Get().frame(1.0f / 60);
+        EXPECT_TRUE(dir(0)->flushing());
+        EXPECT_EQ(host::Files::Get().syncing(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(local("ui", "version")));
+        EXPECT_EQ(dir(0)->getState(), ExResourceDir::kIdle);
+        EXPECT_EQ(ExResource::Get()->getGamePercent(0), 99);
+    }
+    EXPECT_EQ(readLocal("ui", "a.png"), "picture a");
+    held.open();
+    host::StepFrames(1);
+    EXPECT_FALSE(dir(0)->flushing());
+    EXPECT_EQ(readLocal("ui", "version"), "3");
+    EXPECT_EQ(dir(0)->getState(), ExResourceDir::kLoaded);
+    EXPECT_EQ(ExResource::Get()->getGamePercent(0), 100);
+}
+
+// A reset of the catalogue while a flush is on its way waits for it; its result then finds the
+// directory gone and writes nothing, and the next start finds the files in place.
+TEST_F(DurableDirectory, AResetDuringTheFlushWritesNoVersionAndTheNextStartFindsTheFiles) {
+    publishUi(3, kV1);
+    newProcess();
+    ASSERT_TRUE(startCatalogue());
+    ASSERT_EQ(preload().back(), "ok");
+    ExResource::Get()->tryLoadGame(0);
+    ASSERT_TRUE(Pump([this] { return dir(0)->flushing(); }));
+    host::TestHooks::ResetResourceCatalogue();
+    EXPECT_EQ(host::Files::Get().syncing(), 0u);
+    host::StepFrames(2);
+    EXPECT_FALSE(std::filesystem::exists(local("ui", "version")));
+
+    update();
+    EXPECT_EQ(readLocal("ui", "version"), "3");
+    EXPECT_EQ(server->requestCount(remotePath("ui", "a.png")), 0) << "found in place, not downloaded again";
 }
 
 }  // namespace

@@ -330,10 +330,12 @@ TEST_F(FlowTest, TheLocalCheckDigestsExactlyOneFilePerFrame) {
     }
     EXPECT_THAT(*texts, ElementsAre("0", "ok"));
     EXPECT_FALSE(host::Scheduler::Get().isScheduled("dcheck", target));
-    // One digest per frame, then one more frame that ends the check and reports.
+    // One digest per frame, then one more frame that ends the check and starts the flush of the
+    // files found in place, and the next, which takes its result and reports.
     std::vector<size_t> expected;
     for (size_t n = perFrame[0]; n <= 5; ++n)
         expected.push_back(n);
+    expected.push_back(5);
     expected.push_back(5);
     EXPECT_EQ(perFrame, expected);
     std::vector<std::string> lines = log.texts();

@@ -470,12 +470,13 @@ bool DriveFrames(const RunOptions& o, AfterFrame* afterFrame) {
     };
     auto stopAsked = [] { return g_stopSignal.load() != 0 || g_quit.load(); };
     while (!loop.quitRequested()) {
-        // No game time passes while a transfer, an image load or a due answer of the Java
+        // No game time passes while a transfer, a flush, an image load or a due answer of the Java
         // stand-ins is on its way: its answer then comes in the frame after the request (or after
         // its game-time delay), however long the real wait, and runs repeat.
         while (host::HttpClient::Get().transferring() > 0 && !outOfTime() && !stopAsked())
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         host::ImageLoader::Get().waitIdle();
+        host::Files::Get().waitForSyncs();
         host::JavaReports::Get().runDue(host::Clock::Get().now(), [&] { return outOfTime() || stopAsked(); });
         if (outOfTime())
             return false;

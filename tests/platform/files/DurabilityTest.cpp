@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/files/FileSystem.h"
 #include "platform/files/Files.h"
+#include "simulator/core/FrameStepper.h"
 #include "support/FaultyFileSystem.h"
 #include "support/TestSupport.h"
 #include "support/hooks/TestHooks.h"
@@ -112,6 +114,44 @@ TEST(FilesDurability, TheBatchFlushReachesEveryFileThenEachFolder) {
     EXPECT_FALSE(Files::Get().syncFiles(paths, &why));
     EXPECT_EQ(why, dir.path() + "a/: Input/output error");
     EXPECT_EQ(faulty->count(Op::SyncDirectory), 1);
+}
+
+// The batch flush off the calling thread: its result comes on the main thread in the next frame
+// the virtual-time driver runs, the one that fails names its file as the blocking call does, and
+// the file system it began on is not swapped under it.
+TEST(FilesDurability, TheFlushLaterGivesItsResultToTheMainThreadInTheNextFrame) {
+    TempDir dir;
+    const std::vector<std::string> paths = {dir.write("a/1", "x"), dir.write("b/2", "y")};
+    struct Result {
+        bool ok = false;
+        std::string why;
+        std::thread::id thread;
+        int runs = 0;
+    };
+    auto later = [](std::vector<std::string> files, Result* result) {
+        Files::Get().syncFilesLater(std::move(files), [result](bool ok, const std::string& why) {
+            *result = {ok, why, std::this_thread::get_id(), result->runs + 1};
+        });
+    };
+    Result good, bad;
+    {
+        FaultyFileSystem::Installed faulty;
+        later(paths, &good);
+        later({paths[0], dir.path() + "missing"}, &bad);
+    }
+    // Swapping the file system back waited for both.
+    EXPECT_EQ(Files::Get().syncing(), 0u);
+    EXPECT_EQ(good.runs + bad.runs, 0) << "the results wait for a frame";
+    host::StepFrames(1);
+    EXPECT_EQ(good.runs, 1);
+    EXPECT_TRUE(good.ok) << good.why;
+    EXPECT_EQ(good.why, "");
+    EXPECT_EQ(good.thread, std::this_thread::get_id());
+    EXPECT_EQ(bad.runs, 1);
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.why, dir.path() + "missing: No such file or directory");
+    host::StepFrames(1);
+    EXPECT_EQ(good.runs + bad.runs, 2) << "each result runs once";
 }
 
 TEST(FilesDurability, FreeSpaceIsTheDisksUnlessTheDoubleFakesIt) {
