@@ -81,14 +81,6 @@ class ProgressLine {
     bool shown_ = false;
 };
 
-// A shell level as given on the command line: decimal digits only, 1 or more.
-bool ReadLevel(const std::string& text, int* level) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    *level = std::stoi(text);
-    return *level >= 1;
-}
-
 }  // namespace
 
 int PublishCommand(const std::vector<std::string>& args) {
@@ -108,7 +100,7 @@ int PublishCommand(const std::vector<std::string>& args) {
              : a == "--sign-key" ? options.signKey
                                  : options.key) = v;
         } else if (a == "--min-shell") {
-            if (i + 1 >= args.size() || !ReadLevel(args[++i], &options.minShell))
+            if (i + 1 >= args.size() || !ParseShellLevel(args[++i], &options.minShell))
                 return UsageError("publish", "--min-shell needs a whole number of 1 or more");
         } else if (a == "--encrypt") {
             options.encrypt = true;
