@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace exshell {
@@ -361,8 +362,12 @@ std::vector<std::string> UnofferedLines(const std::string& code, const std::stri
     std::vector<std::string> lines;
     for (const ScriptUse& use : FindScriptUses(code)) {
         const std::string reason = UnofferedReason(use, level);
-        if (!reason.empty())
-            lines.push_back(path + ":" + std::to_string(use.line) + ": " + reason);
+        if (reason.empty())
+            continue;
+        std::string line = path;
+        line += ":" + std::to_string(use.line) + ": ";
+        line += reason;
+        lines.push_back(std::move(line));
     }
     return lines;
 }
