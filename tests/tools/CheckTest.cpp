@@ -9,6 +9,7 @@
 
 #include "exshell/CheckCommand.h"
 #include "host/script/Xxtea.h"
+#include "kiv/ShellLevel.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
 #include "update/ContentFormat.h"
@@ -286,10 +287,36 @@ TEST(Check, NamesEveryFindingAtOnceWithItsStatus) {
     EXPECT_NE(r.out.find(": 7 findings\n"), std::string::npos) << r.out;
 }
 
+// Every script below lua/ is read for what it asks of the shell; what the level lacks is named by
+// file and line, at this shell's level or the one given.
+TEST(Check, NamesScriptLinesTheShellLevelLacks) {
+    App app({{"lua/ex/a.lua", "-- ExCallC(\"@U,frob\")\nExCallC(\"@U,frob\")\n"},
+             {"lua/ex/deep/b.lua", "engine.newSprite('x')\nExCallC('@U,shell')\n"},
+             {"lua/ex/notes.txt", "ExCallC(\"@U,frob\")"}});
+    const std::string frob =
+        "lua/ex/a.lua:2: bridge command \"@U,frob\" is not offered by any shell level up to " +
+        std::to_string(shell_api::kLevel) + "\n";
+    const std::string shell =
+        "lua/ex/deep/b.lua:2: bridge command \"@U,shell\" needs shell level 2; the "
+        "target is level 1\n";
+    auto now = RunProcess(ExshellPath(), {"check", app.path()}, 30);
+    EXPECT_EQ(now.exitCode, 1) << now.out << now.err;
+    EXPECT_EQ(Count(now.out, frob), 1u) << now.out;
+    EXPECT_NE(now.out.find(": 1 finding\n"), std::string::npos) << now.out;
+
+    auto older = RunProcess(ExshellPath(), {"check", "--min-shell", "1", app.path()}, 30);
+    EXPECT_EQ(older.exitCode, 1) << older.out << older.err;
+    EXPECT_EQ(Count(older.out, frob), 1u) << older.out;
+    EXPECT_EQ(Count(older.out, shell), 1u) << older.out;
+    EXPECT_NE(older.out.find(": 2 findings\n"), std::string::npos) << older.out;
+}
+
 TEST(Check, BadUsageAndAMissingFolder) {
     testing_support::TempDir dir;
     for (const std::vector<std::string>& args : {std::vector<std::string>{"check"},
                                                  {"check", "--strict", dir.path()},
+                                                 {"check", "--min-shell", "0", dir.path()},
+                                                 {"check", dir.path(), "--min-shell"},
                                                  {"check", dir.path(), dir.path()}}) {
         auto r = RunProcess(ExshellPath(), args, 30);
         EXPECT_EQ(r.exitCode, 2) << ::testing::PrintToString(args) << r.err;

@@ -12,6 +12,7 @@
 
 #include "exshell/FileIo.h"
 #include "exshell/Publisher.h"
+#include "kiv/ShellLevel.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
 #include "update/ContentFormat.h"
@@ -298,6 +299,47 @@ TEST(PublishPlan, RefusesScriptsThatDoNotCompile) {
     fs::remove(one);
     fs::remove(two);
     EXPECT_TRUE(exshell::Publish(p.options(), &r)) << r.error;
+}
+
+// What the scripts ask of the shell is held against the release's level before anything is
+// written, dry run or not; --allow-unknown publishes with a warning per use.
+TEST(PublishPlan, RefusesScriptsTheShellLevelLacks) {
+    Project p;
+    const std::string net = p.dir.write("scripts/ex/net.lua",
+                                        "-- ExCallC(\"@U,frob\")\nlocal s = 'ExCallC(\"@U,frob\")'\n"
+                                        "ExCallC(\"@U,frob\")\n");
+    const std::string level = p.dir.write("scripts/ex/level.lua", "return ExCallC(\"@U,shell\")\n");
+    const std::string frob = net + ":3: bridge command \"@U,frob\" is not offered by any shell level up to " +
+                             std::to_string(shell_api::kLevel) + "\n";
+    const std::string shell =
+        level + ":1: bridge command \"@U,shell\" needs shell level 2; the target is level 1\n";
+    const std::vector<std::string> publish = {"publish", p.file, "--out", p.out(), "--url", kUrl};
+    auto with = [&publish](const std::vector<std::string>& more) {
+        std::vector<std::string> args = publish;
+        args.insert(args.end(), more.begin(), more.end());
+        return testing_support::RunProcess(testing_support::ExshellPath(), args);
+    };
+    for (const std::vector<std::string>& more : {std::vector<std::string>{}, {"--dry-run"}}) {
+        auto r = with(more);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("shell level " + std::to_string(shell_api::kLevel) + " does not offer"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("  " + frob), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(level), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(p.out())) << r.err;
+    }
+    auto older = with({"--min-shell", "1"});
+    EXPECT_EQ(older.exitCode, 1) << older.err;
+    EXPECT_NE(older.err.find("  " + frob), std::string::npos) << older.err;
+    EXPECT_NE(older.err.find("  " + shell), std::string::npos) << older.err;
+    EXPECT_FALSE(fs::exists(p.out())) << older.err;
+
+    auto allowed = with({"--min-shell", "1", "--allow-unknown"});
+    EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
+    EXPECT_NE(allowed.err.find("exshell publish: warning: " + frob), std::string::npos) << allowed.err;
+    EXPECT_NE(allowed.err.find("exshell publish: warning: " + shell), std::string::npos) << allowed.err;
+    EXPECT_NE(p.read("lua_config.json").find("\"min_shell\":1"), std::string::npos);
 }
 
 TEST(PublishPlan, ChecksTheUrl) {

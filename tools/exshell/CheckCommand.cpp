@@ -14,6 +14,7 @@
 #include "exshell/Cli.h"
 #include "exshell/FileIo.h"
 #include "exshell/ScriptCompiler.h"
+#include "exshell/ScriptScan.h"
 #include "exshell/ToolText.h"
 #include "host/script/Xxtea.h"
 #include "kiv/Json.h"
@@ -28,13 +29,17 @@ namespace exshell {
 namespace {
 
 const char kHelp[] =
-    "usage: exshell check APP_DIR\n"
+    "usage: exshell check APP_DIR [--min-shell N]\n"
     "\n"
     "Checks the app package in APP_DIR as a device will read it: init/init.json (JSON, the type\n"
     "of every key, unknown keys and their likely spelling, \"url\", the update switches and the\n"
     "keys of signed content, rollback and offline start), init/flash.json (types, pictures present\n"
-    "and decodable) and, while \"lua_hot\" is off, lua/ex/main.lua (present and compiling; it is\n"
-    "not run). Prints one line per finding, naming the file and the key.\n"
+    "and decodable), while \"lua_hot\" is off lua/ex/main.lua (present and compiling; it is not\n"
+    "run), and in every .lua file below lua/ the bridge commands, module functions and engine\n"
+    "bindings named in the text that the shell level does not offer. Prints one line per finding,\n"
+    "naming the file and the key or line.\n"
+    "\n"
+    "  --min-shell N hold the scripts against shell level N (default: this shell's level)\n"
     "\n"
     "Exit status: 0 when nothing was found, 1 with findings (or when APP_DIR is not a folder),\n"
     "2 for bad usage.\n";
@@ -42,6 +47,7 @@ const char kHelp[] =
 const char kInit[] = "init/init.json";
 const char kFlash[] = "init/flash.json";
 const char kMain[] = "lua/ex/main.lua";
+const char kScripts[] = "lua";
 const char kStartFails[] = "the start will fail with error 1";
 const char kDefaults[] = "the defaults are used";
 
@@ -182,20 +188,21 @@ const char* TypeName(const rapidjson::Value& v) {
 
 class Checker {
   public:
-    explicit Checker(std::string appDir) : app_(std::move(appDir)) {}
+    Checker(std::string appDir, int shellLevel) : app_(std::move(appDir)), shellLevel_(shellLevel) {}
 
     std::vector<CheckFinding> run() {
         checkInit();
         checkFlash();
         if (initUsable_ && !luaHot_)
             checkMainScript();
+        checkShellUses();
         return std::move(findings_);
     }
 
   private:
     void add(const std::string& file, const std::string& key, const std::string& problem,
              const std::string& effect, bool stopsStart = false) {
-        findings_.push_back(CheckFinding{file, key, problem, effect, stopsStart});
+        findings_.push_back(CheckFinding{file, key, 0, problem, effect, stopsStart});
     }
 
     // Reads and parses a JSON file of the package; false (with a finding when it counts) when
@@ -404,7 +411,43 @@ class Checker {
             add(kMain, "", "does not compile: " + why, "the main script raises an error at the start");
     }
 
+    // The scripts the package carries, as plain text: encrypted ones with the build's key (the
+    // main script's check names one that is not), compiled ones skipped.
+    std::vector<std::pair<std::string, std::string>> readScripts() const {
+        std::vector<std::pair<std::string, std::string>> scripts;
+        const fs::path root = fs::path(app_) / kScripts;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string code;
+            if (!it->is_regular_file(ec) || it->path().extension() != ".lua" ||
+                !ReadWholeFile(it->path().string(), &code))
+                continue;
+            const std::string sign = content_format::kScriptSign;
+            std::string plain;
+            if (code.compare(0, sign.size(), sign) == 0 &&
+                !host::xxtea::DecryptFile(code, content_format::DefaultScriptKey(), sign, &plain))
+                continue;
+            if (!plain.empty())
+                code = std::move(plain);
+            if (code.compare(0, 3, "\x1bLJ") != 0)
+                scripts.emplace_back(it->path().lexically_relative(app_).generic_string(), std::move(code));
+        }
+        std::sort(scripts.begin(), scripts.end());
+        return scripts;
+    }
+
+    void checkShellUses() {
+        for (const auto& [file, code] : readScripts()) {
+            for (const ScriptUse& use : FindScriptUses(code)) {
+                const std::string reason = UnofferedReason(use, shellLevel_);
+                if (!reason.empty())
+                    findings_.push_back(CheckFinding{file, "", use.line, reason, "", false});
+            }
+        }
+    }
+
     std::string app_;
+    int shellLevel_;
     std::vector<CheckFinding> findings_;
     bool initUsable_ = false;
     bool luaHot_ = false;
@@ -453,15 +496,18 @@ std::string NearestKey(const std::string& word, const std::vector<std::string>& 
 
 std::string FindingLine(const CheckFinding& f) {
     std::string line = f.file;
-    line += f.key.empty() ? " " : ": " + Quoted(f.key) + " ";
+    if (f.line > 0)
+        line += ":" + std::to_string(f.line) + ": ";
+    else
+        line += f.key.empty() ? " " : ": " + Quoted(f.key) + " ";
     line += f.problem;
     if (!f.effect.empty())
         line += "; " + f.effect;
     return line;
 }
 
-std::vector<CheckFinding> CheckApp(const std::string& appDir) {
-    return Checker(appDir).run();
+std::vector<CheckFinding> CheckApp(const std::string& appDir, int shellLevel) {
+    return Checker(appDir, shellLevel).run();
 }
 
 bool AppFetchesAtStart(const std::string& appDir) {
@@ -476,10 +522,17 @@ bool AppFetchesAtStart(const std::string& appDir) {
 
 int CheckCommand(const std::vector<std::string>& args) {
     std::string app;
-    for (const std::string& a : args) {
+    int shellLevel = shell_api::kLevel;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
         if (IsHelp(a)) {
             std::fputs(kHelp, stdout);
             return kExitOk;
+        }
+        if (a == "--min-shell") {
+            if (i + 1 >= args.size() || !ParseShellLevel(args[++i], &shellLevel))
+                return UsageError("check", "--min-shell needs a whole number of 1 or more");
+            continue;
         }
         if (a.size() > 1 && a[0] == '-')
             return UsageError("check", "unknown option '" + a + "'");
@@ -492,7 +545,7 @@ int CheckCommand(const std::vector<std::string>& args) {
     std::error_code ec;
     if (!fs::is_directory(app, ec))
         return Failure("check", "'" + app + "' is not a folder");
-    const std::vector<CheckFinding> findings = CheckApp(app);
+    const std::vector<CheckFinding> findings = CheckApp(app, shellLevel);
     for (const CheckFinding& f : findings)
         std::printf("%s\n", FindingLine(f).c_str());
     if (findings.empty()) {

@@ -47,4 +47,11 @@ bool ParseInt(const std::string& text, long* out) {
     return true;
 }
 
+bool ParseShellLevel(const std::string& text, int* level) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *level = static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+    return *level >= 1;
+}
+
 }  // namespace exshell

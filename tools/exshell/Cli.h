@@ -21,6 +21,8 @@ bool IsHelp(const std::string& arg);
 // Parses a whole decimal or decimal-fraction number; false when the text is not one.
 bool ParseNumber(const std::string& text, double* out);
 bool ParseInt(const std::string& text, long* out);
+// A shell API level as given on the command line: decimal digits only, 1 or more.
+bool ParseShellLevel(const std::string& text, int* level);
 
 // The subcommands; args holds everything after the command word.
 int RunCommand(const std::vector<std::string>& args);

@@ -15,7 +15,7 @@ namespace {
 const char kHelp[] =
     "usage: exshell publish PROJECT.json --out DIR [--url URL] [--encrypt] [--key KEY]\n"
     "                      [--sign-key KEYFILE [--new-key] | --unsigned] [--dry-run] [--json]\n"
-    "                      [--prune] [--strict] [--min-shell N]\n"
+    "                      [--prune] [--strict] [--min-shell N] [--allow-unknown]\n"
     "\n"
     "Builds the tree a content server serves from a content project (docs/content-server.md\n"
     "describes the project file and the tree). Everything goes below DIR/VERSION/: the script\n"
@@ -44,6 +44,9 @@ const char kHelp[] =
     "  --min-shell N the lowest shell API level the release needs (\"min_shell\" in the descriptor\n"
     "                and the catalogue): devices with a content key and a lower level keep what\n"
     "                they have\n"
+    "  --allow-unknown publish scripts that name a bridge command, module function or engine\n"
+    "                binding the target shell level (N, else this shell's) does not offer, with a\n"
+    "                warning per use instead of a refusal\n"
     "\n"
     "Refused, naming the file: resource files with white space in their names, a leading \"/\" or\n"
     "a \"..\" segment, and empty resource files; a link in the project that leads out of its\n"
@@ -52,7 +55,8 @@ const char kHelp[] =
     "key without --new-key (naming the .sig files); a link loop, a dangling link and a folder\n"
     "link leading out of the project; a Lua file that does not compile (its line and message); a \"url\" "
     "that is not an\n"
-    "absolute http:// or https:// address. Empty script files, a script package without\n"
+    "absolute http:// or https:// address; a script naming what the target shell level lacks\n"
+    "(its file and line), unless --allow-unknown. Empty script files, a script package without\n"
     "ex/main.lua, a plain http address off loopback and a key the project file does not know\n"
     "(named with the nearest known key) give a warning.\n"
     "\n"
@@ -81,14 +85,6 @@ class ProgressLine {
     bool shown_ = false;
 };
 
-// A shell level as given on the command line: decimal digits only, 1 or more.
-bool ReadLevel(const std::string& text, int* level) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    *level = std::stoi(text);
-    return *level >= 1;
-}
-
 }  // namespace
 
 int PublishCommand(const std::vector<std::string>& args) {
@@ -108,7 +104,7 @@ int PublishCommand(const std::vector<std::string>& args) {
              : a == "--sign-key" ? options.signKey
                                  : options.key) = v;
         } else if (a == "--min-shell") {
-            if (i + 1 >= args.size() || !ReadLevel(args[++i], &options.minShell))
+            if (i + 1 >= args.size() || !ParseShellLevel(args[++i], &options.minShell))
                 return UsageError("publish", "--min-shell needs a whole number of 1 or more");
         } else if (a == "--encrypt") {
             options.encrypt = true;
@@ -120,6 +116,8 @@ int PublishCommand(const std::vector<std::string>& args) {
             options.strict = true;
         } else if (a == "--unsigned") {
             options.allowUnsigned = true;
+        } else if (a == "--allow-unknown") {
+            options.allowUnknown = true;
         } else if (a == "--new-key") {
             options.newKey = true;
         } else if (a == "--json") {

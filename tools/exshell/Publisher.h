@@ -22,6 +22,9 @@ struct PublishOptions {
     bool prune = false;       // remove files of VERSION/ that this project no longer publishes
     bool strict = false;      // refuse when there is any warning (for CI)
     int minShell = 0;         // the shell level the release needs ("min_shell"); 0: none named
+    // Scripts naming a command, module function or engine binding the target level (minShell,
+    // else this shell's) lacks are refused unless allowUnknown; then each is a warning.
+    bool allowUnknown = false;
     // A tree with ".sig" files is refused unsigned unless allowUnsigned, and signed with a key its
     // ".sig" files do not verify with unless newKey.
     bool allowUnsigned = false;

@@ -9,9 +9,11 @@
 
 #include "exshell/FileIo.h"
 #include "exshell/ScriptCompiler.h"
+#include "exshell/ScriptScan.h"
 #include "exshell/ToolText.h"
 #include "host/script/Xxtea.h"
 #include "kiv/ImageDecoder.h"
+#include "kiv/ShellLevel.h"
 #include "update/ContentFormat.h"
 
 namespace fs = std::filesystem;
@@ -311,9 +313,29 @@ bool ReadScriptNames(const rapidjson::Value& scripts, const std::string& w, std:
 
 // Every script file as it goes into the package, Lua ones encrypted when asked. Every syntax
 // error is named before anything is written, not one per publish attempt.
-bool ReadScriptFiles(const fs::path& root, const std::vector<std::string>& names, bool encrypt,
-                     const Project& project, Plan* plan, PublishReport* report) {
+// What the scripts ask of the shell, held against the release's level: refused, or with
+// allowUnknown named as warnings.
+bool CheckShellUses(const PublishOptions& options, const std::vector<std::string>& unknown, int level,
+                    PublishReport* report) {
+    if (unknown.empty())
+        return true;
+    if (options.allowUnknown) {
+        report->warnings.insert(report->warnings.end(), unknown.begin(), unknown.end());
+        return true;
+    }
+    report->error = "scripts use what shell level " + std::to_string(level) +
+                    " does not offer, nothing published (--allow-unknown publishes them with a warning):";
+    for (const auto& line : unknown)
+        report->error += "\n  " + line;
+    return false;
+}
+
+bool ReadScriptFiles(const PublishOptions& options, const fs::path& root,
+                     const std::vector<std::string>& names, bool encrypt, const Project& project, Plan* plan,
+                     PublishReport* report) {
     std::string& error = report->error;
+    const int level = plan->minShell > 0 ? plan->minShell : shell_api::kLevel;
+    std::vector<std::string> unknown;
     ScriptCompiler compiler;
     if (!compiler.ready()) {
         error = "cannot start the Lua parser";
@@ -332,6 +354,10 @@ bool ReadScriptFiles(const fs::path& root, const std::vector<std::string>& names
         std::string fault;
         if (lua && !compiler.compile(f.bytes, (root / name).string(), &fault))
             faults.push_back(fault);
+        if (lua) {
+            const auto lines = UnofferedLines(f.bytes, (root / name).string(), level);
+            unknown.insert(unknown.end(), lines.begin(), lines.end());
+        }
         if (f.bytes.empty()) {
             report->warnings.push_back("empty script file '" + (root / name).string() +
                                        "': devices skip empty entries when unpacking");
@@ -346,7 +372,7 @@ bool ReadScriptFiles(const fs::path& root, const std::vector<std::string>& names
             error += "\n  " + fault;
         return false;
     }
-    return true;
+    return CheckShellUses(options, unknown, level, report);
 }
 
 // The requests a device keeps in flight per directory, written into the catalogue. Anything a device
@@ -389,7 +415,7 @@ bool PlanScripts(const PublishOptions& options, const Project& project, Plan* pl
             "scripts folder '" + root.string() + "' holds no files: a device cannot install an empty package";
         return false;
     }
-    if (!ReadScriptFiles(root, names, encrypt, project, plan, report))
+    if (!ReadScriptFiles(options, root, names, encrypt, project, plan, report))
         return false;
     // A folder one level too deep ("scripts/ex") is the usual slip; devices then start nothing past
     // the loading page.
