@@ -231,7 +231,7 @@ void BM_WritesOnly(benchmark::State& state) {
 BENCHMARK(BM_WritesOnly)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The share of the chain spent writing as the chain writes now: 600 atomic writes left to the
-// barrier, then the one barrier that comes before the directory's version file.
+// barrier, then the batch flush of those files that comes before the directory's version file.
 void BM_WritesAtBarrier(benchmark::State& state) {
     Setup& s = Shared();
     std::string out = s.tmp.path() + "writes/";
@@ -242,10 +242,15 @@ void BM_WritesAtBarrier(benchmark::State& state) {
         fs::remove_all(out);
         fs::create_directories(out);
         state.ResumeTiming();
-        for (int i = 0; i < kFiles; ++i)
-            files.writeBytes(out + Name(i), body.data(), body.size(), host::Files::Durability::kAtBarrier);
-        if (!files.syncFileSystem(out))
-            state.SkipWithError("barrier failed");
+        std::vector<std::string> written;
+        written.reserve(kFiles);
+        for (int i = 0; i < kFiles; ++i) {
+            written.push_back(out + Name(i));
+            files.writeBytes(written.back(), body.data(), body.size(), host::Files::Durability::kAtBarrier);
+        }
+        // The files' own flush, as a directory commits them, not the whole file system's.
+        if (!files.syncFiles(written))
+            state.SkipWithError("flush failed");
     }
     state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
 }

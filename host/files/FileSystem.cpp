@@ -210,10 +210,6 @@ class RealFileSystem : public FileSystem {
 
     bool syncFile(const std::string& path) override { return OnOpened(path, O_RDONLY | O_CLOEXEC, ::fsync); }
 
-    bool syncFileSystem(const std::string& path) override {
-        return OnOpened(path, O_RDONLY | O_CLOEXEC, ::syncfs);
-    }
-
     bool removeFile(const std::string& path) override {
         struct stat st;
         if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))

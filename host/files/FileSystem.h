@@ -61,9 +61,6 @@ class FileSystem {
     // Flushes the regular file's data and size to the disk. False when it cannot be opened or the
     // flush failed.
     virtual bool syncFile(const std::string& path) = 0;
-    // Flushes every file and folder of the file system that holds `path` to the disk, every other
-    // program's data included. False when it failed.
-    virtual bool syncFileSystem(const std::string& path) = 0;
 
     // True for the file name (no folder) of a temporary file that createTemporary makes.
     static bool IsTemporaryName(const std::string& name);

@@ -416,10 +416,6 @@ void Files::waitForSyncs() const {
     });
 }
 
-bool Files::syncFileSystem(const std::string& path) const {
-    return !path.empty() && disk().syncFileSystem(path);
-}
-
 bool Files::freeSpace(const std::string& path, uint64_t* bytes) const {
     return !path.empty() && disk().freeSpace(path, bytes);
 }

@@ -101,10 +101,6 @@ class Files {
     size_t syncing() const;
     // Blocks until every flush of syncFilesLater asked for so far has posted its `done`.
     void waitForSyncs() const;
-    // Flushes everything written so far to the whole file system that holds `path` (a file or
-    // folder that exists), every other program's data included: costly, kept for tools and tests.
-    // Returns success.
-    bool syncFileSystem(const std::string& path) const;
     // Bytes still free for the app on the file system that holds `path`; false when it cannot be
     // asked.
     bool freeSpace(const std::string& path, uint64_t* bytes) const;

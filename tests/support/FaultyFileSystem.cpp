@@ -12,9 +12,9 @@ namespace fs = std::filesystem;
 namespace testing_support {
 
 const char* FaultyFileSystem::Name(Op op) {
-    static const char* const kNames[kOps] = {
-        "Read",       "Create",          "Write",      "Sync",          "Close",          "Rename",
-        "RemoveFile", "CreateDirectory", "RemoveTree", "SyncDirectory", "SyncFileSystem", "SyncFile"};
+    static const char* const kNames[kOps] = {"Read",       "Create",        "Write",      "Sync",
+                                             "Close",      "Rename",        "RemoveFile", "CreateDirectory",
+                                             "RemoveTree", "SyncDirectory", "SyncFile"};
     return kNames[static_cast<size_t>(op)];
 }
 
@@ -228,10 +228,6 @@ bool FaultyFileSystem::removeTree(const std::string& path) {
 
 bool FaultyFileSystem::syncDirectory(const std::string& path) {
     return !fails(Op::SyncDirectory, path) && real_.syncDirectory(path);
-}
-
-bool FaultyFileSystem::syncFileSystem(const std::string& path) {
-    return !fails(Op::SyncFileSystem, path) && real_.syncFileSystem(path);
 }
 
 bool FaultyFileSystem::syncFile(const std::string& path) {

@@ -35,10 +35,9 @@ class FaultyFileSystem : public host::FileSystem {
         CreateDirectory,
         RemoveTree,
         SyncDirectory,
-        SyncFileSystem,
         SyncFile
     };
-    static constexpr size_t kOps = 12;
+    static constexpr size_t kOps = static_cast<size_t>(Op::SyncFile) + 1;  // the last kind
     static const char* Name(Op op);
 
     // Makes the nth operation of `op` (1 for the first since construction) fail; with `sticky`,
@@ -97,7 +96,6 @@ class FaultyFileSystem : public host::FileSystem {
     bool createDirectories(const std::string& path) override;
     bool removeTree(const std::string& path) override;
     bool syncDirectory(const std::string& path) override;
-    bool syncFileSystem(const std::string& path) override;
     bool syncFile(const std::string& path) override;
 
   private:

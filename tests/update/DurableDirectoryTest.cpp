@@ -56,7 +56,7 @@ const std::vector<File> kV1 = {{"a.png", "picture a"}, {"sub/b.png", "picture b"
 const std::vector<File> kV2 = {{"a.png", "picture a, second edition"}, {"sub/b.png", "picture b, redrawn"}};
 
 bool IsFlush(Op op) {
-    return op == Op::Sync || op == Op::SyncFile || op == Op::SyncDirectory || op == Op::SyncFileSystem;
+    return op == Op::Sync || op == Op::SyncFile || op == Op::SyncDirectory;
 }
 
 // Each listed file, downloaded or found in place, and its folder are flushed after the last write
@@ -92,7 +92,6 @@ TEST_F(DurableDirectory, EveryListedFileIsFlushedBeforeTheVersionFile) {
         std::vector<std::string> flushed, folders;
         for (size_t i = 0; i < journal.size(); ++i) {
             const FaultyFileSystem::Entry& e = journal[i];
-            EXPECT_NE(e.op, Op::SyncFileSystem) << "the whole file system was flushed";
             if (e.op == Op::SyncFile) {
                 lastFlush = i;
                 flushed.push_back(e.path);

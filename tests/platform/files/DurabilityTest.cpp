@@ -61,24 +61,6 @@ TEST(FilesDurability, AWriteLeftToTheBarrierSkipsOnlyTheFlush) {
     }
 }
 
-TEST(FilesDurability, TheBarrierReachesTheDiskAndIsCountedByTheDouble) {
-    TempDir dir;
-    const std::string file = dir.write("file", "x");
-    EXPECT_TRUE(Files::Get().syncFileSystem(dir.path()));
-    EXPECT_TRUE(Files::Get().syncFileSystem(file));
-    EXPECT_FALSE(Files::Get().syncFileSystem(dir.path() + "missing"));
-    EXPECT_FALSE(Files::Get().syncFileSystem(""));
-
-    FaultyFileSystem::Installed faulty;
-    faulty->failNth(Op::SyncFileSystem, 2);
-    EXPECT_TRUE(Files::Get().syncFileSystem(dir.path()));
-    EXPECT_FALSE(Files::Get().syncFileSystem(dir.path()));
-    EXPECT_EQ(errno, EIO);
-    ASSERT_EQ(faulty->journal().size(), 2u);
-    EXPECT_EQ(faulty->journal()[1].path, dir.path());
-    EXPECT_TRUE(faulty->journal()[1].failed);
-}
-
 // The batch flush: every file once, across its worker threads, then each folder once; the first
 // file in list order that cannot be flushed names the failure, and no folder is flushed after it.
 TEST(FilesDurability, TheBatchFlushReachesEveryFileThenEachFolder) {
