@@ -189,12 +189,13 @@ std::string Joined(const std::vector<std::string>& names) {
 }
 
 // With a rollout, the file gains its "rollout" member before it is signed.
-bool WithRollout(const Plan& plan, const std::string& previous, std::string* text, const Output& out) {
+bool WithRollout(const Plan& plan, const std::string& name, const std::string& previous, std::string* text,
+                 const Output& out) {
     if (plan.rolloutPercent < 0)
         return true;
     if (release_choice::WithRollout(*text, {plan.release, plan.rolloutPercent, previous}, text))
         return true;
-    out.report->error = "cannot add the rollout to '" + (out.root / plan.descriptorName).string() + "'";
+    out.report->error = "cannot add the rollout to '" + (out.root / name).string() + "'";
     return false;
 }
 
@@ -251,7 +252,7 @@ bool WriteScripts(const Plan& plan, const Output& out) {
             : content_signature::Sha256Hex(plan.packageBytes.data(), plan.packageBytes.size());
     std::string descriptor =
         content_format::WriteDescriptor(plan.packageName, plan.packageMd5, sha256, plan.minShell);
-    if (!WithRollout(plan, plan.previousDescriptor, &descriptor, out))
+    if (!WithRollout(plan, plan.descriptorName, plan.previousDescriptor, &descriptor, out))
         return false;
     return Write(out, plan.descriptorName, descriptor) &&
            WriteSignature(plan, out, plan.descriptorName, descriptor);
@@ -267,7 +268,7 @@ bool WriteResources(const Plan& plan, const Output& out, const std::string& reso
         list.push_back(dir.plan.name);
     std::string catalogue =
         content_format::WriteCatalogue(resourceURL, list, plan.games, plan.parallel, plan.minShell);
-    if (!WithRollout(plan, plan.previousCatalogue, &catalogue, out))
+    if (!WithRollout(plan, plan.catalogueName, plan.previousCatalogue, &catalogue, out))
         return false;
     return Write(out, plan.catalogueName, catalogue) &&
            WriteSignature(plan, out, plan.catalogueName, catalogue);
