@@ -36,7 +36,7 @@ bool ApplyText(const rapidjson::Value& root, const char* key, std::string& field
 // send the build to another release than the one it was made to follow.
 bool ReadChannels(const rapidjson::Value& root, std::vector<std::string>* channels) {
     channels->clear();
-    auto it = root.FindMember(release_choice::kInitChannels);
+    auto it = root.FindMember(content_format::kInitChannels);
     if (it == root.MemberEnd())
         return true;
     if (!it->value.IsArray() || it->value.Empty())

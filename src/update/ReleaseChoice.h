@@ -9,11 +9,12 @@
 
 namespace release_choice {
 
-// init.json's key: the channel names this build may follow, the first being its default.
-constexpr char kInitChannels[] = "channels";
 // The data folder's file that keeps the channel chosen with "@U","channel,NAME".
 constexpr char kChannelFile[] = ".channel";
 
+// init.json's "channels" (content_format::kInitChannels) lists the channel names a build may
+// follow, the first being its default.
+//
 // A channel name: 1 to 64 letters, digits, "-" or "_" (it becomes one segment of an address and one
 // folder of the published tree, so nothing in it may need encoding or lead elsewhere).
 bool IsChannelName(const std::string& name);
