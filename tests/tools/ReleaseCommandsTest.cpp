@@ -145,6 +145,20 @@ TEST_F(ReleaseCommands, ASignedPromotionNeedsTheKeyAndKeepsTheSignatures) {
         ExshellPath(),
         {"verify", (fs::path(served.path()) / "production").string() + "/", "--pubkey", publicKey});
     EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+
+    // A signed rollout is signed again when its percentage changes, and only with the key.
+    publish("newer", "production", 10, keys.path() + "content.key");
+    const auto unsignedHalt =
+        RunProcess(ExshellPath(), {"rollout", served.path(), "--channel", "production", "0"});
+    EXPECT_EQ(unsignedHalt.exitCode, 1);
+    EXPECT_NE(unsignedHalt.err.find("is signed: give --sign-key"), std::string::npos) << unsignedHalt.err;
+    const auto halt = RunProcess(ExshellPath(), {"rollout", served.path(), "--channel", "production", "0",
+                                                 "--sign-key", keys.path() + "content.key"});
+    EXPECT_EQ(halt.exitCode, 0) << halt.err;
+    const auto haltVerified = RunProcess(
+        ExshellPath(),
+        {"verify", (fs::path(served.path()) / "production").string() + "/", "--pubkey", publicKey});
+    EXPECT_EQ(haltVerified.exitCode, 0) << haltVerified.out << haltVerified.err;
 }
 
 // Devices whose side is below the percentage take the new release, the others the previous one,
@@ -200,6 +214,28 @@ TEST_F(ReleaseCommands, ARolloutSplitsDevicesByTheirSideAndAHaltSendsThemBack) {
     ASSERT_EQ(full.exitCode, 0) << full.err;
     for (const auto& id : {inside[0], outside[0], outside[1]})
         expectOn(id, "v2");
+
+    // verify says which shells the release reaches, and misses no package of the previous one.
+    const std::string tree = (fs::path(served.path()) / "production").string() + "/";
+    const auto verified = RunProcess(ExshellPath(), {"verify", tree});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out;
+    EXPECT_NE(
+        verified.out.find("1/lua_config.json: note: rollout: release " + report.release +
+                          " goes to 100% of the devices of shell level 3 and above; a shell below level 3 "
+                          "does not read \"rollout\" and takes the release at any percentage"),
+        std::string::npos)
+        << verified.out;
+    content_format::Descriptor previousDescriptor;
+    const std::string descriptor = Read(production / "lua_config.json");
+    ASSERT_TRUE(release_choice::ReadRollout(descriptor.data(), descriptor.size(), &rollout));
+    ASSERT_TRUE(content_format::ReadDescriptor(rollout.previous.data(), rollout.previous.size(),
+                                               &previousDescriptor, nullptr, nullptr));
+    fs::remove(production / previousDescriptor.zip);
+    const auto broken = RunProcess(ExshellPath(), {"verify", tree});
+    EXPECT_EQ(broken.exitCode, 1) << broken.out;
+    EXPECT_NE(broken.out.find("the previous release's package " + previousDescriptor.zip + " is missing"),
+              std::string::npos)
+        << broken.out;
 }
 
 TEST_F(ReleaseCommands, WhatARolloutCannotDoIsRefused) {
