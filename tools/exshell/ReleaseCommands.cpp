@@ -108,16 +108,15 @@ bool ReadPointers(const fs::path& dir, std::vector<Pointer>* pointers, std::vect
         content_format::Catalogue c;
         content_format::Descriptor d;
         content_format::DescriptorFault fault;
-        if (IsSignatureName(name) || sizeEc || size > kMaxPointerBytes ||
-            !ReadWholeFile((dir / name).string(), &text)) {
+        const bool readable = !IsSignatureName(name) && !sizeEc && size <= kMaxPointerBytes &&
+                              ReadWholeFile((dir / name).string(), &text);
+        const bool catalogue =
+            readable && content_format::ReadCatalogue(text.data(), text.size(), &c, nullptr, nullptr);
+        if (catalogue ||
+            (readable && content_format::ReadDescriptor(text.data(), text.size(), &d, &fault, nullptr)))
+            pointers->push_back({name, text, catalogue, false});
+        else
             others->push_back(name);
-        } else if (content_format::ReadCatalogue(text.data(), text.size(), &c, nullptr, nullptr)) {
-            pointers->push_back({name, text, true, false});
-        } else if (content_format::ReadDescriptor(text.data(), text.size(), &d, &fault, nullptr)) {
-            pointers->push_back({name, text, false, false});
-        } else {
-            others->push_back(name);
-        }
     }
     for (Pointer& p : *pointers) {
         const std::string sig = p.name + content_format::kSignatureSuffix;
@@ -261,6 +260,112 @@ bool CopyDirectory(const fs::path& from, const fs::path& to, size_t* written, st
     return true;
 }
 
+// What the source's pointers say: whether they are signed and the package's digest. False for a
+// source that is itself in a staged rollout.
+bool InspectSource(const PromoteJob& job, const std::vector<Pointer>& pointers, bool* isSigned,
+                   std::string* packageMd5, std::string* why) {
+    for (const Pointer& p : pointers) {
+        release_choice::Rollout r;
+        if (release_choice::ReadRollout(p.text.data(), p.text.size(), &r)) {
+            *why = "'" + (job.from / p.name).string() + "' is itself in a staged rollout (" +
+                   std::to_string(r.percent) + "%): promote a release that is out in full";
+            return false;
+        }
+        *isSigned = *isSigned || p.hasSignature;
+        content_format::Descriptor d;
+        content_format::DescriptorFault fault;
+        if (!p.catalogue && content_format::ReadDescriptor(p.text.data(), p.text.size(), &d, &fault, nullptr))
+            *packageMd5 = d.md5;
+    }
+    return true;
+}
+
+// A pointer as promote writes it into the target.
+struct Rewritten {
+    const Pointer* pointer;
+    std::string text;
+};
+
+// A catalogue's resource folder in the source, relative to its VERSION folder ("res/").
+struct CatalogueMove {
+    Rewritten* rewritten;
+    content_format::Catalogue catalogue;
+    std::string rest;
+};
+
+// The resource folder of each catalogue, and the directories with their versions for the
+// release's name.
+bool PlanCatalogues(const PromoteJob& job, std::vector<Rewritten>* out, std::vector<CatalogueMove>* moves,
+                    std::vector<std::pair<std::string, int>>* dirs, std::string* why) {
+    for (Rewritten& r : *out) {
+        if (!r.pointer->catalogue)
+            continue;
+        CatalogueMove move{&r, {}, ""};
+        const std::string& text = r.pointer->text;
+        content_format::ReadCatalogue(text.data(), text.size(), &move.catalogue, nullptr, nullptr);
+        const std::string& url = move.catalogue.url;
+        const size_t at = url.find(job.fromPath);
+        move.rest = at == std::string::npos ? "" : url.substr(at + job.fromPath.size());
+        if (at == std::string::npos || move.rest.empty() || move.rest.back() != '/' ||
+            !content_format::IsInsideName(move.rest)) {
+            *why = "'" + (job.from / r.pointer->name).string() + "': its \"url\" " + url +
+                   " does not lead into " + job.fromPath + ", the channel's folder";
+            return false;
+        }
+        for (const auto& name : move.catalogue.list) {
+            std::string version;
+            ReadWholeFile((job.from / move.rest / name / content_format::kVersionFile).string(), &version);
+            dirs->emplace_back(name, content_format::LeadingInt(version.data(), version.size()));
+        }
+        moves->push_back(std::move(move));
+    }
+    return true;
+}
+
+// Copies each catalogue's directories and points its "url" at them. A rollout keeps the target's
+// directories for the previous release: the new ones go into a folder of the release's own.
+bool MoveResources(PromoteJob* job, const std::vector<CatalogueMove>& moves, const std::string& release,
+                   std::string* why) {
+    for (const CatalogueMove& move : moves) {
+        const std::string target = job->rollout < 0 ? move.rest
+                                                    : "releases/" + release + "/" +
+                                                          std::string(content_format::kResourceFolder) + "/";
+        for (const auto& name : move.catalogue.list) {
+            if (content_format::IsInsideName(name) &&
+                !CopyDirectory(job->from / move.rest / name, job->to / target / name, &job->written, why))
+                return false;
+        }
+        const std::string& url = move.catalogue.url;
+        const Pointer& p = *move.rewritten->pointer;
+        if (!WithUrl(p.text, url.substr(0, url.find(job->fromPath)) + job->toPath + target,
+                     &move.rewritten->text)) {
+            *why = "cannot change the \"url\" of '" + (job->from / p.name).string() + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+// With a rollout, what the target serves now becomes the previous release.
+bool AddRollouts(PromoteJob* job, const std::string& release, std::vector<Rewritten>* out, std::string* why) {
+    for (auto& r : *out) {
+        std::string current, previous;
+        const fs::path path = job->to / r.pointer->name;
+        if (!ReadWholeFile(path.string(), &current)) {
+            *why = "--rollout: '" + path.string() +
+                   "' is missing: there is no previous release for devices outside the rollout";
+            return false;
+        }
+        if (!publish_steps::PreviousOf(current, &previous) ||
+            !release_choice::WithRollout(r.text, {release, job->rollout, previous}, &r.text)) {
+            *why = "--rollout: '" + path.string() + "' is not a JSON object";
+            return false;
+        }
+    }
+    job->lines.push_back(RolloutReach(release, job->rollout));
+    return true;
+}
+
 bool PromoteVersion(PromoteJob* job, std::string* why) {
     std::vector<Pointer> pointers;
     std::vector<std::string> others;
@@ -272,20 +377,8 @@ bool PromoteVersion(PromoteJob* job, std::string* why) {
     }
     bool isSigned = false;
     std::string packageMd5;
-    std::vector<std::pair<std::string, int>> dirs;
-    for (const Pointer& p : pointers) {
-        release_choice::Rollout r;
-        if (release_choice::ReadRollout(p.text.data(), p.text.size(), &r)) {
-            *why = "'" + (job->from / p.name).string() + "' is itself in a staged rollout (" +
-                   std::to_string(r.percent) + "%): promote a release that is out in full";
-            return false;
-        }
-        isSigned = isSigned || p.hasSignature;
-        content_format::Descriptor d;
-        content_format::DescriptorFault fault;
-        if (!p.catalogue && content_format::ReadDescriptor(p.text.data(), p.text.size(), &d, &fault, nullptr))
-            packageMd5 = d.md5;
-    }
+    if (!InspectSource(*job, pointers, &isSigned, &packageMd5, why))
+        return false;
     if (isSigned && job->secretKey.empty()) {
         *why = "'" + job->from.string() + "' is signed: give --sign-key to sign what promote changes";
         return false;
@@ -295,77 +388,19 @@ bool PromoteVersion(PromoteJob* job, std::string* why) {
         if (!CopyFile(job->from / name, job->to / name, &job->written, why))
             return false;
     }
-    // The resource directories of each catalogue, and the catalogue's new "url".
-    struct Rewritten {
-        const Pointer* pointer;
-        std::string text;
-    };
     std::vector<Rewritten> out;
-    std::vector<std::pair<const Pointer*, std::string>> resFolders;
-    for (const Pointer& p : pointers) {
-        if (!p.catalogue) {
-            out.push_back({&p, p.text});
-            continue;
-        }
-        content_format::Catalogue c;
-        content_format::ReadCatalogue(p.text.data(), p.text.size(), &c, nullptr, nullptr);
-        const size_t at = c.url.find(job->fromPath);
-        const std::string rest = at == std::string::npos ? "" : c.url.substr(at + job->fromPath.size());
-        if (at == std::string::npos || rest.empty() || rest.back() != '/' ||
-            !content_format::IsInsideName(rest)) {
-            *why = "'" + (job->from / p.name).string() + "': its \"url\" " + c.url + " does not lead into " +
-                   job->fromPath + ", the channel's folder";
-            return false;
-        }
-        for (const auto& name : c.list) {
-            std::string version;
-            ReadWholeFile((job->from / rest / name / content_format::kVersionFile).string(), &version);
-            dirs.emplace_back(name, content_format::LeadingInt(version.data(), version.size()));
-        }
-        resFolders.emplace_back(&p, rest);
-        out.push_back({&p, ""});
-    }
+    out.reserve(pointers.size());
+    for (const Pointer& p : pointers)
+        out.push_back({&p, p.text});
+    std::vector<CatalogueMove> moves;
+    std::vector<std::pair<std::string, int>> dirs;
+    if (!PlanCatalogues(*job, &out, &moves, &dirs, why))
+        return false;
     const std::string release = publish_steps::ReleaseName(packageMd5, dirs);
-    for (auto& [p, rest] : resFolders) {
-        content_format::Catalogue c;
-        content_format::ReadCatalogue(p->text.data(), p->text.size(), &c, nullptr, nullptr);
-        // A rollout keeps the target's directories for the previous release: the new ones go
-        // into a folder of the release's own.
-        const std::string target = job->rollout < 0 ? rest
-                                                    : "releases/" + release + "/" +
-                                                          std::string(content_format::kResourceFolder) + "/";
-        for (const auto& name : c.list) {
-            if (!content_format::IsInsideName(name))
-                continue;
-            if (!CopyDirectory(job->from / rest / name, job->to / target / name, &job->written, why))
-                return false;
-        }
-        const std::string url = c.url.substr(0, c.url.find(job->fromPath)) + job->toPath + target;
-        for (auto& r : out) {
-            if (r.pointer == p && !WithUrl(p->text, url, &r.text)) {
-                *why = "cannot change the \"url\" of '" + (job->from / p->name).string() + "'";
-                return false;
-            }
-        }
-    }
-    // With a rollout, what the target serves now becomes the previous release.
-    if (job->rollout >= 0) {
-        for (auto& r : out) {
-            std::string current, previous;
-            const fs::path path = job->to / r.pointer->name;
-            if (!ReadWholeFile(path.string(), &current)) {
-                *why = "--rollout: '" + path.string() +
-                       "' is missing: there is no previous release for devices outside the rollout";
-                return false;
-            }
-            if (!publish_steps::PreviousOf(current, &previous) ||
-                !release_choice::WithRollout(r.text, {release, job->rollout, previous}, &r.text)) {
-                *why = "--rollout: '" + path.string() + "' is not a JSON object";
-                return false;
-            }
-        }
-        job->lines.push_back(RolloutReach(release, job->rollout));
-    }
+    if (!MoveResources(job, moves, release, why) ||
+        (job->rollout >= 0 && !AddRollouts(job, release, &out, why)))
+        return false;
+    // The pointers last, once everything they name is in place.
     for (const auto& r : out) {
         if (!WritePointer(job->to / r.pointer->name, r.text, job->secretKey, isSigned, why))
             return false;
@@ -416,8 +451,10 @@ int PromoteCommand(const std::vector<std::string>& args) {
         PromoteJob job;
         job.from = fs::path(publicDir) / from / v;
         job.to = fs::path(publicDir) / to / v;
-        job.fromPath = "/" + from + "/" + v + "/";
-        job.toPath = "/" + to + "/" + v + "/";
+        job.fromPath = "/" + from;
+        job.fromPath += "/" + v + "/";
+        job.toPath = "/" + to;
+        job.toPath += "/" + v + "/";
         job.rollout = rollout;
         job.secretKey = secretKey;
         if (!NoLink(fs::path(publicDir) / to, &why) || !PromoteVersion(&job, &why))
