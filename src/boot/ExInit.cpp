@@ -7,6 +7,7 @@
 #include "platform/files/Files.h"
 #include "update/ContentFormat.h"
 #include "update/ExLuaSource.h"
+#include "update/ReleaseChoice.h"
 #include "update/Signature.h"
 
 ExInit* ExInit::Get() {
@@ -28,6 +29,23 @@ bool ApplyText(const rapidjson::Value& root, const char* key, std::string& field
     if (it == root.MemberEnd() || !it->value.IsString())
         return false;
     field = it->value.GetString();
+    return true;
+}
+
+// "channels": a non-empty list of channel names. False for anything else, which must not quietly
+// send the build to another release than the one it was made to follow.
+bool ReadChannels(const rapidjson::Value& root, std::vector<std::string>* channels) {
+    channels->clear();
+    auto it = root.FindMember(content_format::kInitChannels);
+    if (it == root.MemberEnd())
+        return true;
+    if (!it->value.IsArray() || it->value.Empty())
+        return false;
+    for (const auto& v : it->value.GetArray()) {
+        if (!v.IsString() || !release_choice::IsChannelName(std::string(v.GetString(), v.GetStringLength())))
+            return false;
+        channels->emplace_back(v.GetString(), v.GetStringLength());
+    }
     return true;
 }
 
@@ -58,9 +76,15 @@ bool ExInit::init() {
     ApplyFlag(doc, content_format::kInitLuaHot, luaHot);
     ApplyFlag(doc, content_format::kInitImgEnc, imgEnc);
     ApplyText(doc, content_format::kInitVersion, version);
+    channelFile = w + release_choice::kChannelFile;
+    if (!ReadChannels(doc, &channels)) {
+        Kiv::Log::Error(KIV_TAG, "init.json: channels is not a list of channel names");
+        return false;
+    }
+    channel = release_choice::ChannelFor(channels, channelFile);
     std::string url;
     if (ApplyText(doc, content_format::kInitUrl, url))
-        baseURL = url + "/" + version + "/";
+        baseURL = url + "/" + (channel.empty() ? "" : channel + "/") + version + "/";
     ApplyFlag(doc, content_format::kInitResHot, resHot);
     ApplyText(doc, content_format::kInitLuaConfig, luaConfig);
     ApplyText(doc, content_format::kInitResConfig, resConfig);
@@ -102,5 +126,8 @@ update::Settings ExInit::updateSettings() const {
     s.luaOffline = luaOffline;
     s.luaKeepUnpacked = luaKeepUnpacked;
     s.contentKey = contentKey;
+    s.channels = channels;
+    s.channel = channel;
+    s.channelFile = channelFile;
     return s;
 }

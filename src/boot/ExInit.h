@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "update/UpdateSettings.h"
 
@@ -12,7 +13,8 @@ class ExInit {
     // Sets the three paths under the writable path, finishes a script install a kill interrupted,
     // creates the script directory and the resource root, then reads "init/init.json". True when
     // the file was found, not empty, parsed as JSON and its root is an object, and a
-    // "content_pubkey" it has is base64 of a 32-byte key (else a line says so).
+    // "content_pubkey" it has is base64 of a 32-byte key and "channels", when given, is a list of
+    // channel names (else a line says so).
     bool init();
     // What the update steps take of it; the boot hands it to update::Configure after init().
     update::Settings updateSettings() const;
@@ -21,7 +23,7 @@ class ExInit {
     std::string luaDir;            // W + ".lua/"
     std::string resRoot;           // W + ".res/"
     std::string version;           // "version"
-    std::string baseURL;           // "url" + "/" + version + "/"
+    std::string baseURL;           // "url" + "/" + version + "/" ("url" + "/" + channel + "/" + ...)
     std::string luaConfig;         // "lua_config"
     std::string resConfig;         // "res_config"
     bool luaHot = false;           // "lua_hot"
@@ -32,6 +34,9 @@ class ExInit {
     bool luaKeepUnpacked = false;  // "lua_keep_unpacked": no rebuild of a script folder that matches
     // "content_pubkey" decoded (32 bytes): signed content is required while it is not empty.
     std::string contentKey;
+    std::vector<std::string> channels;  // "channels": the names this build may follow; empty: off
+    std::string channel;                // the one this start follows ("" while channels are off)
+    std::string channelFile;            // W + ".channel": the channel kept for the next start
 
   private:
     ExInit() = default;

@@ -1,6 +1,6 @@
 // The "@U" utility commands: file digest, download with a completion event, device identifier,
 // leaving, clipboard, restart, the image transform of a file, and the script package's trial
-// ("ready", "rollback"), and the shell's API level. Main thread only.
+// ("ready", "rollback"), the shell's API level, and the content channel. Main thread only.
 #include <string>
 #include <vector>
 
@@ -13,6 +13,8 @@
 #include "platform/scene/SceneManager.h"
 #include "update/ExLuaSource.h"
 #include "update/ExUtil.h"
+#include "update/ReleaseChoice.h"
+#include "update/UpdateSettings.h"
 
 namespace {
 
@@ -98,6 +100,15 @@ std::string ExLuaC::OnLuaUtilCall(const FieldList& fields) {
     if (command == "rollback") {
         auto [digest, reason] = ExLuaSource::Get()->lastRollback();
         return digest.empty() ? std::string() : ExLuaC::packCLMsg({digest, reason});
+    }
+    if (command == "channel") {
+        const update::Settings& settings = update::CurrentSettings();
+        if (fields.size() < 3)
+            return settings.channel;
+        std::string why;
+        if (!release_choice::KeepChannel(settings.channels, fields[2], settings.channelFile, &why))
+            return why;
+        return "0";
     }
     if (command == "shell")
         return Kiv::ToString<int>(shell_api::kLevel);

@@ -12,7 +12,7 @@ constexpr Kind E = Kind::kEngineBinding;
 constexpr Entry kEntries[] = {
     {C, "@U,md5-file", 1}, {C, "@U,download", 1}, {C, "@U,udid", 1}, {C, "@U,exitApp", 1},
     {C, "@U,copyString", 1}, {C, "@U,quit", 1}, {C, "@U,imageEncryption", 1}, {C, "@U,ready", 1},
-    {C, "@U,rollback", 1}, {C, "@U,shell", 2},
+    {C, "@U,rollback", 1}, {C, "@U,shell", 2}, {C, "@U,channel", 3},
     {C, "@S,connect", 1}, {C, "@S,send", 1}, {C, "@S,close", 1},
     {C, "@R,load", 1}, {C, "@R,get%", 1}, {C, "@R,preload", 1},
 

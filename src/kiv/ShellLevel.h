@@ -19,8 +19,12 @@
 
 namespace shell_api {
 
-// 1: the shell as it was; 2: "@U","shell" answers the level.
-constexpr int kLevel = 2;
+// 1: the shell as it was; 2: "@U","shell" answers the level; 3: "@U","channel" answers and
+// switches the content channel, and a release's "rollout" is honoured.
+constexpr int kLevel = 3;
+// The first level that honours a descriptor's or catalogue's "rollout"; a lower shell takes the
+// release at any percentage.
+constexpr int kRolloutLevel = 3;
 
 enum class Kind {
     kCommand,         // a bridge command, named "FAMILY,COMMAND" ("@U,md5-file")

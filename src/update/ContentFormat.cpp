@@ -395,6 +395,8 @@ const std::vector<InitKey>& InitKeys() {
          "start with the kept script package when the server cannot be reached", false},
         {kInitLuaKeepUnpacked, InitType::kBool,
          "keep the unpacked script folder while it still matches the kept package", false},
+        {kInitChannels, InitType::kChannelList,
+         "the content channels this build may follow, the first by default", true},
     };
     return keys;
 }

@@ -236,8 +236,9 @@ constexpr char kInitContentKey[] = "content_pubkey";
 constexpr char kInitLuaRollback[] = "lua_rollback";
 constexpr char kInitLuaOffline[] = "lua_offline";
 constexpr char kInitLuaKeepUnpacked[] = "lua_keep_unpacked";
+constexpr char kInitChannels[] = "channels";
 
-enum class InitType { kBool, kString };
+enum class InitType { kBool, kString, kChannelList };
 struct InitKey {
     const char* name;
     InitType type;

@@ -12,6 +12,7 @@
 #include "update/ContentFormat.h"
 #include "update/ExUtil.h"
 #include "update/FreeSpace.h"
+#include "update/ReleaseChoice.h"
 #include "update/ScriptState.h"
 #include "update/Signature.h"
 #include "update/UpdateSettings.h"
@@ -33,6 +34,10 @@ void Fail(int code, const ExLuaSource::Callback& callback, const std::string& ur
     Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5 error.............%d", code);
     content_signature::FailureLine(url, what);
     callback(false);
+}
+
+std::string DeviceId() {
+    return ExUtil::Get()->getDeviceID();
 }
 
 bool Signed() {
@@ -136,8 +141,10 @@ void ExLuaSource::tryUpdate(Callback callback) {
 }
 
 void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& callback) {
-    Descriptor d = ParseDescriptor(data, size);
     const update::Settings& settings = update::CurrentSettings();
+    // A device outside a staged rollout reads the previous release the descriptor carries.
+    const std::string chosen = release_choice::Choose(data, size, settings.luaConfig, DeviceId);
+    Descriptor d = ParseDescriptor(chosen.data(), chosen.size());
     const Layout at(settings.luaDir);
     host::Files& files = host::Files::Get();
     if (d.code != 0) {

@@ -10,6 +10,7 @@
 #include "update/ContentFormat.h"
 #include "update/ExResourceDir.h"
 #include "update/ExUtil.h"
+#include "update/ReleaseChoice.h"
 #include "update/Signature.h"
 #include "update/UpdateSettings.h"
 
@@ -67,9 +68,13 @@ void ExResource::onCatalogue(const char* data, size_t size, const char* refused,
 }
 
 bool ExResource::initWithData(const std::string& text) {
+    // A device outside a staged rollout reads the previous release the catalogue carries.
+    const std::string chosen =
+        release_choice::Choose(text.data(), text.size(), update::CurrentSettings().resConfig,
+                               [] { return ExUtil::Get()->getDeviceID(); });
     content_format::Catalogue catalogue;
     content_format::CatalogueFault fault;
-    if (!content_format::ReadCatalogue(text.data(), text.size(), &catalogue, &fault, nullptr)) {
+    if (!content_format::ReadCatalogue(chosen.data(), chosen.size(), &catalogue, &fault, nullptr)) {
         if (fault.kind == content_format::CatalogueFault::kNotObject)
             Kiv::Log::Verbose(KIV_TAG, "invalid config no src");
         else if (fault.kind == content_format::CatalogueFault::kListName)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace update {
 
@@ -21,6 +22,11 @@ struct Settings {
     bool luaKeepUnpacked = false;
     // A 32-byte public key: signed content is required while it is not empty.
     std::string contentKey;
+    // init.json's "channels" (empty: channels are off), the one this start follows, and the file
+    // of the data folder that keeps a channel chosen for the next start.
+    std::vector<std::string> channels;
+    std::string channel;
+    std::string channelFile;
 };
 
 // The settings in force: all empty until the first Configure.

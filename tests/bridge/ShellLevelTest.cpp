@@ -59,9 +59,9 @@ std::set<std::string> KeysOf(const std::string& table, std::initializer_list<con
 
 TEST_F(ShellLevel, TheScriptsReadTheLevelAsText) {
     EXPECT_EQ(RunLua("return ExCallC('@U,shell')"), std::to_string(shell_api::kLevel));
-    EXPECT_EQ(RunLua("return ExCallC('@U,shell')"), "2");
+    EXPECT_EQ(RunLua("return ExCallC('@U,shell')"), "3");
     // Extra fields change nothing; another case is another (unknown) command.
-    EXPECT_EQ(RunLua("return ExCallC('@U,shell,x')"), "2");
+    EXPECT_EQ(RunLua("return ExCallC('@U,shell,x')"), "3");
     EXPECT_EQ(RunLua("return ExCallC('@U,SHELL')"), "");
 }
 
@@ -86,6 +86,7 @@ TEST_F(ShellLevel, EachLevelOffersItsOwnEntries) {
     } cases[] = {
         {1, Kind::kCommand, "@U,md5-file", true},      {1, Kind::kCommand, "@U,shell", false},
         {2, Kind::kCommand, "@U,shell", true},         {2, Kind::kCommand, "@U,nothing", false},
+        {2, Kind::kCommand, "@U,channel", false},      {3, Kind::kCommand, "@U,channel", true},
         {1, Kind::kCommand, "@T,anything", true},      {0, Kind::kCommand, "@S,connect", false},
         {1, Kind::kModuleFunction, "dbf_clear", true}, {1, Kind::kModuleFunction, "dbf_nothing", false},
         {1, Kind::kEngineBinding, "newSprite", true},  {1, Kind::kModuleFunction, "newSprite", false},

@@ -55,6 +55,14 @@ std::string ReadWhole(const std::string& path) {
 
 }  // namespace
 
+int FreeLoopbackPort() {
+    return FreePort();
+}
+
+bool LoopbackAccepts(int port) {
+    return Accepts(port);
+}
+
 std::string NginxPath() {
     for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
         if (access(p, X_OK) == 0)

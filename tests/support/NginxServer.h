@@ -11,6 +11,10 @@ namespace testing_support {
 
 class ChildProcess;
 
+// A loopback port nothing listens on right now, and whether one accepts a connection.
+int FreeLoopbackPort();
+bool LoopbackAccepts(int port);
+
 // The nginx program of this machine, or "" when it is not installed.
 std::string NginxPath();
 

@@ -25,7 +25,9 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                          const std::string& input) {
     ProcessResult result;
     int outPipe[2], errPipe[2], inPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
+    // Close-on-exec (dup2 clears it on the child's own ends): a child another thread starts must
+    // not hold this one's write ends open, or the reads below would wait for that child too.
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
         return result;
     // The input is in the pipe before the child starts, so no write can meet a reader that has
     // gone; close-on-exec keeps the write end out of children that other threads start.

@@ -163,6 +163,15 @@ TEST(Check, FindsEachSeededSlipAndNothingElse) {
          {{init, Init(R"("content_pubkey": 5)")}},
          {},
          {"init/init.json: \"content_pubkey\" is a number, not a string; the start will fail with error 1"}},
+        {"channels that are not a list of names",
+         {{init, Init(R"("channels": ["qa", "a/b"])")}},
+         {},
+         {"init/init.json: \"channels\" is not a list of channel names (1 to 64 letters, digits, \"-\" or "
+          "\"_\"); the start will fail with error 1"}},
+        {"channels that are a list of names",
+         {{init, Init(R"("channels": ["production", "qa-1"])")}},
+         {},
+         {}},
         {"safe-update switches of the wrong type or without the update",
          {{init, Init(R"("lua_rollback": "yes", "lua_offline": true)", "false")}, {main, "luaprint('x')\n"}},
          {},
@@ -256,6 +265,8 @@ TEST(Check, KnowsEveryKeyADeviceReads) {
             value = "\"https://cdn.example.test\"";
         if (k.name == std::string(content_format::kInitContentKey))
             value = "\"" + content_signature::ToBase64(key.data(), key.size()) + "\"";
+        if (k.type == content_format::InitType::kChannelList)
+            value = R"(["production", "qa"])";
         json += std::string(json.size() > 1 ? ", " : "") + "\"" + k.name + "\": " + value;
     }
     App app(Files{{"init/init.json", json + "}"}});

@@ -20,6 +20,7 @@
 #include "kiv/Json.h"
 #include "platform/image/ImageLoader.h"
 #include "update/ContentFormat.h"
+#include "update/ReleaseChoice.h"
 #include "update/Signature.h"
 
 namespace fs = std::filesystem;
@@ -149,6 +150,22 @@ bool OnWithoutScriptUpdate(const InitView& init, const char* key, std::string* p
     return true;
 }
 
+bool NotChannels(const InitView& init, const char* key, std::string* problem) {
+    auto it = init.doc.FindMember(key);
+    if (it == init.doc.MemberEnd())
+        return false;
+    bool names = it->value.IsArray() && !it->value.Empty();
+    for (rapidjson::SizeType i = 0; names && i < it->value.Size(); ++i) {
+        const rapidjson::Value& v = it->value[i];
+        names =
+            v.IsString() && release_choice::IsChannelName(std::string(v.GetString(), v.GetStringLength()));
+    }
+    if (names)
+        return false;
+    *problem = "is not a list of channel names (1 to 64 letters, digits, \"-\" or \"_\")";
+    return true;
+}
+
 // In the order their findings are printed.
 const InitRule kInitRules[] = {
     {content_format::kInitUrl, NoBaseAddress, "every update request fails"},
@@ -165,6 +182,7 @@ const InitRule kInitRules[] = {
     {content_format::kInitLuaRollback, OnWithoutScriptUpdate, "it has no effect"},
     {content_format::kInitLuaOffline, OnWithoutScriptUpdate, "it has no effect"},
     {content_format::kInitLuaKeepUnpacked, OnWithoutScriptUpdate, "it has no effect"},
+    {content_format::kInitChannels, NotChannels, kStartFails},
 };
 
 const char* TypeName(const rapidjson::Value& v) {

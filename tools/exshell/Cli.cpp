@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kiv/ShellLevel.h"
+
 namespace exshell {
 
 int UsageError(const std::string& command, const std::string& message) {
@@ -52,6 +54,20 @@ bool ParseShellLevel(const std::string& text, int* level) {
         return false;
     *level = static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
     return *level >= 1;
+}
+
+bool ParsePercent(const std::string& text, int* percent) {
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *percent = static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+    return *percent <= 100;
+}
+
+std::string RolloutReach(const std::string& release, int percent) {
+    const std::string level = std::to_string(shell_api::kRolloutLevel);
+    return "rollout: release " + release + " goes to " + std::to_string(percent) +
+           "% of the devices of shell level " + level + " and above; a shell below level " + level +
+           " does not read \"rollout\" and takes the release at any percentage";
 }
 
 }  // namespace exshell

@@ -24,6 +24,12 @@ bool ParseInt(const std::string& text, long* out);
 // A shell API level as given on the command line: decimal digits only, 1 or more.
 bool ParseShellLevel(const std::string& text, int* level);
 
+// A percentage as given on the command line: decimal digits only, 0 to 100.
+bool ParsePercent(const std::string& text, int* percent);
+// The line that says which devices a rollout of `release` at `percent` reaches, shells without
+// rollout support among them.
+std::string RolloutReach(const std::string& release, int percent);
+
 // The subcommands; args holds everything after the command word.
 int RunCommand(const std::vector<std::string>& args);
 int PublishCommand(const std::vector<std::string>& args);
@@ -33,5 +39,7 @@ int GameServerCommand(const std::vector<std::string>& args);
 int KeygenCommand(const std::vector<std::string>& args);
 int CheckCommand(const std::vector<std::string>& args);
 int VerifyCommand(const std::vector<std::string>& args);
+int PromoteCommand(const std::vector<std::string>& args);
+int RolloutCommand(const std::vector<std::string>& args);
 
 }  // namespace exshell

@@ -7,6 +7,7 @@
 
 #include "exshell/Cli.h"
 #include "exshell/Publisher.h"
+#include "update/ReleaseChoice.h"
 
 namespace exshell {
 
@@ -16,6 +17,7 @@ const char kHelp[] =
     "usage: exshell publish PROJECT.json --out DIR [--url URL] [--encrypt] [--key KEY]\n"
     "                      [--sign-key KEYFILE [--new-key] | --unsigned] [--dry-run] [--json]\n"
     "                      [--prune] [--strict] [--min-shell N] [--allow-unknown]\n"
+    "                      [--channel CHANNEL] [--rollout P]\n"
     "\n"
     "Builds the tree a content server serves from a content project (docs/content-server.md\n"
     "describes the project file and the tree). Everything goes below DIR/VERSION/: the script\n"
@@ -44,6 +46,11 @@ const char kHelp[] =
     "  --min-shell N the lowest shell API level the release needs (\"min_shell\" in the descriptor\n"
     "                and the catalogue): devices with a content key and a lower level keep what\n"
     "                they have\n"
+    "  --channel CHANNEL\n"
+    "                publish into DIR/CHANNEL/VERSION/, which devices whose init.json lists the\n"
+    "                channel in \"channels\" and follow it fetch (docs/deploying.md)\n"
+    "  --rollout P   a staged rollout to P percent of the devices (0 to 100): the release the folder\n"
+    "                serves now stays as the one the other devices take; 'exshell rollout' changes P\n"
     "  --allow-unknown publish scripts that name a bridge command, module function or engine\n"
     "                binding the target shell level (N, else this shell's) does not offer, with a\n"
     "                warning per use instead of a refusal\n"
@@ -103,6 +110,13 @@ int PublishCommand(const std::vector<std::string>& args) {
              : a == "--url"      ? options.url
              : a == "--sign-key" ? options.signKey
                                  : options.key) = v;
+        } else if (a == "--channel") {
+            if (i + 1 >= args.size() || !release_choice::IsChannelName(args[i + 1]))
+                return UsageError("publish", "--channel needs a channel name (letters, digits, - and _)");
+            options.channel = args[++i];
+        } else if (a == "--rollout") {
+            if (i + 1 >= args.size() || !ParsePercent(args[++i], &options.rollout))
+                return UsageError("publish", "--rollout needs a whole number from 0 to 100");
         } else if (a == "--min-shell") {
             if (i + 1 >= args.size() || !ParseShellLevel(args[++i], &options.minShell))
                 return UsageError("publish", "--min-shell needs a whole number of 1 or more");
@@ -138,6 +152,8 @@ int PublishCommand(const std::vector<std::string>& args) {
         return UsageError("publish", "--unsigned and --sign-key contradict each other");
     if (options.newKey && options.signKey.empty())
         return UsageError("publish", "--new-key needs --sign-key");
+    if (options.prune && options.rollout >= 0)
+        return UsageError("publish", "--prune would remove the previous release a --rollout keeps");
 
     ProgressLine progress;
     if (isatty(STDERR_FILENO))
@@ -153,6 +169,8 @@ int PublishCommand(const std::vector<std::string>& args) {
         return Failure("publish", report.error);
     for (const auto& l : ReportText(report))
         std::fprintf(json ? stderr : stdout, "%s\n", l.c_str());
+    if (!report.release.empty())
+        std::fprintf(json ? stderr : stdout, "%s\n", RolloutReach(report.release, options.rollout).c_str());
     return kExitOk;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "exshell/FileIo.h"
 #include "exshell/PublisherSteps.h"
 #include "update/ContentFormat.h"
 
@@ -27,6 +28,42 @@ using publish_steps::StaleNames;
 using publish_steps::WriteResources;
 using publish_steps::WriteScripts;
 
+namespace {
+
+// A rollout keeps what the folder serves now as the previous release; without it there is nothing
+// for a device outside the rollout to take.
+bool PlanRollout(const PublishOptions& options, const fs::path& out, Plan* plan, PublishReport* report) {
+    std::vector<std::pair<std::string, int>> dirs;
+    for (const auto& d : plan->directories)
+        dirs.emplace_back(d.plan.name, d.plan.version);
+    plan->rolloutPercent = options.rollout;
+    plan->release = publish_steps::ReleaseName(plan->haveScripts ? plan->packageMd5 : "", dirs);
+    report->release = plan->release;
+    auto previous = [&](const std::string& name, std::string* text) {
+        const fs::path path = out / name;
+        std::string current;
+        if (!ReadWholeFile(path.string(), &current)) {
+            report->error = "--rollout: '" + path.string() +
+                            "' is missing: there is no previous release for devices outside the rollout";
+            return false;
+        }
+        if (publish_steps::PreviousOf(current, text))
+            return true;
+        report->error = "--rollout: '" + path.string() + "' is not a JSON object";
+        return false;
+    };
+    if (plan->haveScripts && !previous(plan->descriptorName, &plan->previousDescriptor))
+        return false;
+    if (plan->haveResources) {
+        if (!previous(plan->catalogueName, &plan->previousCatalogue))
+            return false;
+        plan->resFolder = "releases/" + plan->release + "/" + content_format::kResourceFolder;
+    }
+    return true;
+}
+
+}  // namespace
+
 // The steps in order: read the project, plan the package and the directories against the old
 // tree, check the output, write, and prune.
 bool Publish(const PublishOptions& options, PublishReport* report) {
@@ -38,12 +75,15 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
     report->dryRun = options.dryRun;
     if (!ReadProject(options, &project, &plan, report) || !PlanScripts(options, project, &plan, report))
         return false;
-    const fs::path out = fs::path(options.outDir) / plan.version;
+    const std::string channelPath = options.channel.empty() ? "" : options.channel + "/";
+    const fs::path out = fs::path(options.outDir) / (channelPath + plan.version);
     report->outDir = out.string();
-    const std::string resourceURL =
-        project.url + "/" + plan.version + "/" + content_format::kResourceFolder + "/";
     if (!PlanResources(project, out, &plan, report))
         return false;
+    if (options.rollout >= 0 && !PlanRollout(options, out, &plan, report))
+        return false;
+    const std::string resourceURL =
+        project.url + "/" + channelPath + plan.version + "/" + plan.resFolder + "/";
     if (!plan.haveScripts && !plan.haveResources) {
         report->error = project.where + ": neither \"scripts\" nor \"resources\" is given";
         return false;

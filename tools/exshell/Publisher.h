@@ -29,6 +29,11 @@ struct PublishOptions {
     // ".sig" files do not verify with unless newKey.
     bool allowUnsigned = false;
     bool newKey = false;
+    // The channel to publish into (DIR/CHANNEL/VERSION/); empty: DIR/VERSION/ as without channels.
+    std::string channel;
+    // 0 to 100: a staged rollout to that percentage, keeping the release the folder serves now as
+    // the "previous" a device outside it takes; -1: none.
+    int rollout = -1;
     // Called on the calling thread with the bytes read, hashed or written so far; may be empty.
     std::function<void(uint64_t bytes)> progress;
 };
@@ -65,6 +70,7 @@ struct PublishReport {
     std::vector<std::string> stale;    // in the tree but not published; removed when pruned
 
     std::string signedWith;  // the public key (base64) signed with; empty when unsigned
+    std::string release;     // with a rollout: the release's name in its "rollout" member
 
     std::vector<std::string> warnings;  // things a device would do differently than expected
     std::string error;                  // why nothing was published

@@ -47,7 +47,23 @@ struct Plan {
     bool haveResources = false;
     std::string secretKey;  // raw; empty when publishing unsigned
     int minShell = 0;       // "min_shell" of the descriptor and the catalogue; 0 leaves it out
+    // The folder of DIR/VERSION the resource directories go into: "res", or with a rollout a
+    // folder of the release's own, so the previous release's directories stay as they are.
+    std::string resFolder = "res";
+    // With a rollout (percent 0 to 100; -1 none): the release's name and the previous descriptor and
+    // catalogue, as a device outside the rollout reads them.
+    int rolloutPercent = -1;
+    std::string release, previousDescriptor, previousCatalogue;
 };
+
+// The name of a release in its "rollout" member: 16 hex digits of the MD5 of the package's digest
+// and each resource directory's name and version, so the same content keeps its name (and every
+// device its side) and other content draws again.
+std::string ReleaseName(const std::string& packageMd5, const std::vector<std::pair<std::string, int>>& dirs);
+
+// The previous release a rollout keeps, from the file the folder serves now (`current`): the file
+// itself, or, when it is itself rolled out to less than 100 %, the previous one it carries.
+bool PreviousOf(const std::string& current, std::string* previous);
 
 // Counts the bytes read, hashed and written for the progress callback.
 struct Meter {

@@ -8,6 +8,7 @@
 #include "exshell/ToolText.h"
 #include "kiv/MD5Util.h"
 #include "update/ContentFormat.h"
+#include "update/ReleaseChoice.h"
 #include "update/Signature.h"
 
 namespace fs = std::filesystem;
@@ -93,7 +94,7 @@ bool WriteSignature(const Plan& plan, const Output& out, const std::string& rel,
 // Files dropped from the directory stay in the tree until --prune: a device that read the old
 // "lists" moments ago may still fetch them.
 bool WriteDirectory(const Plan& plan, const Directory& dir, const Output& out) {
-    const std::string folder = std::string(content_format::kResourceFolder) + "/" + dir.plan.name + "/";
+    const std::string folder = plan.resFolder + "/" + dir.plan.name + "/";
     std::vector<content_format::ListsEntry> entries;
     for (const auto& f : dir.files) {
         if (!(f.source.empty() ? Write(out, folder + f.name, f.bytes)
@@ -136,7 +137,7 @@ std::set<std::string> PublishedNames(const Plan& plan) {
     if (plan.haveResources)
         names.insert(plan.catalogueName);
     for (const auto& dir : plan.directories) {
-        const std::string folder = std::string(content_format::kResourceFolder) + "/" + dir.plan.name + "/";
+        const std::string folder = plan.resFolder + "/" + dir.plan.name + "/";
         for (const auto& f : dir.files)
             names.insert(folder + f.name);
         names.insert(folder + content_format::kListsFile);
@@ -187,7 +188,34 @@ std::string Joined(const std::vector<std::string>& names) {
     return s;
 }
 
+// With a rollout, the file gains its "rollout" member before it is signed.
+bool WithRollout(const Plan& plan, const std::string& name, const std::string& previous, std::string* text,
+                 const Output& out) {
+    if (plan.rolloutPercent < 0)
+        return true;
+    if (release_choice::WithRollout(*text, {plan.release, plan.rolloutPercent, previous}, text))
+        return true;
+    out.report->error = "cannot add the rollout to '" + (out.root / name).string() + "'";
+    return false;
+}
+
 }  // namespace
+
+std::string ReleaseName(const std::string& packageMd5, const std::vector<std::pair<std::string, int>>& dirs) {
+    std::string text = packageMd5;
+    for (const auto& [name, version] : dirs)
+        text += "\n" + name + " " + std::to_string(version);
+    return Kiv::MD5Util::Encode(text.data(), text.size()).substr(0, 16);
+}
+
+bool PreviousOf(const std::string& current, std::string* previous) {
+    release_choice::Rollout rollout;
+    if (release_choice::ReadRollout(current.data(), current.size(), &rollout) && rollout.percent < 100) {
+        *previous = rollout.previous;
+        return true;
+    }
+    return release_choice::WithoutRollout(current, previous);
+}
 
 // Devices that hold the tree's public key refuse content without signatures or with another key's:
 // one forgotten --sign-key would strand every one of them. Such a publish needs the switch that
@@ -222,8 +250,10 @@ bool WriteScripts(const Plan& plan, const Output& out) {
         plan.secretKey.empty()
             ? ""
             : content_signature::Sha256Hex(plan.packageBytes.data(), plan.packageBytes.size());
-    const std::string descriptor =
+    std::string descriptor =
         content_format::WriteDescriptor(plan.packageName, plan.packageMd5, sha256, plan.minShell);
+    if (!WithRollout(plan, plan.descriptorName, plan.previousDescriptor, &descriptor, out))
+        return false;
     return Write(out, plan.descriptorName, descriptor) &&
            WriteSignature(plan, out, plan.descriptorName, descriptor);
 }
@@ -236,8 +266,10 @@ bool WriteResources(const Plan& plan, const Output& out, const std::string& reso
     std::vector<std::string> list;
     for (const auto& dir : plan.directories)
         list.push_back(dir.plan.name);
-    const std::string catalogue =
+    std::string catalogue =
         content_format::WriteCatalogue(resourceURL, list, plan.games, plan.parallel, plan.minShell);
+    if (!WithRollout(plan, plan.catalogueName, plan.previousCatalogue, &catalogue, out))
+        return false;
     return Write(out, plan.catalogueName, catalogue) &&
            WriteSignature(plan, out, plan.catalogueName, catalogue);
 }
@@ -255,7 +287,7 @@ bool CheckOutput(const Plan& plan, const fs::path& out, bool prune, std::string*
     if (prune)
         swept.push_back(out);
     for (const auto& dir : plan.directories)
-        swept.push_back(out / content_format::kResourceFolder / dir.plan.name);
+        swept.push_back(out / plan.resFolder / dir.plan.name);
     // Every folder on the way is now known to be no link, so these walks stay inside `out`.
     for (const auto& folder : swept) {
         std::error_code ec;

@@ -16,6 +16,7 @@
 #include "exshell/ToolText.h"
 #include "kiv/Json.h"
 #include "update/ContentFormat.h"
+#include "update/ReleaseChoice.h"
 #include "update/Signature.h"
 
 namespace fs = std::filesystem;
@@ -158,6 +159,7 @@ class Verifier {
                 sawCatalogue = true;
             }
             checkSignature(path, prefix + f->name, f->bytes);
+            checkRollout(folder, prefix, *f);
         }
         // Folders of res/ that no catalogue names are left over from earlier publishes.
         const fs::path res = fs::path(folder) / content_format::kResourceFolder;
@@ -174,6 +176,23 @@ class Verifier {
             if (!listed.count(name))
                 note(ShownDirectory(prefix, name), "is not named in the catalogue; no device fetches it");
         }
+    }
+
+    // A staged rollout: which shells it reaches, and the previous package its devices outside take.
+    void checkRollout(const std::string& folder, const std::string& prefix, const JsonFile& f) {
+        release_choice::Rollout r;
+        if (!release_choice::ReadRollout(f.bytes.data(), f.bytes.size(), &r))
+            return;
+        note(prefix + f.name, RolloutReach(r.release, r.percent));
+        content_format::Descriptor previous;
+        if (f.kind != JsonFile::kDescriptor ||
+            !content_format::ReadDescriptor(r.previous.data(), r.previous.size(), &previous, nullptr,
+                                            nullptr))
+            return;
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::path(folder) / previous.zip, ec))
+            add(prefix + f.name, "the previous release's package " + previous.zip +
+                                     " is missing; devices outside the rollout fail to update");
     }
 
     void checkDescriptor(const std::string& folder, const std::string& prefix, const JsonFile& f) {

@@ -23,6 +23,8 @@ const char kUsage[] =
     "  keygen             make a key pair for signed content\n"
     "  check APP_DIR      check an app package as a device will read it\n"
     "  verify PUBLIC_DIR  check a published tree as a device will use it\n"
+    "  promote PUBLIC_DIR serve one channel's release on another channel\n"
+    "  rollout PUBLIC_DIR change a staged rollout's percentage (0 halts it)\n"
     "\n"
     "'exshell help COMMAND' (or 'exshell COMMAND --help') describes a command;\n"
     "'exshell --version' prints the version.\n";
@@ -62,6 +64,8 @@ const Command kCommands[] = {
     {"keygen", exshell::KeygenCommand},
     {"check", exshell::CheckCommand},
     {"verify", exshell::VerifyCommand},
+    {"promote", exshell::PromoteCommand},
+    {"rollout", exshell::RolloutCommand},
 };
 
 }  // namespace

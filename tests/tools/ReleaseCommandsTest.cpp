@@ -1,0 +1,280 @@
+// Channels, promotion and staged rollouts from the team's side: the real publisher, `exshell
+// promote` and `exshell rollout` as child processes, and devices started with `exshell run` (its
+// real JVM reports each device's id) against a real loopback server.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "exshell/FileIo.h"
+#include "exshell/KeyFile.h"
+#include "exshell/Publisher.h"
+#include "kiv/MD5Util.h"
+#include "support/HttpTestServer.h"
+#include "support/Process.h"
+#include "support/PublishedTree.h"
+#include "support/TestSupport.h"
+#include "update/ContentFormat.h"
+#include "update/ReleaseChoice.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testing_support::ExshellPath;
+using testing_support::RunProcess;
+
+std::string Read(const fs::path& path) {
+    std::string s;
+    exshell::ReadWholeFile(path.string(), &s);
+    return s;
+}
+
+class ReleaseCommands : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(server.start()); }
+    void TearDown() override { server.stop(); }
+
+    // Publishes a release whose main script and one resource file both name `name`.
+    exshell::PublishReport publish(const std::string& name, const std::string& channel, int rollout = -1,
+                                   const std::string& signKey = "") {
+        testing_support::TempDir project;
+        project.write("scripts/ex/main.lua", "luaprint('release " + name + "')\n");
+        project.write("res/ui/name.txt", name + "\n");
+        project.write("content.json", R"({"version": "1", "scripts": {"folder": "scripts"},
+            "resources": {"directories": [{"name": "ui", "folder": "res/ui"}], "games": [["ui"]]}})");
+        exshell::PublishOptions options;
+        options.projectFile = project.path() + "content.json";
+        options.outDir = served.path();
+        options.url = server.url();
+        options.channel = channel;
+        options.rollout = rollout;
+        options.signKey = signKey;
+        exshell::PublishReport report;
+        EXPECT_TRUE(exshell::Publish(options, &report)) << report.error;
+        return report;
+    }
+    // A device with its own data folder, following `channels`; returns what it printed.
+    std::string startDevice(const std::string& id, const std::string& channelsJson = R"(["production"])") {
+        testing_support::TempDir& app = apps.emplace_back();
+        app.write("init/init.json", R"({"url": ")" + server.url() +
+                                        R"(", "version": "1", "lua_hot": true, "res_hot": true,
+            "lua_config": "lua_config.json", "res_config": "res_config.json", "channels": )" +
+                                        channelsJson + "}");
+        const std::string dataDir = devices.path() + id + "/";
+        const auto run = RunProcess(ExshellPath(),
+                                    {"run", app.path(), "--data", dataDir, "--fast", "--until-started",
+                                     "--seconds", "30", "--device-id", id},
+                                    60);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return run.err;
+    }
+    // The main script's line names the release the device runs.
+    static bool Says(const std::string& log, const std::string& release) {
+        return log.find("release " + release + "\n") != std::string::npos;
+    }
+    std::string deviceFile(const std::string& id, const std::string& file) const {
+        return Read(devices.path() + id + "/" + file);
+    }
+    testing_support::TempDir served, devices;
+    testing_support::HttpTestServer server{served.path()};
+    std::deque<testing_support::TempDir> apps;
+};
+
+TEST_F(ReleaseCommands, PromoteServesTheSourceReleaseByteForByteAndPointersLast) {
+    publish("old", "production");
+    const exshell::PublishReport staging = publish("new", "staging");
+    const fs::path from = fs::path(served.path()) / "staging/1";
+    const fs::path to = fs::path(served.path()) / "production/1";
+    // Before the promotion production serves its own release.
+    EXPECT_TRUE(Says(startDevice("a"), "old"));
+
+    const auto promoted =
+        RunProcess(ExshellPath(), {"promote", served.path(), "--from", "staging", "--to", "production"});
+    ASSERT_EQ(promoted.exitCode, 0) << promoted.err;
+    EXPECT_EQ(Read(to / "lua_config.json"), Read(from / "lua_config.json"));
+    EXPECT_EQ(Read(to / staging.package), Read(from / staging.package));
+    for (const char* file : {"res/ui/name.txt", "res/ui/lists", "res/ui/version"})
+        EXPECT_EQ(Read(to / file), Read(from / file)) << file;
+    // The catalogue differs only in leading to the target's own folder.
+    std::string catalogue = Read(from / "res_config.json");
+    const std::string fromUrl = server.url() + "/staging/1/res/";
+    catalogue.replace(catalogue.find(fromUrl), fromUrl.size(), server.url() + "/production/1/res/");
+    EXPECT_EQ(Read(to / "res_config.json"), catalogue);
+    // Nothing a pointer names was written after it.
+    auto mtime = [](const fs::path& p) {
+        struct stat st {};
+        stat(p.c_str(), &st);
+        return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    };
+    for (const char* content : {"res/ui/name.txt", "res/ui/lists", "res/ui/version"})
+        EXPECT_LE(mtime(to / content), mtime(to / "res_config.json")) << content;
+    EXPECT_LE(mtime(to / staging.package), mtime(to / "lua_config.json"));
+
+    const std::string after = startDevice("a");
+    EXPECT_TRUE(Says(after, "new")) << after;
+}
+
+TEST_F(ReleaseCommands, ASignedPromotionNeedsTheKeyAndKeepsTheSignatures) {
+    testing_support::TempDir keys;
+    std::string publicKey, error;
+    ASSERT_TRUE(exshell::WriteNewKeyPair(keys.path() + "content.key", &publicKey, &error)) << error;
+    publish("old", "production", -1, keys.path() + "content.key");
+    publish("new", "staging", -1, keys.path() + "content.key");
+    const auto refused =
+        RunProcess(ExshellPath(), {"promote", served.path(), "--from", "staging", "--to", "production"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("is signed: give --sign-key"), std::string::npos) << refused.err;
+    const fs::path to = fs::path(served.path()) / "production/1";
+    const std::string before = Read(to / "lua_config.json");
+    EXPECT_EQ(Read(to / "lua_config.json"), before);
+
+    const auto promoted =
+        RunProcess(ExshellPath(), {"promote", served.path(), "--from", "staging", "--to", "production",
+                                   "--sign-key", keys.path() + "content.key"});
+    ASSERT_EQ(promoted.exitCode, 0) << promoted.err;
+    const fs::path from = fs::path(served.path()) / "staging/1";
+    // The same bytes give the same signature.
+    EXPECT_EQ(Read(to / "lua_config.json.sig"), Read(from / "lua_config.json.sig"));
+    EXPECT_EQ(Read(to / "res/ui/lists.sig"), Read(from / "res/ui/lists.sig"));
+    const auto verified = RunProcess(
+        ExshellPath(),
+        {"verify", (fs::path(served.path()) / "production").string() + "/", "--pubkey", publicKey});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+
+    // A signed rollout is signed again when its percentage changes, and only with the key.
+    publish("newer", "production", 10, keys.path() + "content.key");
+    const auto unsignedHalt =
+        RunProcess(ExshellPath(), {"rollout", served.path(), "--channel", "production", "0"});
+    EXPECT_EQ(unsignedHalt.exitCode, 1);
+    EXPECT_NE(unsignedHalt.err.find("is signed: give --sign-key"), std::string::npos) << unsignedHalt.err;
+    const auto halt = RunProcess(ExshellPath(), {"rollout", served.path(), "--channel", "production", "0",
+                                                 "--sign-key", keys.path() + "content.key"});
+    EXPECT_EQ(halt.exitCode, 0) << halt.err;
+    const auto haltVerified = RunProcess(
+        ExshellPath(),
+        {"verify", (fs::path(served.path()) / "production").string() + "/", "--pubkey", publicKey});
+    EXPECT_EQ(haltVerified.exitCode, 0) << haltVerified.out << haltVerified.err;
+}
+
+// Devices whose side is below the percentage take the new release, the others the previous one,
+// the scripts and the resources alike; 0 sends every one back, 100 takes every one forward.
+TEST_F(ReleaseCommands, ARolloutSplitsDevicesByTheirSideAndAHaltSendsThemBack) {
+    publish("v1", "production");
+    const exshell::PublishReport report = publish("v2", "production", 50);
+    ASSERT_FALSE(report.release.empty());
+    // Devices on both sides of 50.
+    std::vector<std::string> inside, outside;
+    for (int i = 0; inside.size() < 2 || outside.size() < 2; ++i) {
+        const std::string id = "device-" + std::to_string(i);
+        (release_choice::SideOf(id, report.release) < 50 ? inside : outside).push_back(id);
+    }
+    // The catalogue's choice follows the descriptor's, and the previous catalogue still leads to
+    // the previous release's files.
+    auto expectOn = [&](const std::string& id, const std::string& release) {
+        const std::string log = startDevice(id);
+        EXPECT_TRUE(Says(log, release)) << id << "\n" << log;
+        const std::string takes = release == "v2" ? "it takes the release" : "it takes the previous one";
+        for (const char* file : {"lua_config.json", "res_config.json"})
+            EXPECT_NE(log.find(std::string(file) + ": release " + report.release), std::string::npos) << log;
+        EXPECT_EQ(testing_support::Count(log, takes), 2u) << id << "\n" << log;
+    };
+    const fs::path production = fs::path(served.path()) / "production/1";
+    release_choice::Rollout rollout;
+    const std::string catalogue = Read(production / "res_config.json");
+    ASSERT_TRUE(release_choice::ReadRollout(catalogue.data(), catalogue.size(), &rollout));
+    content_format::Catalogue previous, current;
+    ASSERT_TRUE(content_format::ReadCatalogue(rollout.previous.data(), rollout.previous.size(), &previous,
+                                              nullptr, nullptr));
+    ASSERT_TRUE(
+        content_format::ReadCatalogue(catalogue.data(), catalogue.size(), &current, nullptr, nullptr));
+    auto servedFile = [&](const std::string& url) {
+        return Read(fs::path(served.path()) / url.substr(server.url().size() + 1) / "ui/name.txt");
+    };
+    EXPECT_EQ(servedFile(previous.url), "v1\n");
+    EXPECT_EQ(servedFile(current.url), "v2\n");
+    for (int round = 0; round < 2; ++round) {  // the side holds from start to start
+        for (const auto& id : {inside[0], inside[1]})
+            expectOn(id, "v2");
+        for (const auto& id : {outside[0], outside[1]})
+            expectOn(id, "v1");
+    }
+
+    const auto halt = RunProcess(ExshellPath(), {"rollout", served.path(), "--channel", "production", "0"});
+    ASSERT_EQ(halt.exitCode, 0) << halt.err;
+    EXPECT_NE(halt.out.find("goes to 0% of the devices"), std::string::npos) << halt.out;
+    for (const auto& id : {inside[0], outside[0]})
+        expectOn(id, "v1");
+
+    const auto full = RunProcess(ExshellPath(), {"rollout", served.path(), "--channel", "production", "100"});
+    ASSERT_EQ(full.exitCode, 0) << full.err;
+    for (const auto& id : {inside[0], outside[0], outside[1]})
+        expectOn(id, "v2");
+
+    // verify says which shells the release reaches, and misses no package of the previous one.
+    const std::string tree = (fs::path(served.path()) / "production").string() + "/";
+    const auto verified = RunProcess(ExshellPath(), {"verify", tree});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out;
+    EXPECT_NE(
+        verified.out.find("1/lua_config.json: note: rollout: release " + report.release +
+                          " goes to 100% of the devices of shell level 3 and above; a shell below level 3 "
+                          "does not read \"rollout\" and takes the release at any percentage"),
+        std::string::npos)
+        << verified.out;
+    content_format::Descriptor previousDescriptor;
+    const std::string descriptor = Read(production / "lua_config.json");
+    ASSERT_TRUE(release_choice::ReadRollout(descriptor.data(), descriptor.size(), &rollout));
+    ASSERT_TRUE(content_format::ReadDescriptor(rollout.previous.data(), rollout.previous.size(),
+                                               &previousDescriptor, nullptr, nullptr));
+    fs::remove(production / previousDescriptor.zip);
+    const auto broken = RunProcess(ExshellPath(), {"verify", tree});
+    EXPECT_EQ(broken.exitCode, 1) << broken.out;
+    EXPECT_NE(broken.out.find("the previous release's package " + previousDescriptor.zip + " is missing"),
+              std::string::npos)
+        << broken.out;
+}
+
+TEST_F(ReleaseCommands, WhatARolloutCannotDoIsRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        const char* says;
+    } cases[] = {
+        {{"rollout", served.path(), "--channel", "production", "50"}, 1, "carries a rollout"},
+        {{"rollout", served.path(), "101"}, 2, "from 0 to 100"},
+        {{"promote", served.path(), "--from", "staging", "--to", "staging"}, 2, "the same channel"},
+        {{"promote", served.path(), "--from", "../x", "--to", "production"}, 2, "channel names"},
+        {{"promote", served.path(), "--from", "nightly", "--to", "production"}, 1, "holds no release"},
+        {{"promote", served.path(), "--from", "staging", "--to", "production", "--rollout", "10"},
+         1,
+         "there is no previous release"},
+        {{"publish", "x.json", "--out", served.path(), "--rollout", "10", "--prune"},
+         2,
+         "--prune would remove"},
+    };
+    publish("only", "staging");
+    for (const Case& c : cases) {
+        const auto r = RunProcess(ExshellPath(), c.args);
+        EXPECT_EQ(r.exitCode, c.exit) << c.args[0] << " " << c.args.back() << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    // publish --rollout over a folder that serves nothing yet has nothing to keep.
+    testing_support::TempDir project;
+    project.write("scripts/ex/main.lua", "luaprint('x')\n");
+    project.write("content.json", R"({"version": "1", "scripts": {"folder": "scripts"}})");
+    exshell::PublishOptions options;
+    options.projectFile = project.path() + "content.json";
+    options.outDir = served.path();
+    options.url = server.url();
+    options.channel = "production";
+    options.rollout = 10;
+    exshell::PublishReport report;
+    EXPECT_FALSE(exshell::Publish(options, &report));
+    EXPECT_NE(report.error.find("there is no previous release"), std::string::npos) << report.error;
+}
+
+}  // namespace
