@@ -39,6 +39,13 @@ void Fail(int code, const ExLuaSource::Callback& callback, const std::string& ur
     callback(false);
 }
 
+// `installed`, noting the digest the scripts now come from when it is true.
+bool Filled(bool installed, const std::string& digest) {
+    if (installed)
+        script_package::NoteFilled(digest);
+    return installed;
+}
+
 bool Signed() {
     return !update::CurrentSettings().contentKey.empty();
 }
@@ -54,7 +61,7 @@ void KeepForShell(int minShell, const ExLuaSource::Callback& callback) {
         callback(false);
         return;
     }
-    callback(script_package::InstallKept(digest));
+    callback(Filled(script_package::InstallKept(digest), digest));
 }
 
 // With "lua_offline", after the descriptor's failure 1 (nothing arrived, or its signature was
@@ -72,7 +79,7 @@ bool StartOffline() {
     Kiv::Log::Warning(KIV_TAG, "offline start with the kept script package %s", digest.c_str());
     if (update::StartEvents* o = update::CurrentStartEvents())
         o->offlineStart(digest);
-    return script_package::InstallKept(digest);
+    return Filled(script_package::InstallKept(digest), digest);
 }
 
 }  // namespace
@@ -192,7 +199,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
         if (!state.refused.empty() && state.refused == d.md5) {
             Kiv::Log::Warning(KIV_TAG, "script package %s was rolled back: the last good one stays",
                               d.md5.c_str());
-            callback(InstallFile(settings.luaZipPath, digest).installed);
+            callback(Filled(InstallFile(settings.luaZipPath, digest).installed, digest));
             return;
         }
         if (!state.refused.empty()) {
@@ -216,7 +223,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
                     SaveState(at, state);
                 }
             }
-            callback(InstallKept(digest));
+            callback(Filled(InstallKept(digest), digest));
             Kiv::Log::Verbose(KIV_TAG, "local game.zip, same md5.");
             return;
         }
@@ -249,7 +256,7 @@ void ExLuaSource::onPackage(const std::string& path, size_t size, const Descript
     }
     const update::Settings& settings = update::CurrentSettings();
     if (!SafeSwitches()) {
-        callback(InstallDownloaded(path, d.md5).installed);
+        callback(Filled(InstallDownloaded(path, d.md5).installed, d.md5));
         return;
     }
 
@@ -288,5 +295,5 @@ void ExLuaSource::onPackage(const std::string& path, size_t size, const Descript
     state.keeping.clear();
     state.keepingSignatureVerified = false;
     SaveState(at, state);
-    callback(true);
+    callback(Filled(true, d.md5));
 }

@@ -97,6 +97,23 @@ bool SafeSwitches() {
     return settings.luaRollback || settings.luaOffline;
 }
 
+namespace {
+
+std::string& Filled() {
+    static std::string digest;
+    return digest;
+}
+
+}  // namespace
+
+const std::string& FilledFrom() {
+    return Filled();
+}
+
+void NoteFilled(const std::string& digest) {
+    Filled() = digest;
+}
+
 bool Vouches(const SafeState& s, const std::string& digest, bool signedContent) {
     if (digest.empty())
         return false;
@@ -124,6 +141,7 @@ bool RollBackTrial(const Layout& at, SafeState& state, const std::string& reason
         SaveState(at, state);
         return false;
     }
+    NoteFilled(state.verified);
     Kiv::Log::Error(KIV_TAG, "rolled back the script package %s: %s", failed.c_str(), reason.c_str());
     if (update::StartEvents* o = update::CurrentStartEvents())
         o->rolledBack(failed, reason);
@@ -176,6 +194,10 @@ bool ExLuaSource::rollBack(const std::string& reason) {
     if (state.trial.empty() || ExUtil::Get()->getFileMD5(settings.luaZipPath) != state.trial)
         return false;
     return RollBackTrial(at, state, reason);
+}
+
+const std::string& ExLuaSource::scriptsDigest() const {
+    return script_package::FilledFrom();
 }
 
 std::pair<std::string, std::string> ExLuaSource::lastRollback() const {

@@ -44,6 +44,11 @@ bool Vouches(const SafeState& s, const std::string& digest, bool signedContent);
 // False, with the state as it was, when there is no good package or it cannot be installed.
 bool RollBackTrial(const Layout& at, SafeState& state, const std::string& reason);
 
+// The digest of the package the script directory was last filled from by the update (kept,
+// downloaded, rolled back or started offline); "" before any.
+const std::string& FilledFrom();
+void NoteFilled(const std::string& digest);
+
 // A start's repair of what a kill left of a rollback or of keeping a package ("lua_rollback"): a
 // rollback whose good package was not yet kept is finished; a kept package moved aside as the last
 // good one while the new one never took its place goes back.
