@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <lua.hpp>
 #include <set>
+#include <string>
 
 #include "boot/ExInit.h"
 #include "boot/StartObserver.h"
@@ -116,6 +117,47 @@ void ForgetModulesSince(lua_State* L, const std::set<std::string>& before) {
     }
     lua_pop(L, 1);
 }
+// In the Lua state's registry: the modules loaded before the first main script ran in the state,
+// and the digest of the scripts whose main script ran last.
+const char kModulesBeforeScripts[] = "exshell.modules_before_scripts";
+const char kScriptsDigest[] = "exshell.scripts_digest";
+
+// A restart in the same Lua state that brings other scripts than the last run's: the modules the
+// old scripts loaded would stand in for the new package's own, so they are forgotten.
+void ForgetModulesOfOtherScripts(lua_State* L, const std::string& digest) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kScriptsDigest);
+    const bool first = !lua_isstring(L, -1);
+    const bool same = !first && digest == lua_tostring(L, -1);
+    lua_pop(L, 1);
+    if (first) {
+        lua_newtable(L);
+        for (const std::string& name : LoadedModules(L)) {
+            lua_pushboolean(L, 1);
+            lua_setfield(L, -2, name.c_str());
+        }
+        lua_setfield(L, LUA_REGISTRYINDEX, kModulesBeforeScripts);
+        return;
+    }
+    if (same)
+        return;
+    std::set<std::string> before;
+    lua_getfield(L, LUA_REGISTRYINDEX, kModulesBeforeScripts);
+    if (lua_istable(L, -1)) {
+        lua_pushnil(L);
+        while (lua_next(L, -2) != 0) {
+            if (lua_type(L, -2) == LUA_TSTRING)
+                before.insert(lua_tostring(L, -2));
+            lua_pop(L, 1);
+        }
+    }
+    lua_pop(L, 1);
+    ForgetModulesSince(L, before);
+}
+
+void NoteScriptsRan(lua_State* L, const std::string& digest) {
+    lua_pushstring(L, digest.c_str());
+    lua_setfield(L, LUA_REGISTRYINDEX, kScriptsDigest);
+}
 }  // namespace
 
 GameStart::GameStart(ErrorCallback onError) {
@@ -214,6 +256,8 @@ void GameStart::onOK() {
     lua_dragonbones_module_register(L);
     ExLuaC::Get()->initialize();
     engine->setKeyAndSign(content_format::DefaultScriptKey(), content_format::kScriptSign);
+    const std::string scripts = init->luaHot ? ExLuaSource::Get()->scriptsDigest() : std::string();
+    ForgetModulesOfOtherScripts(L, scripts);
     StartObserver* observer = StartObserver::Get();
     if (observer)
         observer->mainScriptStarting();
@@ -237,6 +281,8 @@ void GameStart::onOK() {
         if (observer)
             observer->mainScriptReturned();
     }
+    // After a rollback the good package's scripts ran last.
+    NoteScriptsRan(L, init->luaHot ? ExLuaSource::Get()->scriptsDigest() : std::string());
     if (result == 0) {
         // Releases this layer: nothing of it may be touched after this call.
         removeFromParent();

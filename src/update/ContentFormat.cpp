@@ -392,7 +392,7 @@ const std::vector<InitKey>& InitKeys() {
         {kInitLuaRollback, InitType::kBool, "keep the last good script package and roll back a failed one",
          false},
         {kInitLuaOffline, InitType::kBool,
-         "start with the kept script package when the server cannot be reached", false},
+         "start with the kept script package and resources when the server cannot be reached", false},
         {kInitLuaKeepUnpacked, InitType::kBool,
          "keep the unpacked script folder while it still matches the kept package", false},
         {kInitChannels, InitType::kChannelList,

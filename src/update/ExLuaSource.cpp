@@ -30,14 +30,25 @@ void Fail(int code, const ExLuaSource::Callback& callback) {
 }
 
 // A refused signed file fails its step as a missing body does, then names the file and the fault.
-void Fail(int code, const ExLuaSource::Callback& callback, const std::string& url, const char* what) {
+void RefusedLines(int code, const std::string& url, const char* what) {
     Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5 error.............%d", code);
     content_signature::FailureLine(url, what);
+}
+
+void Fail(int code, const ExLuaSource::Callback& callback, const std::string& url, const char* what) {
+    RefusedLines(code, url, what);
     callback(false);
 }
 
 std::string DeviceId() {
     return ExUtil::Get()->getDeviceID();
+}
+
+// `installed`, noting the digest the scripts now come from when it is true.
+bool Filled(bool installed, const std::string& digest) {
+    if (installed)
+        script_package::NoteFilled(digest);
+    return installed;
 }
 
 bool Signed() {
@@ -55,11 +66,30 @@ void KeepForShell(int minShell, const ExLuaSource::Callback& callback) {
         callback(false);
         return;
     }
-    callback(script_package::InstallKept(digest));
+    callback(Filled(script_package::InstallKept(digest), digest));
+}
+
+// With "lua_offline", after the descriptor's failure 1 (nothing arrived, or its signature was
+// refused): installs the kept package when the state vouches for it. True when it is installed.
+bool StartOffline() {
+    const update::Settings& settings = update::CurrentSettings();
+    if (!settings.luaOffline)
+        return false;
+    const std::string digest = ExUtil::Get()->getFileMD5(settings.luaZipPath);
+    // When a content key is set, the kept package must also have been verified by its signature
+    // when it was kept.
+    if (!script_package::Vouches(script_package::LoadState(script_package::Layout(settings.luaDir)), digest,
+                                 Signed()))
+        return false;
+    Kiv::Log::Warning(KIV_TAG, "offline start with the kept script package %s", digest.c_str());
+    if (update::StartEvents* o = update::CurrentStartEvents())
+        o->offlineStart(digest);
+    return Filled(script_package::InstallKept(digest), digest);
 }
 
 }  // namespace
 
+using script_package::FinishInterrupted;
 using script_package::InstallDownloaded;
 using script_package::InstallFile;
 using script_package::InstallKept;
@@ -110,6 +140,7 @@ void ExLuaSource::tryUpdate(Callback callback) {
         // Still on trial at this start: the game died or was killed before it reported "ready".
         const Layout at(settings.luaDir);
         SafeState state = LoadState(at);
+        FinishInterrupted(at, state);
         if (!state.trial.empty()) {
             if (ExUtil::Get()->getFileMD5(settings.luaZipPath) == state.trial) {
                 RollBackTrial(at, state, "not ready before restart");
@@ -133,8 +164,12 @@ void ExLuaSource::tryUpdate(Callback callback) {
         content_signature::FetchAndVerify(
             url, std::string(data, size),
             [this, url, callback](content_signature::Check check, const std::string& body) {
-                if (check != content_signature::Check::kOk)
-                    return Fail(1, callback, url, content_signature::Describe(check));
+                // Failure 1, as a descriptor that never arrived, for the offline start too.
+                if (check != content_signature::Check::kOk) {
+                    RefusedLines(1, url, content_signature::Describe(check));
+                    callback(StartOffline());
+                    return;
+                }
                 onDescriptor(body.data(), body.size(), callback);
             });
     });
@@ -151,20 +186,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
         FailLine(d.code);
         // Only a server that cannot be reached lets the kept package stand in; one that answers
         // wrongly may be telling the device something it must not ignore.
-        if (d.code == 1 && settings.luaOffline) {
-            const std::string digest = ExUtil::Get()->getFileMD5(settings.luaZipPath);
-            // When a content key is set, the kept package must also have been verified by its
-            // signature when it was kept.
-            const SafeState state = LoadState(at);
-            if (!digest.empty() && digest == state.verified && (!Signed() || state.signatureVerified)) {
-                Kiv::Log::Warning(KIV_TAG, "offline start with the kept script package %s", digest.c_str());
-                if (update::StartEvents* o = update::CurrentStartEvents())
-                    o->offlineStart(digest);
-                callback(InstallKept(digest));
-                return;
-            }
-        }
-        callback(false);
+        callback(d.code == 1 && StartOffline());
         return;
     }
     if (Signed() && d.minShell > shell_api::kLevel)
@@ -184,7 +206,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
         if (!state.refused.empty() && state.refused == d.md5) {
             Kiv::Log::Warning(KIV_TAG, "script package %s was rolled back: the last good one stays",
                               d.md5.c_str());
-            callback(InstallFile(settings.luaZipPath, digest).installed);
+            callback(Filled(InstallFile(settings.luaZipPath, digest).installed, digest));
             return;
         }
         if (!state.refused.empty()) {
@@ -208,7 +230,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
                     SaveState(at, state);
                 }
             }
-            callback(InstallKept(digest));
+            callback(Filled(InstallKept(digest), digest));
             Kiv::Log::Verbose(KIV_TAG, "local game.zip, same md5.");
             return;
         }
@@ -241,7 +263,7 @@ void ExLuaSource::onPackage(const std::string& path, size_t size, const Descript
     }
     const update::Settings& settings = update::CurrentSettings();
     if (!SafeSwitches()) {
-        callback(InstallDownloaded(path, d.md5).installed);
+        callback(Filled(InstallDownloaded(path, d.md5).installed, d.md5));
         return;
     }
 
@@ -258,8 +280,15 @@ void ExLuaSource::onPackage(const std::string& path, size_t size, const Descript
         }
         // On trial from before the swap, so a kill at any later moment is found at the next start.
         state.trial = d.md5;
-        SaveState(at, state);
+        // Tried again on purpose (the device held no package to keep in its place).
+        if (state.refused == d.md5)
+            state.refused.clear();
     }
+    // Vouched for from before its rename into place, so a kill right after the rename still
+    // leaves a kept package an offline start takes.
+    state.keeping = d.md5;
+    state.keepingSignatureVerified = Signed();
+    SaveState(at, state);
     Outcome out = InstallDownloaded(path, d.md5, keepGood);
     if (!out.installed) {
         SaveState(at, before);
@@ -270,6 +299,8 @@ void ExLuaSource::onPackage(const std::string& path, size_t size, const Descript
         state.verified = d.md5;
         state.signatureVerified = Signed();
     }
+    state.keeping.clear();
+    state.keepingSignatureVerified = false;
     SaveState(at, state);
-    callback(true);
+    callback(Filled(true, d.md5));
 }

@@ -55,6 +55,9 @@ class ExLuaSource {
     // installs the good one in its place, remembers the failed digest and logs the reason. True
     // when the scripts were replaced and the main script should run again.
     bool rollBack(const std::string& reason);
+    // The digest of the package the script directory was last filled from (downloaded, kept, rolled
+    // back or started offline); "" before any.
+    const std::string& scriptsDigest() const;
     // The digest and the reason of the latest rollback, both empty when there was none.
     std::pair<std::string, std::string> lastRollback() const;
 

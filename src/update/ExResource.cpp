@@ -2,17 +2,56 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "kiv/Log.h"
 #include "kiv/ShellLevel.h"
 #include "kiv/ToString.h"
 #include "platform/core/Scheduler.h"
+#include "platform/files/Files.h"
 #include "update/ContentFormat.h"
 #include "update/ExResourceDir.h"
 #include "update/ExUtil.h"
 #include "update/ReleaseChoice.h"
 #include "update/Signature.h"
 #include "update/UpdateSettings.h"
+
+namespace {
+
+// Whether a folder below `folder` (down to `depth` levels) is a resource directory kept whole: its
+// version file, written only once every listed file was in place and checked, holds a version.
+bool HoldsKeptDirectory(const std::string& folder, int depth) {
+    host::Files& files = host::Files::Get();
+    std::vector<std::string> names;
+    if (depth == 0 || !files.listDirectory(folder, &names))
+        return false;
+    for (const std::string& name : names) {
+        if (name.empty() || name.back() != '/')
+            continue;
+        const std::string version = files.readText(folder + name + content_format::kVersionFile);
+        if (content_format::LeadingInt(version.data(), version.size()) > 0 ||
+            HoldsKeptDirectory(folder + name, depth - 1))
+            return true;
+    }
+    return false;
+}
+
+// With "lua_offline", after a catalogue that did not arrive or whose signature was refused: the
+// start goes on with the directories the device holds, through the resource root on the search
+// path, when it holds one kept whole. True when it does, after one line saying why.
+bool StartOffline(const std::string& url, const char* why) {
+    const update::Settings& settings = update::CurrentSettings();
+    // Directories named as "a/b" are kept below a folder of their own.
+    constexpr int kDepth = 4;
+    if (!settings.luaOffline || !HoldsKeptDirectory(settings.resRoot, kDepth))
+        return false;
+    Kiv::Log::Warning(KIV_TAG, "offline start with the kept resource directories under %s: %s: %s",
+                      settings.resRoot.c_str(), url.c_str(), why);
+    return true;
+}
+
+}  // namespace
 
 ExResource* ExResource::Get() {
     // Never destroyed: directories may still have work in flight when the process ends.
@@ -57,8 +96,12 @@ void ExResource::onCatalogue(const char* data, size_t size, const char* refused,
     else if (size == 0)
         ExUtil::Get()->logFetchFailure();
     bool ok = verified && size != 0 && initWithData(std::string(data, size));
-    if (ok)
+    if (ok) {
         built_ = true;
+    } else if (!verified || size == 0) {
+        // Not built: the next start sequence asks for the catalogue again.
+        ok = StartOffline(url, verified ? "not fetched" : refused);
+    }
     std::vector<std::function<void(bool)>> waiting = std::move(initWaiting_);
     initWaiting_.clear();
     for (auto& w : waiting) {

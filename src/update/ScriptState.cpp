@@ -25,6 +25,8 @@ const char kRolledBack[] = "rolled_back";
 const char kReason[] = "reason";
 const char kVerified[] = "verified";
 const char kSignature[] = "signature_verified";
+const char kKeeping[] = "keeping";
+const char kKeepingSignature[] = "keeping_signature_verified";
 
 }  // namespace
 
@@ -45,8 +47,13 @@ SafeState LoadState(const Layout& at) {
     text_of(kRolledBack, s.rolledBack);
     text_of(kReason, s.reason);
     text_of(kVerified, s.verified);
-    auto it = doc.FindMember(kSignature);
-    s.signatureVerified = it != doc.MemberEnd() && it->value.IsBool() && it->value.IsTrue();
+    text_of(kKeeping, s.keeping);
+    auto flag_of = [&doc](const char* key) {
+        auto it = doc.FindMember(key);
+        return it != doc.MemberEnd() && it->value.IsBool() && it->value.IsTrue();
+    };
+    s.signatureVerified = flag_of(kSignature);
+    s.keepingSignatureVerified = flag_of(kKeepingSignature);
     return s;
 }
 
@@ -68,6 +75,13 @@ void SaveState(const Layout& at, const SafeState& s) {
     w.String(s.verified.c_str());
     w.Key(kSignature);
     w.Bool(s.signatureVerified);
+    // Only while a keep is under way, so a state written outside one reads as before.
+    if (!s.keeping.empty()) {
+        w.Key(kKeeping);
+        w.String(s.keeping.c_str());
+        w.Key(kKeepingSignature);
+        w.Bool(s.keepingSignatureVerified);
+    }
     w.EndObject();
     host::Files& files = host::Files::Get();
     if (!files.writeBytes(at.state, buffer.GetString(), buffer.GetSize())) {
@@ -83,24 +97,72 @@ bool SafeSwitches() {
     return settings.luaRollback || settings.luaOffline;
 }
 
+namespace {
+
+std::string& Filled() {
+    static std::string digest;
+    return digest;
+}
+
+}  // namespace
+
+const std::string& FilledFrom() {
+    return Filled();
+}
+
+void NoteFilled(const std::string& digest) {
+    Filled() = digest;
+}
+
+bool Vouches(const SafeState& s, const std::string& digest, bool signedContent) {
+    if (digest.empty())
+        return false;
+    return (digest == s.verified && (!signedContent || s.signatureVerified)) ||
+           (digest == s.keeping && (!signedContent || s.keepingSignatureVerified));
+}
+
 bool RollBackTrial(const Layout& at, SafeState& state, const std::string& reason) {
     host::Files& files = host::Files::Get();
     std::vector<uint8_t> good = files.readBytes(at.good);
     if (good.empty())
         return false;
-    const std::string failed = state.trial;
-    if (!InstallBytes(good.data(), good.size(), true).kept)
-        return false;
+    const SafeState before = state;
+    const std::string failed = state.trial.empty() ? state.refused : state.trial;
     state.trial.clear();
     state.refused = failed;
     state.rolledBack = failed;
     state.reason = reason;
     state.verified = Kiv::MD5Util::Encode(good.data(), good.size());
+    // Saved before the good package is renamed into place: a kill after the rename must not
+    // leave the failed package on record as a trial that never became the kept one.
     SaveState(at, state);
+    if (!InstallBytes(good.data(), good.size(), true).kept) {
+        state = before;
+        SaveState(at, state);
+        return false;
+    }
+    NoteFilled(state.verified);
     Kiv::Log::Error(KIV_TAG, "rolled back the script package %s: %s", failed.c_str(), reason.c_str());
     if (update::StartEvents* o = update::CurrentStartEvents())
         o->rolledBack(failed, reason);
     return true;
+}
+
+void FinishInterrupted(const Layout& at, SafeState& state) {
+    const update::Settings& settings = update::CurrentSettings();
+    host::Files& files = host::Files::Get();
+    if (!files.exists(at.good))
+        return;
+    if (!state.trial.empty() && !files.exists(settings.luaZipPath)) {
+        // Killed between moving the kept package aside as the last good one and keeping the new
+        // one: the good one is still the package the device holds.
+        if (files.rename(at.good, settings.luaZipPath))
+            files.syncDirectory(FolderOf(settings.luaZipPath));
+        return;
+    }
+    if (state.trial.empty() && !state.refused.empty() &&
+        ExUtil::Get()->getFileMD5(settings.luaZipPath) == state.refused)
+        RollBackTrial(at, state, state.reason);
 }
 
 }  // namespace script_package
@@ -132,6 +194,10 @@ bool ExLuaSource::rollBack(const std::string& reason) {
     if (state.trial.empty() || ExUtil::Get()->getFileMD5(settings.luaZipPath) != state.trial)
         return false;
     return RollBackTrial(at, state, reason);
+}
+
+const std::string& ExLuaSource::scriptsDigest() const {
+    return script_package::FilledFrom();
 }
 
 std::pair<std::string, std::string> ExLuaSource::lastRollback() const {

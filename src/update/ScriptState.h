@@ -19,6 +19,10 @@ struct SafeState {
     // Whether the kept package was also checked against a signed descriptor (its sha256) when it
     // was kept; an offline start under a content key needs it.
     bool signatureVerified = false;
+    // A package checked against the descriptor as `verified` is, recorded before it is renamed into
+    // place and cleared once `verified` names it, so a kill between the two still vouches for it.
+    std::string keeping;
+    bool keepingSignatureVerified = false;
 };
 
 // The state beside the script directory of `at`; an empty state when there is none or it cannot
@@ -30,8 +34,24 @@ void SaveState(const Layout& at, const SafeState& s);
 // Whether "lua_rollback" or "lua_offline" is on in the update settings.
 bool SafeSwitches();
 
-// Puts the last good package in place of the one on trial. False, with nothing changed, when there
-// is no good package or it cannot be installed.
+// Whether the state vouches for a kept package of `digest` (not empty) for an offline start: it was
+// checked against the descriptor when it was kept, and under signed content by its signature too.
+bool Vouches(const SafeState& s, const std::string& digest, bool signedContent);
+
+// Puts the last good package in place of the one on trial (or, when none is, of the refused one
+// whose rollback a kill cut short). The state that records the rollback is saved before the good
+// package is renamed into place, so a kill at any moment leaves a state the next start finishes.
+// False, with the state as it was, when there is no good package or it cannot be installed.
 bool RollBackTrial(const Layout& at, SafeState& state, const std::string& reason);
+
+// The digest of the package the script directory was last filled from by the update (kept,
+// downloaded, rolled back or started offline); "" before any.
+const std::string& FilledFrom();
+void NoteFilled(const std::string& digest);
+
+// A start's repair of what a kill left of a rollback or of keeping a package ("lua_rollback"): a
+// rollback whose good package was not yet kept is finished; a kept package moved aside as the last
+// good one while the new one never took its place goes back.
+void FinishInterrupted(const Layout& at, SafeState& state);
 
 }  // namespace script_package

@@ -3,7 +3,9 @@
 // is killed after a spread of "write file:" lines and after a few random delays. The next start
 // (its first step in the test's process; a whole start of the program for a few kinds of state)
 // must find exactly the old or exactly the new scripts, never a mix, no staging folder, and no
-// previous scripts left over from their removal on a worker thread once that has run.
+// previous scripts left over from their removal on a worker thread once that has run. With the
+// safe-update switches on, kills at the end of a rollback and of keeping a package must leave
+// neither a rolled-back package that runs again nor a kept package that cannot start offline.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -263,6 +265,104 @@ TEST_F(KillDuringInstall, TheNextStartFindsTheOldOrTheNewScriptsWhole) {
     EXPECT_GT(killedMidInstall, static_cast<int>(points.size()) / 3);
     EXPECT_GT(foundOld, 0);
     EXPECT_GT(foundNew, 0);
+}
+
+// The safe-update switches through the same kills, aimed at the end of an install where the
+// state is saved beside the renames: a kill while a package on trial is rolled back must not let a
+// later start download or run it again, and a kill while a new package is kept ("lua_offline",
+// rollback off) must leave a start without the server that takes a kept package.
+TEST_F(KillDuringInstall, NoKillAtTheEndOfARollbackOrAKeepRerunsAPackageOrLosesTheOfflineStart) {
+    Tree good = Package("old"), trial = Package("new");
+    good["ex/main.lua"] = "luaprint('old')\nExCallC('@U,ready')\n";
+    // The server out of reach: nothing listens on port 1.
+    testing_support::TempDir offlineApp;
+    auto configure = [&](bool rollback) {
+        const std::string init =
+            std::string(
+                R"("lua_hot": true, "res_hot": false, "lua_config": "lua_config.json", "version": "1", "lua_offline": true, "lua_rollback": )") +
+            (rollback ? "true" : "false") + "}";
+        app_.write("init/init.json", "{\"url\": \"http://127.0.0.1:" + std::to_string(port_) + "\", " + init);
+        offlineApp.write("init/init.json", "{\"url\": \"http://127.0.0.1:1\", " + init);
+    };
+    const unsigned seedValue = std::random_device{}();
+    std::mt19937 random(seedValue);
+    // Right behind the last line of the install, and a spread of moments after it.
+    auto pointsAfter = [&](int lines) {
+        std::vector<KillPoint> points{{lines, 0}};
+        for (int i = 0; i < 4; ++i)
+            points.push_back({lines, std::uniform_real_distribution<double>(0.0005, 0.06)(random)});
+        return points;
+    };
+    testing_support::TempDir logs;
+    int childRuns = 0;
+    auto killAt = [&](const std::string& data, const KillPoint& point) {
+        const std::string errFile = "err" + std::to_string(childRuns++);
+        auto child = std::make_unique<testing_support::ChildProcess>(ExshellPath(), Args(app_.path(), data),
+                                                                     logs.path() + errFile,
+                                                                     [] { unsetenv("EXSHELL_LOG_QUIET"); });
+        EXPECT_TRUE(testing_support::WaitUntil(
+            [&] {
+                const std::string err = logs.read(errFile);
+                return static_cast<int>(Count(err, "write file:")) >= point.afterLines ||
+                       err.find("exshell run: started") != std::string::npos;
+            },
+            30))
+            << logs.read(errFile);
+        std::this_thread::sleep_for(std::chrono::duration<double>(point.thenSeconds));
+        child.reset();
+    };
+    auto offlineStart = [&](const std::string& data) {
+        auto r = start(offlineApp.path(), data);
+        EXPECT_EQ(r.exitCode, 0) << "no offline start from a verified kept package\n" << r.err;
+        return ReadTree(data + ".lua");
+    };
+
+    {
+        SCOPED_TRACE("a rollback (seed " + std::to_string(seedValue) + ")");
+        configure(true);
+        testing_support::TempDir onTrial;
+        publish(good);
+        ASSERT_EQ(start(app_.path(), onTrial.path()).exitCode, 0);
+        publish(trial);
+        // Installed, not ready: the next start rolls it back, writing the good files first.
+        auto installed = start(app_.path(), onTrial.path());
+        ASSERT_EQ(ReadTree(onTrial.path() + ".lua"), trial) << installed.err;
+        for (const KillPoint& point : pointsAfter(WriteLines(good))) {
+            SCOPED_TRACE(std::to_string(point.thenSeconds) + " s after the rollback's last line");
+            testing_support::TempDir data;
+            fs::copy(onTrial.path(), data.path(),
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            killAt(data.path(), point);
+            auto next = start(app_.path(), data.path());
+            // 6: this start finished the rollback the kill cut short.
+            EXPECT_TRUE(next.exitCode == 0 || next.exitCode == 6) << next.err;
+            EXPECT_EQ(next.err.find("different md5"), std::string::npos)
+                << "the rolled-back package was downloaded";
+            EXPECT_EQ(ReadTree(data.path() + ".lua"), good);
+            EXPECT_EQ(offlineStart(data.path()), good);
+        }
+    }
+    {
+        SCOPED_TRACE("keeping a new package (seed " + std::to_string(seedValue) + ")");
+        configure(false);
+        testing_support::TempDir before;
+        publish(good);
+        ASSERT_EQ(start(app_.path(), before.path()).exitCode, 0);
+        publish(trial);
+        int sawNew = 0;
+        for (const KillPoint& point : pointsAfter(WriteLines(trial))) {
+            SCOPED_TRACE(std::to_string(point.thenSeconds) + " s after the install's last line");
+            testing_support::TempDir data;
+            fs::copy(before.path(), data.path(),
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            killAt(data.path(), point);
+            const Tree found = offlineStart(data.path());
+            EXPECT_TRUE(found == good || found == trial);
+            sawNew += found == trial;
+        }
+        // A sweep whose kills all came before the package was kept proves nothing.
+        EXPECT_GT(sawNew, 0);
+    }
 }
 
 }  // namespace

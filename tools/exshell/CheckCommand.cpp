@@ -166,6 +166,31 @@ bool NotChannels(const InitView& init, const char* key, std::string* problem) {
     return true;
 }
 
+// With resource updates on, "lua_offline" also stands the kept resources in for the catalogue.
+bool OnWithoutAnyUpdate(const InitView& init, const char* key, std::string* problem) {
+    if (!init.on(key) || init.luaHot || init.resHot)
+        return false;
+    *problem = std::string("is on while \"") + content_format::kInitLuaHot + "\" and \"" +
+               content_format::kInitResHot + "\" are off";
+    return true;
+}
+
+// An offline start takes only what an earlier start fetched and kept; with no server to fetch
+// from nothing is ever kept.
+bool OfflineNeverStarts(const InitView& init, const char* key, std::string* problem) {
+    if (!init.on(key) || !(init.luaHot || init.resHot))
+        return false;
+    std::string url;
+    if (!init.text(content_format::kInitUrl, &url)) {
+        *problem = std::string("is on while \"") + content_format::kInitUrl + "\" is missing";
+        return true;
+    }
+    if (content_format::CheckBaseUrl(url, nullptr, nullptr))
+        return false;
+    *problem = std::string("is on while \"") + content_format::kInitUrl + "\" is not a server address";
+    return true;
+}
+
 // In the order their findings are printed.
 const InitRule kInitRules[] = {
     {content_format::kInitUrl, NoBaseAddress, "every update request fails"},
@@ -180,7 +205,9 @@ const InitRule kInitRules[] = {
     {content_format::kInitContentKey, NotAPublicKey, kStartFails},
     {content_format::kInitContentKey, KeyWithoutUpdates, "nothing is fetched to verify"},
     {content_format::kInitLuaRollback, OnWithoutScriptUpdate, "it has no effect"},
-    {content_format::kInitLuaOffline, OnWithoutScriptUpdate, "it has no effect"},
+    {content_format::kInitLuaOffline, OnWithoutAnyUpdate, "it has no effect"},
+    {content_format::kInitLuaOffline, OfflineNeverStarts,
+     "no start fetches anything to keep, so none can start offline"},
     {content_format::kInitLuaKeepUnpacked, OnWithoutScriptUpdate, "it has no effect"},
     {content_format::kInitChannels, NotChannels, kStartFails},
 };
