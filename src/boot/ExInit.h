@@ -32,6 +32,7 @@ class ExInit {
     bool luaKeepUnpacked = false;  // "lua_keep_unpacked": no rebuild of a script folder that matches
     // "content_pubkey" decoded (32 bytes): signed content is required while it is not empty.
     std::string contentKey;
+    double updateDeadline = 0;  // "update_deadline" when a positive number, else 0 (none)
 
   private:
     ExInit() = default;

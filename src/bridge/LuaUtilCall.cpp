@@ -33,7 +33,7 @@ void DownloadFile(const std::string& path, const std::string& url, const std::st
             }
             ExLuaC::Get()->callLua({"@U", "download", status, tag});
         },
-        false);
+        false, ExUtil::kFileCeiling);
 }
 
 // Rewrites the file through the image transform; the transform is its own inverse.

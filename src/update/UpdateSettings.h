@@ -21,6 +21,8 @@ struct Settings {
     bool luaKeepUnpacked = false;
     // A 32-byte public key: signed content is required while it is not empty.
     std::string contentKey;
+    // Seconds of engine time one update step's requests may take in all; 0 for no bound.
+    double updateDeadline = 0;
 };
 
 // The settings in force: all empty until the first Configure.

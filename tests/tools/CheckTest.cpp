@@ -251,7 +251,9 @@ TEST(Check, KnowsEveryKeyADeviceReads) {
     const std::string key(content_signature::kPublicKeyBytes, '\x07');
     std::string json = "{";
     for (const content_format::InitKey& k : content_format::InitKeys()) {
-        std::string value = k.type == content_format::InitType::kBool ? "true" : "\"name.json\"";
+        std::string value = k.type == content_format::InitType::kBool     ? "true"
+                            : k.type == content_format::InitType::kNumber ? "30"
+                                                                          : "\"name.json\"";
         if (k.name == std::string(content_format::kInitUrl))
             value = "\"https://cdn.example.test\"";
         if (k.name == std::string(content_format::kInitContentKey))
