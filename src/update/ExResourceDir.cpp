@@ -379,20 +379,19 @@ void ExResourceDir::onArrival(int round, int index, const std::string& path, siz
     if (round != p.round || !loading_ || index < nextItem_)
         return;
     Parallel::Arrival& arrival = p.arrivals[index];
-    arrival.size = 0;
-    if (size > 0) {
-        // Kept past the callback, which would remove the body's file.
-        const std::string held = ExUtil::HeldBodyPath(partialPath(items_[index]));
-        if (host::Files::Get().rename(path, held)) {
-            arrival.path = held;
-            arrival.size = size;
-        } else {
-            arrival.reason = "cannot keep " + held + ": " + host::Files::Get().lastWriteError();
-        }
-    }
+    arrival.url = itemURL(items_[index]);
     if (size == 0) {
-        arrival.url = itemURL(items_[index]);
-        arrival.reason = ExUtil::Get()->failureReason();
+        if (!ExUtil::Get()->failureLogged())
+            arrival.reason = ExUtil::Get()->failureReason();
+        return;
+    }
+    // Kept past the callback, which would remove the body's file.
+    const std::string held = ExUtil::HeldBodyPath(partialPath(items_[index]));
+    if (host::Files::Get().rename(path, held)) {
+        arrival.path = held;
+        arrival.size = size;
+    } else {
+        arrival.reason = "cannot keep the body at " + held;
     }
 }
 
@@ -450,7 +449,8 @@ void ExResourceDir::onItem(const std::string& path, size_t size) {
     // Only a second, overlapping loadEach could bring a response past the end.
     if (nextItem_ >= static_cast<int>(items_.size()))
         return;
-    if (!takeItem(path, size, itemURL(items_[nextItem_]), ExUtil::Get()->failureReason()))
+    const std::string reason = ExUtil::Get()->failureLogged() ? "" : ExUtil::Get()->failureReason();
+    if (!takeItem(path, size, itemURL(items_[nextItem_]), reason))
         return;
     ++nextItem_;
     loadEach();

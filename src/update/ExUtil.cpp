@@ -24,6 +24,12 @@ constexpr char kPartialMagic[] = "exshell partial 1\n";
 // Between a partial file's name and the number of a body on its way.
 constexpr char kBodyMark[] = ".body-";
 
+// kFileCeiling unless a test lowered it.
+unsigned long long& FileCeilingSetting() {
+    static unsigned long long ceiling = ExUtil::kFileCeiling;
+    return ceiling;
+}
+
 host::HttpClient& Client() {
     host::HttpClient& client = host::HttpClient::Get();
     client.setConnectTimeout(1000);
@@ -187,7 +193,7 @@ void ExUtil::downloadToFile(const std::string& url, const std::string& partialPa
     options.bodyFile = BodyPath(partialPath);
     options.lane = lane;
     options.laneLimit = laneLimit;
-    const unsigned long long bound = declaredSize > 0 ? declaredSize : kFileCeiling;
+    const unsigned long long bound = declaredSize > 0 ? declaredSize : FileCeilingSetting();
     PartialHead kept = ReadPartialHead(partialPath);
     // Kept bytes up to the bound already leave nothing to ask for: start again.
     if (kept.have >= bound)
@@ -232,6 +238,10 @@ void ExUtil::downloadToFile(const std::string& url, const std::string& partialPa
     } else {
         client.send(std::move(request), std::move(options));
     }
+}
+
+void ExUtil::setFileCeilingForTests(unsigned long long bytes) {
+    FileCeilingSetting() = bytes > 0 ? bytes : kFileCeiling;
 }
 
 std::string ExUtil::HeldBodyPath(const std::string& partialPath) {

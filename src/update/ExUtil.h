@@ -8,6 +8,7 @@
 #include <string>
 
 namespace host {
+class TestHooks;
 class ZipReader;
 struct HttpResponse;
 }  // namespace host
@@ -58,6 +59,8 @@ class ExUtil {
     // Why the response whose callback is running brought nothing ("" outside such a callback, or
     // when it brought a body).
     const std::string& failureReason() const { return currentReason_; }
+    // The failure of the response whose callback is running was logged already.
+    bool failureLogged() const { return currentLogged_; }
     // Logs the reason line (error priority) of the response whose callback is running; nothing
     // when it succeeded or its refusal was logged already.
     void logFetchFailure() const;
@@ -97,7 +100,9 @@ class ExUtil {
     void exitApp();
 
   private:
+    friend class host::TestHooks;
     ExUtil() = default;
+    static void setFileCeilingForTests(unsigned long long bytes);
     // unzip; `staged` writes each file in place rather than through a temporary.
     static bool Unpack(host::ZipReader* archive, const std::string& dir, const std::string& shownDir,
                        bool staged);
