@@ -9,7 +9,6 @@
 
 #include "kiv/Log.h"
 #include "kiv/ShellLevel.h"
-#include "platform/core/Clock.h"
 #include "platform/files/Files.h"
 #include "platform/zip/ZipReader.h"
 #include "update/ContentFormat.h"
@@ -128,9 +127,7 @@ void ExLuaSource::tryUpdate(Callback callback) {
         Kiv::Log::Warning(KIV_TAG,
                           "script package over plain http: downloaded scripts are not protected in transit");
     // The descriptor, its signature and the package share one deadline when one is set.
-    const double deadline =
-        settings.updateDeadline > 0 ? host::Clock::Get().now() + settings.updateDeadline : 0;
-    ExUtil::Get()->withDeadline(deadline, [&] {
+    ExUtil::Get()->withDeadline(ExUtil::StepDeadline(), [&] {
         ExUtil::Get()->requestURL(url, [this, url, callback](const char* data, size_t size) {
             if (!Signed() || size == 0)
                 return onDescriptor(data, size, callback);

@@ -6,7 +6,6 @@
 #include "kiv/Log.h"
 #include "kiv/ShellLevel.h"
 #include "kiv/ToString.h"
-#include "platform/core/Clock.h"
 #include "platform/core/Scheduler.h"
 #include "update/ContentFormat.h"
 #include "update/ExResourceDir.h"
@@ -35,8 +34,7 @@ void ExResource::init(std::function<void(bool)> callback) {
     fetching_ = true;
     const std::string url = update::CurrentSettings().baseURL + update::CurrentSettings().resConfig;
     // The catalogue and its signature share one deadline when one is set.
-    const double seconds = update::CurrentSettings().updateDeadline;
-    ExUtil::Get()->withDeadline(seconds > 0 ? host::Clock::Get().now() + seconds : 0, [&] {
+    ExUtil::Get()->withDeadline(ExUtil::StepDeadline(), [&] {
         ExUtil::Get()->requestURL(url, [this, url, alive = lifetime_.token()](const char* data, size_t size) {
             if (!alive.alive())
                 return;

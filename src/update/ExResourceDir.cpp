@@ -130,11 +130,15 @@ void ExResourceDir::preload(std::function<void(bool)> callback) {
     host::Files::Get().createDirectory(localFolder_);
     // A start killed in the middle of a write left its temporary file in the folder.
     host::Files::Get().removeStaleTemporaries(localFolder_, true);
-    ExUtil::Get()->requestURL(remoteBase_ + content_format::kVersionFile,
-                              [this, alive = lifetime_.token()](const char* data, size_t size) {
-                                  if (alive.alive())
-                                      onVersion(data, size);
-                              });
+    // The version, the lists and its signature share one deadline when one is set.
+    deadline_ = ExUtil::StepDeadline();
+    ExUtil::Get()->withDeadline(deadline_, [&] {
+        ExUtil::Get()->requestURL(remoteBase_ + content_format::kVersionFile,
+                                  [this, alive = lifetime_.token()](const char* data, size_t size) {
+                                      if (alive.alive())
+                                          onVersion(data, size);
+                                  });
+    });
 }
 
 void ExResourceDir::onVersion(const char* data, size_t size) {
@@ -316,7 +320,9 @@ void ExResourceDir::load() {
     if (state_ == kFailed)
         state_ = kIdle;
     loading_ = 1;
-    loadEach();
+    // Every file of the download shares one deadline when one is set.
+    deadline_ = ExUtil::StepDeadline();
+    ExUtil::Get()->withDeadline(deadline_, [this] { loadEach(); });
 }
 
 void ExResourceDir::loadEach() {
@@ -400,7 +406,7 @@ void ExResourceDir::commitFrame() {
     for (;;) {
         if (!commitArrived(start))
             return;
-        sendWindow();
+        ExUtil::Get()->withDeadline(deadline_, [this] { sendWindow(); });
         // What is left of the budget may wait for the lane's next response: on a fast network
         // the window refills many times within one frame.
         const double left = kCommitBudgetSeconds - (BudgetNow() - start);

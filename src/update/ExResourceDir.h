@@ -133,6 +133,8 @@ class ExResourceDir {
     int remoteVersion_ = 0;
     int state_ = kIdle;
     int parallel_ = 1;
+    // Where the requests of the running check or download end ("update_deadline"); 0 for none.
+    double deadline_ = 0;
     struct Parallel;
     std::unique_ptr<Parallel> parallelState_;
 

@@ -8,10 +8,12 @@
 
 #include "kiv/Log.h"
 #include "kiv/MD5Util.h"
+#include "platform/core/Clock.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "platform/zip/ZipReader.h"
 #include "update/Signature.h"
+#include "update/UpdateSettings.h"
 
 ExUtil* ExUtil::Get() {
     static ExUtil* instance = new ExUtil();
@@ -151,6 +153,11 @@ void ExUtil::during(const Sent& sent, size_t size, const std::string& reason,
     currentReason_ = std::move(reason0);
     currentLogged_ = logged0;
     deadline_ = deadline0;
+}
+
+double ExUtil::StepDeadline() {
+    const double seconds = update::CurrentSettings().updateDeadline;
+    return seconds > 0 ? host::Clock::Get().now() + seconds : 0;
 }
 
 void ExUtil::withDeadline(double deadline, const std::function<void()>& send) {

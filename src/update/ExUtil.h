@@ -68,6 +68,9 @@ class ExUtil {
     // ends at engine time `deadline` (host::Clock::now; 0 for none) and then brings nothing, with
     // the reason "update_deadline passed". One deadline covers a whole chain of requests.
     void withDeadline(double deadline, const std::function<void()>& send);
+    // The deadline of an update step that starts now: "update_deadline" seconds of the update
+    // settings from now, or 0 when none is set.
+    static double StepDeadline();
     static void LogFetchFailure(const std::string& url, const std::string& reason);
     // 32 lower-case hex digits of the file's MD5, or "" when missing, unreadable or empty.
     std::string getFileMD5(const std::string& path);

@@ -357,5 +357,42 @@ TEST_F(BoundedContentTest, AnUpdateDeadlineEndsAStepTheServerTricklesOnlyWhenSet
     }
 }
 
+// The same for a directory's download, on both download paths: the deadline runs from the load.
+TEST_F(BoundedContentTest, AnUpdateDeadlineEndsADirectoryDownloadOnlyWhenSet) {
+    for (const int parallel : {0, 4}) {
+        for (const bool deadline : {true, false}) {
+            SCOPED_TRACE(std::to_string(parallel) + (deadline ? " deadline" : " none"));
+            writeProject(parallel);
+            publish();
+            writeInitWith(true, deadline ? R"(, "update_deadline": 30)" : "");
+            fresh();
+            fs::remove_all(data.path() + ".res/ui");
+            ASSERT_TRUE(start()) << failure();
+            ASSERT_EQ(preloadDirectories(), "ok");
+            server.setFault("/1/res/ui/logo.png", HttpFault::SlowBody(1, 0.5));
+            ExResource::Get()->tryLoadGame(0);
+            const double began = host::Clock::Get().now();
+            const auto realBegan = std::chrono::steady_clock::now();
+            auto failedDirectory = [] {
+                return ExResource::Get()->directory(0)->getState() == ExResourceDir::kFailed;
+            };
+            testing_support::PumpUntil(
+                [&] {
+                    if (failedDirectory())
+                        return true;
+                    return !deadline && host::Clock::Get().now() - began > 120 &&
+                           std::chrono::steady_clock::now() - realBegan > std::chrono::seconds(2);
+                },
+                20, 0.5f);
+            EXPECT_EQ(failedDirectory(), deadline);
+            EXPECT_EQ(log.contains(failed("res/ui/logo.png", "update_deadline passed")), deadline);
+            EXPECT_FALSE(fs::exists(data.path() + ".res/ui/logo.png"));
+            server.clearFaults();
+            server.restart();
+            testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace boot_test
