@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "kiv/Log.h"
-#include "kiv/MD5Util.h"
 #include "kiv/TimerTarget.h"
 #include "kiv/ToString.h"
 #include "kiv/URLEncoder.h"
@@ -245,9 +244,8 @@ void ExResourceDir::startCheckWorker() {
     p.ready = 0;
     p.worker = std::thread([&p] {
         for (size_t i = 0; i < p.paths.size() && !p.cancel.load(); ++i) {
-            std::vector<uint8_t> bytes = host::Files::Get().readBytes(p.paths[i]);
-            if (!bytes.empty())
-                p.digests[i] = Kiv::MD5Util::Encode(bytes.data(), bytes.size());
+            // Piece by piece: a file in the folder may be as large as a download may be.
+            ExUtil::FileDigests(p.paths[i], &p.digests[i]);
             p.ready.store(i + 1, std::memory_order_release);
         }
     });

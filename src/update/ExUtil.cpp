@@ -1,7 +1,6 @@
 #include "update/ExUtil.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <vector>
