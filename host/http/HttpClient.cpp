@@ -397,6 +397,39 @@ std::string TransportReason(CURLcode code, const Transfer& t, long long length, 
     return t.errorText[0] ? t.errorText : Curl().curl_easy_strerror(code);
 }
 
+// Fills `response` for a hop that ended without a whole answer.
+void ConcludeBroken(CURLcode code, Transfer& t, long status, long long length, const Generation& gen,
+                    int connectTimeout, HttpResponse& response) {
+    if (t.overLimit) {
+        // Nothing of it is kept: a body past its bound never becomes a whole one.
+        response.overLimit = true;
+        response.error = "body past " + std::to_string(t.maxBytes) + " bytes";
+        response.reason = response.error;
+        return;
+    }
+    if (t.pastDeadline) {
+        response.pastDeadline = true;
+        response.error = "deadline passed";
+        response.reason = response.error;
+    } else if (t.idle) {
+        response.error = "no data for " + std::to_string(t.readTimeout) + " seconds";
+        response.reason = "time-out after " + std::to_string(t.readTimeout) + " s";
+    } else if (gen.stopped.load()) {
+        response.error = "shut down";
+        response.reason = response.error;
+    } else {
+        response.error = t.errorText[0] ? t.errorText : Curl().curl_easy_strerror(code);
+        response.reason = TransportReason(code, t, length, connectTimeout);
+    }
+    // What did arrive of a body that broke off can be resumed from.
+    if (status >= 200 && status < 300 && t.keepBody && t.bodySize() > 0) {
+        response.cutBody = std::move(t.body);
+        response.fileBytes = t.bodyFile.empty() ? 0 : t.written;
+        response.rangeAnswered = status == 206;
+        response.rangeStart = t.rangeStart;
+    }
+}
+
 // Ends one hop: fills `response`, or sets `next` to the redirect target and returns false.
 bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, int hop, bool requireLength,
               const Generation& gen, int connectTimeout, HttpResponse& response, std::string& next) {
@@ -417,34 +450,8 @@ bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, in
         response.rangeStart = t.rangeStart;
         return true;
     }
-    if (code != CURLE_OK && t.overLimit) {
-        response.overLimit = true;
-        response.error = "body past " + std::to_string(t.maxBytes) + " bytes";
-        response.reason = response.error;
-        return true;
-    }
     if (code != CURLE_OK) {
-        if (t.pastDeadline) {
-            response.pastDeadline = true;
-            response.error = "deadline passed";
-            response.reason = response.error;
-        } else if (t.idle) {
-            response.error = "no data for " + std::to_string(t.readTimeout) + " seconds";
-            response.reason = "time-out after " + std::to_string(t.readTimeout) + " s";
-        } else if (gen.stopped.load()) {
-            response.error = "shut down";
-            response.reason = response.error;
-        } else {
-            response.error = t.errorText[0] ? t.errorText : Curl().curl_easy_strerror(code);
-            response.reason = TransportReason(code, t, length, connectTimeout);
-        }
-        // What did arrive of a body that broke off can be resumed from.
-        if (status >= 200 && status < 300 && t.keepBody && t.bodySize() > 0) {
-            response.cutBody = std::move(t.body);
-            response.fileBytes = t.bodyFile.empty() ? 0 : t.written;
-            response.rangeAnswered = status == 206;
-            response.rangeStart = t.rangeStart;
-        }
+        ConcludeBroken(code, t, status, length, gen, connectTimeout, response);
         return true;
     }
     char* location = nullptr;

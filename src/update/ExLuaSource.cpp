@@ -216,7 +216,6 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
                           d.md5.c_str());
     }
     std::string url = settings.baseURL + d.zip;
-    // Only a signed descriptor's word on the size is taken; otherwise the ceiling bounds it.
     ExUtil::Get()->downloadToFile(
         url, settings.luaZipPath + content_format::kPartialSuffix,
         [this, d, url, callback](const std::string& path, size_t size) {
