@@ -158,12 +158,14 @@ class BoundedContentTest : public BootTest {
 };
 
 // Every metadata file a start fetches, sent without end or announced at 4 GiB: each stops at the
-// metadata limit and fails its step as a body that brought nothing, with a line naming it.
+// metadata limit and fails its step as a body that brought nothing, with a line naming it, with a
+// content key or without.
 TEST_F(BoundedContentTest, AnEndlessMetadataBodyFailsItsStepAtTheLimit) {
     struct Case {
         const char* file;
         const char* failure;  // of the start; "" when the start goes on and the preload fails
         unsigned long long announced;
+        bool withKey = true;
     };
     const Case cases[] = {
         {"lua_config.json", "Failed: 2", 0},
@@ -174,11 +176,16 @@ TEST_F(BoundedContentTest, AnEndlessMetadataBodyFailsItsStepAtTheLimit) {
         {"res/ui/version", "", 0},
         {"res/ui/lists", "", 0},
         {"res/ui/lists.sig", "", kHuge},
+        // An app without a key is held to the same limits.
+        {"lua_config.json", "Failed: 2", 0, false},
+        {"res_config.json", "Failed: 3", kHuge, false},
+        {"res/ui/lists", "", 0, false},
     };
     publish();
-    writeInitWith(true);
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.file) + (c.announced ? " announced" : " endless"));
+        SCOPED_TRACE(std::string(c.file) + (c.announced ? " announced" : " endless") +
+                     (c.withKey ? "" : " no key"));
+        writeInitWith(c.withKey);
         fresh();
         removeScripts();
         fs::remove_all(data.path() + ".res/ui");
@@ -269,16 +276,22 @@ TEST_F(BoundedContentTest, AnEndlessResourceFileFailsTheDirectoryAtTheCeiling) {
     }
 }
 
-// A validly signed package with a 64 MiB entry in 64 KiB: refused before anything installed is
-// touched, and the content installed before it still starts, also offline.
-TEST_F(BoundedContentTest, ASignedZipBombIsRefusedAndTheOldContentStillStarts) {
-    writeInit(R"({"url": ")" + server.url() +
-              R"(", "version": "1", "lua_hot": true, "lua_offline": true, "lua_config": "lua_config.json",
-                  "content_pubkey": ")" +
-              publicKey + "\"}");
+// A validly signed package with a 64 MiB entry in 64 KiB, a signed descriptor that understates
+// what a good package unpacks to, and the same bomb for an app without a key (where the ceilings
+// rule): each is refused before anything installed is touched, and the content installed before
+// it still starts, also offline.
+TEST_F(BoundedContentTest, AZipBombIsRefusedAndTheOldContentStillStarts) {
+    auto writeAppInit = [this](bool withKey) {
+        writeInit(
+            R"({"url": ")" + server.url() +
+            R"(", "version": "1", "lua_hot": true, "lua_offline": true, "lua_config": "lua_config.json")" +
+            (withKey ? R"(, "content_pubkey": ")" + publicKey + "\"" : std::string()) + "}");
+    };
+    writeAppInit(true);
     publish();
     ASSERT_TRUE(start()) << failure();
     const std::string good = data.read(".lua.zip");
+    const std::string goodName = package();
 
     testing_support::ZipBuilder zip;
     zip.folder("ex/")
@@ -286,27 +299,53 @@ TEST_F(BoundedContentTest, ASignedZipBombIsRefusedAndTheOldContentStillStarts) {
         .add("ex/pad.bin", std::string(64u << 20, '\0'));
     const std::string bomb = zip.build();
     ASSERT_LT(bomb.size(), 1u << 20);
-    const std::string md5 = Kiv::MD5Util::Encode(bomb.data(), bomb.size());
     served.write("1/bomb.zip", bomb);
-    // Signed by the key's holder, with honest sizes: the ratio alone refuses it.
-    const std::string descriptor = content_format::WriteDescriptor(
-        "bomb.zip", md5, content_signature::Sha256Hex(bomb.data(), bomb.size()), 0, bomb.size(), 64u << 20);
     std::string secret, pub, error;
     ASSERT_TRUE(exshell::ReadSecretKey(keys.path() + "content.key", &secret, &pub, &error)) << error;
-    served.write("1/lua_config.json", descriptor);
-    served.write("1/lua_config.json.sig",
-                 content_signature::SignatureFile(secret, descriptor.data(), descriptor.size()));
 
-    fresh();
-    EXPECT_FALSE(start());
-    EXPECT_EQ(failure(), "Failed: 2");
-    EXPECT_TRUE(log.contains(url("bomb.zip") + ": entry ex/pad.bin declares a compression ratio past 1:200"));
-    EXPECT_EQ(data.read(".lua.zip"), good);
-    EXPECT_FALSE(fs::exists(data.path() + ".lua/ex/pad.bin"));
-    EXPECT_TRUE(fs::exists(data.path() + ".lua/ex/main.lua"));
+    struct Case {
+        const char* what;
+        bool withKey;
+        std::string name;   // the package the descriptor names
+        std::string bytes;  // its bytes
+        unsigned long long unpacked;
+        std::string line;
+    } cases[] = {
+        {"signed bomb with honest sizes", true, "bomb.zip", bomb, 64u << 20,
+         url("bomb.zip") + ": entry ex/pad.bin declares a compression ratio past 1:200"},
+        {"signed understated total", true, goodName, good, 10,
+         url(goodName) + ": entry ex/main.lua takes the unpacked size past 10 bytes"},
+        {"bomb without a key", false, "bomb.zip", bomb, 0,
+         url("bomb.zip") + ": entry ex/pad.bin declares a compression ratio past 1:200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeAppInit(c.withKey);
+        const std::string md5 = Kiv::MD5Util::Encode(c.bytes.data(), c.bytes.size());
+        // Without a kept package the descriptor's package is downloaded and checked, also the good
+        // one; the kept package comes back after each case for the offline start.
+        fs::remove(data.path() + ".lua.zip");
+        const std::string descriptor =
+            c.withKey ? content_format::WriteDescriptor(
+                            c.name, md5, content_signature::Sha256Hex(c.bytes.data(), c.bytes.size()), 0,
+                            c.bytes.size(), c.unpacked)
+                      : content_format::WriteDescriptor(c.name, md5);
+        served.write("1/lua_config.json", descriptor);
+        served.write("1/lua_config.json.sig",
+                     content_signature::SignatureFile(secret, descriptor.data(), descriptor.size()));
+        fresh();
+        EXPECT_FALSE(start());
+        EXPECT_EQ(failure(), "Failed: 2");
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+        EXPECT_FALSE(fs::exists(data.path() + ".lua.zip"));
+        EXPECT_FALSE(fs::exists(data.path() + ".lua/ex/pad.bin"));
+        EXPECT_NE(data.read(".lua/ex/main.lua").find("main from the server"), std::string::npos);
+        data.write(".lua.zip", good);
+    }
 
     // The old content starts without the server.
     server.stop();
+    writeAppInit(true);
     fresh();
     EXPECT_TRUE(start()) << failure();
     EXPECT_TRUE(log.contains("main from the server " + std::to_string(boots()), "PXPXHH-lua"));
