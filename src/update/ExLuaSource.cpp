@@ -30,7 +30,7 @@ void Fail(int code, const ExLuaSource::Callback& callback) {
     callback(false);
 }
 
-// A refused signed file fails its step as a missing body does, then names the file and the fault.
+// A refused file fails its step as a missing body does, then names the file and the fault.
 void Fail(int code, const ExLuaSource::Callback& callback, const std::string& url, const char* what) {
     Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5 error.............%d", code);
     content_signature::FailureLine(url, what);
@@ -239,12 +239,8 @@ void ExLuaSource::onPackage(const std::string& path, size_t size, const Descript
     {
         std::string why;
         std::unique_ptr<host::ZipReader> archive = host::ZipReader::OpenFile(path);
-        if (archive && !ExUtil::CheckDeclaredSizes(archive.get(), Signed() ? d.unpacked : 0, &why)) {
-            Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5 error.............%d", 6);
-            Kiv::Log::Error(KIV_TAG, "%s: %s", url.c_str(), why.c_str());
-            callback(false);
-            return;
-        }
+        if (archive && !ExUtil::CheckDeclaredSizes(archive.get(), Signed() ? d.unpacked : 0, &why))
+            return Fail(6, callback, url, why.c_str());
     }
     // Nothing installed is touched when the package would not fit.
     if (free_space::Room room = free_space::Check(size); !room.enough) {
