@@ -11,6 +11,7 @@
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "platform/zip/ZipReader.h"
+#include "update/ContentFormat.h"
 #include "update/Signature.h"
 #include "update/UpdateSettings.h"
 
@@ -186,6 +187,42 @@ void ExUtil::requestURL(const std::string& url, URLCallback callback, bool requi
     options.requireLength = requireLength;
     options.maxBytes = maxBytes;
     options.deadline = sent.deadline;
+    client.send(std::move(request), std::move(options));
+}
+
+void ExUtil::requestToFile(const std::string& url, const std::string& target,
+                           std::function<void(Saved)> callback, unsigned long long maxBytes) {
+    host::HttpClient& client = Client();
+    host::HttpRequest request;
+    request.url = url;
+    const Sent sent = sending(url);
+    host::HttpOptions options;
+    if (maxBytes == 0)
+        maxBytes = FileCeilingSetting();
+    options.maxBytes = maxBytes;
+    options.deadline = sent.deadline;
+    options.bodyFile = BodyPath(target + content_format::kPartialSuffix);
+    request.callback = [this, sent, body = options.bodyFile, target, callback,
+                        maxBytes](const host::HttpResponse& response) {
+        host::Files& files = host::Files::Get();
+        Saved saved = Saved::kNoBody;
+        if (!response.fileError.empty()) {
+            saved = Saved::kWriteFailed;
+        } else if (response.succeeded && response.fileBytes > 0) {
+            saved =
+                files.syncFiles({body}) && files.rename(body, target) ? Saved::kWritten : Saved::kWriteFailed;
+        }
+        if (saved != Saved::kWritten)
+            files.removeFile(body);
+        const std::string reason = ReasonOf(response, maxBytes);
+        during(sent, saved == Saved::kNoBody ? 0 : response.fileBytes, reason, [&] {
+            if (response.overLimit) {
+                LogFetchFailure(sent.url, reason);
+                currentLogged_ = true;
+            }
+            callback(saved);
+        });
+    };
     client.send(std::move(request), std::move(options));
 }
 

@@ -35,6 +35,14 @@ class ExUtil {
     // refusal is logged at once with the URL (logFetchFailure then adds nothing).
     void requestURL(const std::string& url, URLCallback callback, bool requireLength = true,
                     unsigned long long maxBytes = kMetadataLimit);
+    // One HTTP GET whose 2xx body goes to a file beside `target` as it arrives and, once whole and
+    // flushed, is renamed to `target`, so it is never held in memory and a reader never sees half
+    // of it. A body past `maxBytes` (0: kFileCeiling) is refused as for requestURL. `callback` (not empty)
+    // runs once, later, on the main thread, with kWritten, kNoBody (the request brought nothing: the reason
+    // as for requestURL) or kWriteFailed (the file could not be written or moved into place).
+    enum class Saved { kWritten, kNoBody, kWriteFailed };
+    void requestToFile(const std::string& url, const std::string& target, std::function<void(Saved)> callback,
+                       unsigned long long maxBytes = 0);
     // The whole body in a file, at `path` (size 0 and path "" when the request brought nothing).
     // The file is valid only during the call: the callback may copy it or rename it elsewhere,
     // and it is removed after.
