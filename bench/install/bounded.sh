@@ -25,7 +25,8 @@ work=$(mktemp -d)
 servers=()
 cleanup() {
   for pid in "${servers[@]}"; do
-    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    # A server killed by the signal ends with its status: not a failure of the run.
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   done
   rm -rf "$work"
 }
