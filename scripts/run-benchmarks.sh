@@ -34,7 +34,7 @@ if [ $found -eq 0 ]; then
   exit 1
 fi
 # The scripts beside the benchmarks that run the real program, at their small default sizes.
-for script in bench/install/memory.sh; do
+for script in bench/install/memory.sh bench/install/bounded.sh; do
   if ! "$script" "$build" >"$build/$(basename "$script" .sh).log" 2>&1; then
     cat "$build/$(basename "$script" .sh).log"
     echo "run-benchmarks: $script FAILED" >&2

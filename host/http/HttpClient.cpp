@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "host/http/CurlLibrary.h"
+#include "platform/core/Clock.h"
 #include "platform/core/Scheduler.h"
 
 #include "platform/core/ThreadSafety.h"
@@ -28,7 +29,7 @@ namespace host {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Only reached once a send has loaded the library.
 const CurlLibrary& Curl() {
@@ -178,7 +179,7 @@ struct Transfer {
     long long rangeStart = -1;
     std::string etag;
     std::string lastModified;
-    Clock::time_point lastByte = Clock::now();
+    SteadyClock::time_point lastByte = SteadyClock::now();
     char errorText[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     // HttpOptions::bodyFile: where a 2xx body goes, its descriptor while it is written, and the
@@ -187,6 +188,11 @@ struct Transfer {
     int fd = -1;
     size_t written = 0;
     std::string fileError;
+    // HttpOptions::maxBytes and ::deadline, and whether either ended the transfer.
+    unsigned long long maxBytes = 0;
+    double deadline = 0;
+    bool overLimit = false;
+    bool pastDeadline = false;
 
     Transfer() = default;
     Transfer(const Transfer&) = delete;
@@ -228,9 +234,14 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
-    t->lastByte = Clock::now();
+    t->lastByte = SteadyClock::now();
     if (!t->keepBody)
         return n;
+    // A short count ends the transfer with a write error.
+    if (t->maxBytes > 0 && t->bodySize() + n > t->maxBytes) {
+        t->overLimit = true;
+        return 0;
+    }
     if (t->bodyFile.empty()) {
         t->body.insert(t->body.end(), data, data + n);
         return n;
@@ -257,7 +268,7 @@ bool HeaderValue(const char* data, size_t n, const char* name, std::string* valu
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
-    t->lastByte = Clock::now();
+    t->lastByte = SteadyClock::now();
     std::string value;
     if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
         // A new status line (after "100 Continue" or the like): what came before is not the body.
@@ -274,6 +285,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         t->keepBody = status >= 200 && status < 300;
         curl_off_t length = -1;
         Curl().curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        // Refused before its first byte: neither memory nor the file sees any of it.
+        if (t->keepBody && t->maxBytes > 0 && length > 0 &&
+            static_cast<unsigned long long>(length) > t->maxBytes) {
+            t->overLimit = true;
+            return 0;
+        }
         if (t->keepBody && !t->bodyFile.empty())
             t->openFile();
         else if (t->keepBody && length > 0 && length <= kMaxReserve)
@@ -296,7 +313,7 @@ int OnConnected(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
     // The read time-out counts from here; before it, the connect time-out rules.
     t->connected = true;
-    t->lastByte = Clock::now();
+    t->lastByte = SteadyClock::now();
     return CURL_PREREQFUNC_OK;
 }
 
@@ -304,9 +321,13 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     if (t->generation->stopped.load())
         return 1;
+    if (t->deadline > 0 && host::Clock::Get().now() >= t->deadline) {
+        t->pastDeadline = true;
+        return 1;
+    }
     // curl's own low-speed check averages over a window and fires late; this is "no byte for N s".
     if (t->connected && t->readTimeout > 0 &&
-        Clock::now() - t->lastByte >= std::chrono::seconds(t->readTimeout)) {
+        SteadyClock::now() - t->lastByte >= std::chrono::seconds(t->readTimeout)) {
         t->idle = true;
         return 1;
     }
@@ -376,6 +397,39 @@ std::string TransportReason(CURLcode code, const Transfer& t, long long length, 
     return t.errorText[0] ? t.errorText : Curl().curl_easy_strerror(code);
 }
 
+// Fills `response` for a hop that ended without a whole answer.
+void ConcludeBroken(CURLcode code, Transfer& t, long status, long long length, const Generation& gen,
+                    int connectTimeout, HttpResponse& response) {
+    if (t.overLimit) {
+        // Nothing of it is kept: a body past its bound never becomes a whole one.
+        response.overLimit = true;
+        response.error = "body past " + std::to_string(t.maxBytes) + " bytes";
+        response.reason = response.error;
+        return;
+    }
+    if (t.pastDeadline) {
+        response.pastDeadline = true;
+        response.error = "deadline passed";
+        response.reason = response.error;
+    } else if (t.idle) {
+        response.error = "no data for " + std::to_string(t.readTimeout) + " seconds";
+        response.reason = "time-out after " + std::to_string(t.readTimeout) + " s";
+    } else if (gen.stopped.load()) {
+        response.error = "shut down";
+        response.reason = response.error;
+    } else {
+        response.error = t.errorText[0] ? t.errorText : Curl().curl_easy_strerror(code);
+        response.reason = TransportReason(code, t, length, connectTimeout);
+    }
+    // What did arrive of a body that broke off can be resumed from.
+    if (status >= 200 && status < 300 && t.keepBody && t.bodySize() > 0) {
+        response.cutBody = std::move(t.body);
+        response.fileBytes = t.bodyFile.empty() ? 0 : t.written;
+        response.rangeAnswered = status == 206;
+        response.rangeStart = t.rangeStart;
+    }
+}
+
 // Ends one hop: fills `response`, or sets `next` to the redirect target and returns false.
 bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, int hop, bool requireLength,
               const Generation& gen, int connectTimeout, HttpResponse& response, std::string& next) {
@@ -397,23 +451,7 @@ bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, in
         return true;
     }
     if (code != CURLE_OK) {
-        if (t.idle) {
-            response.error = "no data for " + std::to_string(t.readTimeout) + " seconds";
-            response.reason = "time-out after " + std::to_string(t.readTimeout) + " s";
-        } else if (gen.stopped.load()) {
-            response.error = "shut down";
-            response.reason = response.error;
-        } else {
-            response.error = t.errorText[0] ? t.errorText : Curl().curl_easy_strerror(code);
-            response.reason = TransportReason(code, t, length, connectTimeout);
-        }
-        // What did arrive of a body that broke off can be resumed from.
-        if (status >= 200 && status < 300 && t.keepBody && t.bodySize() > 0) {
-            response.cutBody = std::move(t.body);
-            response.fileBytes = t.bodyFile.empty() ? 0 : t.written;
-            response.rangeAnswered = status == 206;
-            response.rangeStart = t.rangeStart;
-        }
+        ConcludeBroken(code, t, status, length, gen, connectTimeout, response);
         return true;
     }
     char* location = nullptr;
@@ -463,6 +501,8 @@ HttpResponse HttpClient::State::fetch(CURL* curl, const Queued& request, const s
         t.curl = curl;
         t.readTimeout = readTimeout.load();
         t.bodyFile = request.options.bodyFile;
+        t.maxBytes = request.options.maxBytes;
+        t.deadline = request.options.deadline;
         int connect = connectTimeout.load();
         Configure(curl, t, url, request.options.headers, ca, connect);
         CURLcode code = Curl().curl_easy_perform(curl);
@@ -696,6 +736,8 @@ void HttpClient::State::Flights::start(std::unique_ptr<Flight> flight, CURL* cur
     t.curl = curl;
     t.readTimeout = state_.readTimeout.load();
     t.bodyFile = flight->request.options.bodyFile;
+    t.maxBytes = flight->request.options.maxBytes;
+    t.deadline = flight->request.options.deadline;
     Configure(curl, t, flight->url, flight->request.options.headers, ca_, state_.connectTimeout.load());
     Curl().curl_multi_add_handle(multi_, curl);
     inFlight_[curl] = std::move(flight);
@@ -868,8 +910,9 @@ size_t HttpClient::deliverLane(const std::string& lane, double waitSeconds) {
     std::deque<std::shared_ptr<Delivery>> ready;
     {
         UniqueLock lock(s.mutex);
-        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(std::max(waitSeconds, 0.0)));
+        const auto until =
+            SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                     std::chrono::duration<double>(std::max(waitSeconds, 0.0)));
         while (s.laneReady.find(lane) == s.laneReady.end() &&
                s.laneOutstanding.find(lane) != s.laneOutstanding.end()) {
             if (s.laneArrived.wait_until(lock.native(), until) == std::cv_status::timeout)

@@ -116,6 +116,16 @@ uint64_t ZipReader::declaredSize() const {
     return st.size;
 }
 
+uint64_t ZipReader::compressedSize() const {
+    const zip_int64_t index = state_->current;
+    zip_stat_t st;
+    if (index < 0 || index >= state_->count ||
+        zip_stat_index(state_->archive, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+        !(st.valid & ZIP_STAT_COMP_SIZE))
+        return 0;
+    return st.comp_size;
+}
+
 bool ZipReader::readCurrent(const std::function<bool(const uint8_t*, size_t)>& each) {
     zip_int64_t index = state_->current;
     if (index < 0 || index >= state_->count)

@@ -33,6 +33,11 @@ struct HttpResponse {
     size_t fileBytes = 0;
     // Why the body file could not be written ("" when it could), also in `reason`.
     std::string fileError;
+    // The 2xx body was refused at HttpOptions::maxBytes (announced longer, or cut there); nothing
+    // of it is kept, neither in `cutBody` nor in `fileBytes`.
+    bool overLimit = false;
+    // The transfer was ended at HttpOptions::deadline; what came is kept as for any cut.
+    bool pastDeadline = false;
 };
 
 struct HttpRequest {
@@ -56,6 +61,13 @@ struct HttpOptions {
     // answers leave it alone. Written on a network thread without a flush: the caller flushes
     // what must survive.
     std::string bodyFile;
+    // The most bytes a 2xx body may have (0: no bound). One announced longer is refused before
+    // its first byte, one that runs on is cut at the bound, so neither memory nor the body file
+    // grows past it.
+    unsigned long long maxBytes = 0;
+    // Engine time (host::Clock::now) at which the transfer ends, whatever it is doing; 0 for
+    // none. Checked on the network thread at least once a second.
+    double deadline = 0;
 };
 
 class HttpClient {

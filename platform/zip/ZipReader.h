@@ -32,6 +32,8 @@ class ZipReader {
     bool readCurrent(const std::function<bool(const uint8_t* data, size_t size)>& each);
     // The size the archive declares for that entry: a hint (the bytes read decide), 0 when unknown.
     uint64_t declaredSize() const;
+    // The bytes that entry takes in the archive, as the archive declares them; 0 when unknown.
+    uint64_t compressedSize() const;
     size_t entryCount() const;
 
     static bool IsFolder(const std::string& name) { return !name.empty() && name.back() == '/'; }

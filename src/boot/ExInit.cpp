@@ -96,6 +96,11 @@ bool ExInit::init() {
     ApplyFlag(doc, content_format::kInitLuaOffline, luaOffline);
     ApplyFlag(doc, content_format::kInitLuaKeepUnpacked, luaKeepUnpacked);
 
+    updateDeadline = 0;
+    auto deadline = doc.FindMember(content_format::kInitUpdateDeadline);
+    if (deadline != doc.MemberEnd() && deadline->value.IsNumber() && deadline->value.GetDouble() > 0)
+        updateDeadline = deadline->value.GetDouble();
+
     // Read afresh at every start, so a configuration without the key never inherits one.
     contentKey.clear();
     auto key = doc.FindMember(content_format::kInitContentKey);
@@ -129,5 +134,6 @@ update::Settings ExInit::updateSettings() const {
     s.channels = channels;
     s.channel = channel;
     s.channelFile = channelFile;
+    s.updateDeadline = updateDeadline;
     return s;
 }

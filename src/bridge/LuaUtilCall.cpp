@@ -19,23 +19,19 @@
 namespace {
 
 // Starts the request; its completion writes the body to `path` and raises "@U","download" with
-// the status and the tag, which is all the scripts have to tell several downloads apart.
+// the status and the tag, which is all the scripts have to tell several downloads apart. The body
+// goes to disk as it arrives, never into memory.
 void DownloadFile(const std::string& path, const std::string& url, const std::string& tag) {
-    ExUtil::Get()->requestURL(
-        url,
-        [path, tag](const char* data, size_t size) {
-            std::string status;
-            if (size == 0) {
-                status = "AccessURLError";
-                ExUtil::Get()->logFetchFailure();
-            } else {
-                std::vector<char> buffer(data, data + size);
-                if (!host::Files::Get().writeBytes(path, buffer.data(), buffer.size()))
-                    status = "WriteError";
-            }
-            ExLuaC::Get()->callLua({"@U", "download", status, tag});
-        },
-        false);
+    ExUtil::Get()->requestToFile(url, path, [tag](ExUtil::Saved saved) {
+        std::string status;
+        if (saved == ExUtil::Saved::kNoBody) {
+            status = "AccessURLError";
+            ExUtil::Get()->logFetchFailure();
+        } else if (saved == ExUtil::Saved::kWriteFailed) {
+            status = "WriteError";
+        }
+        ExLuaC::Get()->callLua({"@U", "download", status, tag});
+    });
 }
 
 // Rewrites the file through the image transform; the transform is its own inverse.

@@ -193,7 +193,7 @@ std::string WriteVersion(int version) {
 }
 
 std::string WriteDescriptor(const std::string& zip, const std::string& md5, const std::string& sha256,
-                            int minShell) {
+                            int minShell, unsigned long long size, unsigned long long unpacked) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
     w.StartObject();
@@ -208,6 +208,14 @@ std::string WriteDescriptor(const std::string& zip, const std::string& md5, cons
     if (minShell > 0) {
         w.Key(kMinShell);
         w.Int(minShell);
+    }
+    if (size > 0) {
+        w.Key(kDescriptorSize);
+        w.Uint64(size);
+    }
+    if (unpacked > 0) {
+        w.Key(kDescriptorUnpacked);
+        w.Uint64(unpacked);
     }
     w.EndObject();
     return Finish(buffer);
@@ -283,6 +291,12 @@ bool ReadDescriptor(const char* data, size_t size, Descriptor* out, DescriptorFa
     if (sha256 != doc.MemberEnd() && sha256->value.IsString())
         out->sha256 = sha256->value.GetString();
     out->minShell = ReadMinShell(doc);
+    for (auto [key, field] :
+         {std::pair{kDescriptorSize, &out->size}, std::pair{kDescriptorUnpacked, &out->unpacked}}) {
+        auto member = doc.FindMember(key);
+        if (member != doc.MemberEnd() && member->value.IsUint64())
+            *field = member->value.GetUint64();
+    }
     if (out->md5.empty())
         return RefuseDescriptor(DescriptorFault::kEmptyDigest, "\"md5\" is empty", fault, why);
     return true;
@@ -397,6 +411,8 @@ const std::vector<InitKey>& InitKeys() {
          "keep the unpacked script folder while it still matches the kept package", false},
         {kInitChannels, InitType::kChannelList,
          "the content channels this build may follow, the first by default", true},
+        {kInitUpdateDeadline, InitType::kNumber,
+         "seconds an update step may take in all, whatever the server's pace; none when missing", false},
     };
     return keys;
 }

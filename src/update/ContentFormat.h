@@ -45,6 +45,9 @@ constexpr char kDefaultCatalogue[] = "res_config.json";
 constexpr char kDescriptorZip[] = "zip";
 constexpr char kDescriptorMd5[] = "md5";
 constexpr char kDescriptorSha256[] = "sha256";
+// Signed content only: the package's bytes and what its entries unpack to in all.
+constexpr char kDescriptorSize[] = "size";
+constexpr char kDescriptorUnpacked[] = "unpacked";
 // In the descriptor and the catalogue alike.
 constexpr char kMinShell[] = "min_shell";
 
@@ -138,9 +141,10 @@ std::string DigestName(const std::string& name, const std::string& md5);
 
 // The descriptor and the catalogue as compact JSON plus a line end. Texts end at a NUL byte.
 // A non-empty `sha256` (signed content) follows the two members as "sha256"; a `minShell` above 0
-// is written last as "min_shell" (0 leaves it out, so the bytes stay as before).
+// is written last as "min_shell" (0 leaves it out, so the bytes stay as before). A `size` and an
+// `unpacked` above 0 follow as "size" and "unpacked".
 std::string WriteDescriptor(const std::string& zip, const std::string& md5, const std::string& sha256 = "",
-                            int minShell = 0);
+                            int minShell = 0, unsigned long long size = 0, unsigned long long unpacked = 0);
 // `parallel` 0 leaves the member out, as `minShell` 0 does.
 std::string WriteCatalogue(const std::string& url, const std::vector<std::string>& list,
                            const std::vector<std::vector<std::string>>& games, int parallel = 0,
@@ -156,6 +160,9 @@ struct Descriptor {
     std::string md5;
     std::string sha256;  // "" unless the descriptor has a text "sha256"
     int minShell = 0;    // MinShellOf() of "min_shell"
+    // "size" and "unpacked" when they are non-negative integers, else 0 (not declared).
+    unsigned long long size = 0;
+    unsigned long long unpacked = 0;
 };
 
 // Why a device refuses a descriptor body.
@@ -237,8 +244,9 @@ constexpr char kInitLuaRollback[] = "lua_rollback";
 constexpr char kInitLuaOffline[] = "lua_offline";
 constexpr char kInitLuaKeepUnpacked[] = "lua_keep_unpacked";
 constexpr char kInitChannels[] = "channels";
+constexpr char kInitUpdateDeadline[] = "update_deadline";
 
-enum class InitType { kBool, kString, kChannelList };
+enum class InitType { kBool, kString, kChannelList, kNumber };
 struct InitKey {
     const char* name;
     InitType type;

@@ -4,11 +4,13 @@
 #include "update/ExLuaSource.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kiv/Log.h"
 #include "kiv/ShellLevel.h"
 #include "platform/files/Files.h"
+#include "platform/zip/ZipReader.h"
 #include "update/ContentFormat.h"
 #include "update/ExUtil.h"
 #include "update/FreeSpace.h"
@@ -29,7 +31,7 @@ void Fail(int code, const ExLuaSource::Callback& callback) {
     callback(false);
 }
 
-// A refused signed file fails its step as a missing body does, then names the file and the fault.
+// A refused file fails its step as a missing body does, then names the file and the fault.
 void RefusedLines(int code, const std::string& url, const char* what) {
     Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5 error.............%d", code);
     content_signature::FailureLine(url, what);
@@ -131,6 +133,8 @@ ExLuaSource::Descriptor ExLuaSource::ParseDescriptor(const char* data, size_t si
     d.md5 = std::move(read.md5);
     d.sha256 = std::move(read.sha256);
     d.minShell = read.minShell;
+    d.size = read.size;
+    d.unpacked = read.unpacked;
     return d;
 }
 
@@ -158,20 +162,23 @@ void ExLuaSource::tryUpdate(Callback callback) {
     if (content_format::SchemeOf(settings.baseURL) == content_format::Scheme::kHttp)
         Kiv::Log::Warning(KIV_TAG,
                           "script package over plain http: downloaded scripts are not protected in transit");
-    ExUtil::Get()->requestURL(url, [this, url, callback](const char* data, size_t size) {
-        if (!Signed() || size == 0)
-            return onDescriptor(data, size, callback);
-        content_signature::FetchAndVerify(
-            url, std::string(data, size),
-            [this, url, callback](content_signature::Check check, const std::string& body) {
-                // Failure 1, as a descriptor that never arrived, for the offline start too.
-                if (check != content_signature::Check::kOk) {
-                    RefusedLines(1, url, content_signature::Describe(check));
-                    callback(StartOffline());
-                    return;
-                }
-                onDescriptor(body.data(), body.size(), callback);
-            });
+    // The descriptor, its signature and the package share one deadline when one is set.
+    ExUtil::Get()->withDeadline(ExUtil::StepDeadline(), [&] {
+        ExUtil::Get()->requestURL(url, [this, url, callback](const char* data, size_t size) {
+            if (!Signed() || size == 0)
+                return onDescriptor(data, size, callback);
+            content_signature::FetchAndVerify(
+                url, std::string(data, size),
+                [this, url, callback](content_signature::Check check, const std::string& body) {
+                    // Failure 1, as a descriptor that never arrived, for the offline start too.
+                    if (check != content_signature::Check::kOk) {
+                        RefusedLines(1, url, content_signature::Describe(check));
+                        callback(StartOffline());
+                        return;
+                    }
+                    onDescriptor(body.data(), body.size(), callback);
+                });
+        });
     });
 }
 
@@ -238,10 +245,12 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
                           d.md5.c_str());
     }
     std::string url = settings.baseURL + d.zip;
-    ExUtil::Get()->downloadToFile(url, settings.luaZipPath + content_format::kPartialSuffix,
-                                  [this, d, url, callback](const std::string& path, size_t size) {
-                                      onPackage(path, size, d, url, callback);
-                                  });
+    ExUtil::Get()->downloadToFile(
+        url, settings.luaZipPath + content_format::kPartialSuffix,
+        [this, d, url, callback](const std::string& path, size_t size) {
+            onPackage(path, size, d, url, callback);
+        },
+        Signed() ? d.size : 0);
 }
 
 void ExLuaSource::onPackage(const std::string& path, size_t size, const Descriptor& d, const std::string& url,
@@ -255,6 +264,13 @@ void ExLuaSource::onPackage(const std::string& path, size_t size, const Descript
         return Fail(6, callback);
     if (Signed() && sha256 != d.sha256)
         return Fail(6, callback, url, content_signature::kSha256Differs);
+    // What the package would unpack to is checked before anything installed is touched.
+    {
+        std::string why;
+        std::unique_ptr<host::ZipReader> archive = host::ZipReader::OpenFile(path);
+        if (archive && !ExUtil::CheckDeclaredSizes(archive.get(), Signed() ? d.unpacked : 0, &why))
+            return Fail(6, callback, url, why.c_str());
+    }
     // Nothing installed is touched when the package would not fit.
     if (free_space::Room room = free_space::Check(size); !room.enough) {
         free_space::Report(update::CurrentSettings().luaZipPath, room);

@@ -24,6 +24,10 @@ class ExLuaSource {
         std::string md5;
         std::string sha256;  // "" unless the descriptor has a text "sha256"
         int minShell = 0;    // "min_shell": the shell level the release needs
+        // "size" and "unpacked": the package's bytes and what it unpacks to, taken only under a
+        // content key (otherwise the ceilings bound the download and the unzip).
+        unsigned long long size = 0;
+        unsigned long long unpacked = 0;
     };
 
     static ExLuaSource* Get();

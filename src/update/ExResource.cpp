@@ -73,17 +73,20 @@ void ExResource::init(std::function<void(bool)> callback) {
         return;
     fetching_ = true;
     const std::string url = update::CurrentSettings().baseURL + update::CurrentSettings().resConfig;
-    ExUtil::Get()->requestURL(url, [this, url, alive = lifetime_.token()](const char* data, size_t size) {
-        if (!alive.alive())
-            return;
-        if (update::CurrentSettings().contentKey.empty() || size == 0)
-            return onCatalogue(data, size, nullptr, url);
-        content_signature::FetchAndVerify(
-            url, std::string(data, size),
-            [this, url, alive](content_signature::Check check, const std::string& body) {
-                if (alive.alive())
-                    onCatalogue(body.data(), body.size(), content_signature::Describe(check), url);
-            });
+    // The catalogue and its signature share one deadline when one is set.
+    ExUtil::Get()->withDeadline(ExUtil::StepDeadline(), [&] {
+        ExUtil::Get()->requestURL(url, [this, url, alive = lifetime_.token()](const char* data, size_t size) {
+            if (!alive.alive())
+                return;
+            if (update::CurrentSettings().contentKey.empty() || size == 0)
+                return onCatalogue(data, size, nullptr, url);
+            content_signature::FetchAndVerify(
+                url, std::string(data, size),
+                [this, url, alive](content_signature::Check check, const std::string& body) {
+                    if (alive.alive())
+                        onCatalogue(body.data(), body.size(), content_signature::Describe(check), url);
+                });
+        });
     });
 }
 

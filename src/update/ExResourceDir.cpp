@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "kiv/Log.h"
-#include "kiv/MD5Util.h"
 #include "kiv/TimerTarget.h"
 #include "kiv/ToString.h"
 #include "kiv/URLEncoder.h"
@@ -26,8 +25,11 @@
 // the current window. Digests are written by the worker, each before `ready` counts it, and read
 // by the main thread only below `ready`.
 struct ExResourceDir::Parallel {
+    // A body waits for its turn in a file of its own beside its target (none when the request
+    // brought nothing), so the window costs disk, not memory.
     struct Arrival {
-        std::vector<char> body;
+        std::string path;
+        size_t size = 0;
         std::string url;
         std::string reason;
     };
@@ -41,6 +43,15 @@ struct ExResourceDir::Parallel {
     int requested = 0;  // the next item index to request
     int round = 0;      // responses of an earlier round are stale
     std::map<int, Arrival> arrivals;
+
+    // Drops the bodies waiting for their turn.
+    void clearArrivals() {
+        for (const auto& [index, arrival] : arrivals) {
+            if (!arrival.path.empty())
+                host::Files::Get().removeFile(arrival.path);
+        }
+        arrivals.clear();
+    }
 
     void stopWorker() {
         cancel = true;
@@ -118,11 +129,15 @@ void ExResourceDir::preload(std::function<void(bool)> callback) {
     host::Files::Get().createDirectory(localFolder_);
     // A start killed in the middle of a write left its temporary file in the folder.
     host::Files::Get().removeStaleTemporaries(localFolder_, true);
-    ExUtil::Get()->requestURL(remoteBase_ + content_format::kVersionFile,
-                              [this, alive = lifetime_.token()](const char* data, size_t size) {
-                                  if (alive.alive())
-                                      onVersion(data, size);
-                              });
+    // The version, the lists and its signature share one deadline when one is set.
+    deadline_ = ExUtil::StepDeadline();
+    ExUtil::Get()->withDeadline(deadline_, [&] {
+        ExUtil::Get()->requestURL(remoteBase_ + content_format::kVersionFile,
+                                  [this, alive = lifetime_.token()](const char* data, size_t size) {
+                                      if (alive.alive())
+                                          onVersion(data, size);
+                                  });
+    });
 }
 
 void ExResourceDir::onVersion(const char* data, size_t size) {
@@ -229,9 +244,8 @@ void ExResourceDir::startCheckWorker() {
     p.ready = 0;
     p.worker = std::thread([&p] {
         for (size_t i = 0; i < p.paths.size() && !p.cancel.load(); ++i) {
-            std::vector<uint8_t> bytes = host::Files::Get().readBytes(p.paths[i]);
-            if (!bytes.empty())
-                p.digests[i] = Kiv::MD5Util::Encode(bytes.data(), bytes.size());
+            // Piece by piece: a file in the folder may be as large as a download may be.
+            ExUtil::FileDigests(p.paths[i], &p.digests[i]);
             p.ready.store(i + 1, std::memory_order_release);
         }
     });
@@ -304,7 +318,9 @@ void ExResourceDir::load() {
     if (state_ == kFailed)
         state_ = kIdle;
     loading_ = 1;
-    loadEach();
+    // Every file of the download shares one deadline when one is set.
+    deadline_ = ExUtil::StepDeadline();
+    ExUtil::Get()->withDeadline(deadline_, [this] { loadEach(); });
 }
 
 void ExResourceDir::loadEach() {
@@ -315,7 +331,7 @@ void ExResourceDir::loadEach() {
     if (parallelState_) {
         Parallel& p = *parallelState_;
         ++p.round;
-        p.arrivals.clear();
+        p.clearArrivals();
         p.requested = nextItem_;
         sendWindow();
         host::Scheduler::Get().schedule(
@@ -327,11 +343,11 @@ void ExResourceDir::loadEach() {
         return;
     }
     const Item& item = items_[nextItem_];
-    ExUtil::Get()->download(itemURL(item), partialPath(item),
-                            [this, alive = lifetime_.token()](const char* data, size_t size) {
-                                if (alive.alive())
-                                    onItem(data, size);
-                            });
+    ExUtil::Get()->downloadToFile(itemURL(item), partialPath(item),
+                                  [this, alive = lifetime_.token()](const std::string& path, size_t size) {
+                                      if (alive.alive())
+                                          onItem(path, size);
+                                  });
 }
 
 std::string ExResourceDir::itemURL(const Item& item) const {
@@ -352,25 +368,34 @@ void ExResourceDir::sendWindow() {
     while (p.requested < end) {
         const int index = p.requested++;
         const Item& item = items_[index];
-        ExUtil::Get()->download(
+        ExUtil::Get()->downloadToFile(
             itemURL(item), partialPath(item),
-            [this, alive = lifetime_.token(), round = p.round, index](const char* data, size_t size) {
+            [this, alive = lifetime_.token(), round = p.round, index](const std::string& path, size_t size) {
                 if (alive.alive())
-                    onArrival(round, index, data, size);
+                    onArrival(round, index, path, size);
             },
-            laneName(), static_cast<size_t>(parallel_));
+            0, laneName(), static_cast<size_t>(parallel_));
     }
 }
 
-void ExResourceDir::onArrival(int round, int index, const char* data, size_t size) {
+void ExResourceDir::onArrival(int round, int index, const std::string& path, size_t size) {
     Parallel& p = *parallelState_;
     if (round != p.round || !loading_ || index < nextItem_)
         return;
     Parallel::Arrival& arrival = p.arrivals[index];
-    arrival.body.assign(data, data + size);
+    arrival.url = itemURL(items_[index]);
     if (size == 0) {
-        arrival.url = itemURL(items_[index]);
-        arrival.reason = ExUtil::Get()->failureReason();
+        if (!ExUtil::Get()->failureLogged())
+            arrival.reason = ExUtil::Get()->failureReason();
+        return;
+    }
+    // Kept past the callback, which would remove the body's file.
+    const std::string held = ExUtil::HeldBodyPath(partialPath(items_[index]));
+    if (host::Files::Get().rename(path, held)) {
+        arrival.path = held;
+        arrival.size = size;
+    } else {
+        arrival.reason = "cannot keep the body at " + held;
     }
 }
 
@@ -379,7 +404,7 @@ void ExResourceDir::commitFrame() {
     for (;;) {
         if (!commitArrived(start))
             return;
-        sendWindow();
+        ExUtil::Get()->withDeadline(deadline_, [this] { sendWindow(); });
         // What is left of the budget may wait for the lane's next response: on a fast network
         // the window refills many times within one frame.
         const double left = kCommitBudgetSeconds - (BudgetNow() - start);
@@ -400,10 +425,13 @@ bool ExResourceDir::commitArrived(double start) {
             return true;
         Parallel::Arrival taken = std::move(next->second);
         p.arrivals.erase(next);
-        if (!takeItem(taken.body.data(), taken.body.size(), taken.url, taken.reason)) {
+        const bool taking = takeItem(taken.path, taken.size, taken.url, taken.reason);
+        if (!taken.path.empty())
+            host::Files::Get().removeFile(taken.path);
+        if (!taking) {
             // Later bodies are not written; the responses still on their way find a new round.
             ++p.round;
-            p.arrivals.clear();
+            p.clearArrivals();
             stopCommits();
             return false;
         }
@@ -421,17 +449,18 @@ void ExResourceDir::stopCommits() {
     host::Scheduler::Get().unschedule(commitKey(), Kiv::AlwaysRunningTarget());
 }
 
-void ExResourceDir::onItem(const char* data, size_t size) {
+void ExResourceDir::onItem(const std::string& path, size_t size) {
     // Only a second, overlapping loadEach could bring a response past the end.
     if (nextItem_ >= static_cast<int>(items_.size()))
         return;
-    if (!takeItem(data, size, itemURL(items_[nextItem_]), ExUtil::Get()->failureReason()))
+    const std::string reason = ExUtil::Get()->failureLogged() ? "" : ExUtil::Get()->failureReason();
+    if (!takeItem(path, size, itemURL(items_[nextItem_]), reason))
         return;
     ++nextItem_;
     loadEach();
 }
 
-bool ExResourceDir::takeItem(const char* data, size_t size, const std::string& url,
+bool ExResourceDir::takeItem(const std::string& path, size_t size, const std::string& url,
                              const std::string& reason) {
     const Item& item = items_[nextItem_];
     if (size == 0) {
@@ -442,7 +471,9 @@ bool ExResourceDir::takeItem(const char* data, size_t size, const std::string& u
         loading_ = 0;
         return false;
     }
-    std::string digest = Kiv::MD5Util::Encode(data, size);
+    // Read piece by piece from the file the download wrote, so a large body is never held whole.
+    std::string digest;
+    ExUtil::FileDigests(path, &digest);
     if (digest != item.md5) {
         Kiv::Log::Verbose(KIV_TAG, "remote source %s md5:%s / %s diff, break", item.name.c_str(),
                           item.md5.c_str(), digest.c_str());
@@ -452,7 +483,8 @@ bool ExResourceDir::takeItem(const char* data, size_t size, const std::string& u
     }
     // A listed name may carry folders; they are created under the local folder only (names that
     // would leave it were dropped when the list was read).
-    // A body that would not fit fails as a failed write does, before anything is written.
+    // A body that would not leave the room a game needs fails as a failed write does, before it
+    // is moved into place.
     const free_space::Room room = free_space::Check(size);
     bool written = false;
     if (room.enough) {
@@ -460,9 +492,9 @@ bool ExResourceDir::takeItem(const char* data, size_t size, const std::string& u
         if (slash != std::string::npos)
             host::Files::Get().createDirectory(localFolder_ + item.name.substr(0, slash));
         // Verified by its digest and re-checked whenever the version changes, the file is not
-        // flushed on its own: the flush of every file before the version file covers it.
-        written = host::Files::Get().writeBytes(localFolder_ + item.name, data, size,
-                                                host::Files::Durability::kAtBarrier);
+        // flushed on its own: the flush of every file before the version file covers it. The body
+        // was written beside its target, so moving it there is one atomic rename.
+        written = host::Files::Get().rename(path, localFolder_ + item.name);
         if (written)
             unflushed_.push_back(localFolder_ + item.name);
     }
@@ -486,10 +518,12 @@ void ExResourceDir::removePartials() const {
     std::vector<std::string> found;
     for (auto it = std::filesystem::recursive_directory_iterator(localFolder_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        const std::string path = it->path().string();
-        if (path.size() > suffix.size() &&
-            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
-            found.push_back(path);
+        // Partial files, and the bodies beside them that a killed start left behind.
+        const std::string name = it->path().filename().string();
+        std::error_code typeError;
+        if (name.size() > suffix.size() && name.find(suffix) != std::string::npos &&
+            it->is_regular_file(typeError))
+            found.push_back(it->path().string());
     }
     for (const std::string& path : found)
         host::Files::Get().removeFile(path);

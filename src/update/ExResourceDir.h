@@ -94,13 +94,13 @@ class ExResourceDir {
     void checkOne();
     void checkReady();
     void finishCheck();
-    void onItem(const char* data, size_t size);
-    // Takes the next item's body (empty: the request brought nothing, for `reason`): verifies,
-    // writes and logs it. True when the chain goes on.
-    bool takeItem(const char* data, size_t size, const std::string& url, const std::string& reason);
+    void onItem(const std::string& path, size_t size);
+    // Takes the next item's body from the file at `path` (size 0: the request brought nothing, for
+    // `reason`): verifies it, moves it into place and logs it. True when the chain goes on.
+    bool takeItem(const std::string& path, size_t size, const std::string& url, const std::string& reason);
     void startCheckWorker();
     void sendWindow();
-    void onArrival(int round, int index, const char* data, size_t size);
+    void onArrival(int round, int index, const std::string& path, size_t size);
     // The per-frame step of a parallel download: commits for the budget, refilling the window.
     void commitFrame();
     // Commits the arrived bodies in list order while the budget since `start` lasts. False once
@@ -133,6 +133,8 @@ class ExResourceDir {
     int remoteVersion_ = 0;
     int state_ = kIdle;
     int parallel_ = 1;
+    // Where the requests of the running check or download end ("update_deadline"); 0 for none.
+    double deadline_ = 0;
     struct Parallel;
     std::unique_ptr<Parallel> parallelState_;
 

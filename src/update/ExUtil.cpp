@@ -1,17 +1,19 @@
 #include "update/ExUtil.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <vector>
 
 #include "kiv/Log.h"
 #include "kiv/MD5Util.h"
+#include "platform/core/Clock.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "platform/zip/ZipReader.h"
+#include "update/ContentFormat.h"
 #include "update/Signature.h"
+#include "update/UpdateSettings.h"
 
 ExUtil* ExUtil::Get() {
     static ExUtil* instance = new ExUtil();
@@ -24,6 +26,12 @@ constexpr char kPartialMagic[] = "exshell partial 1\n";
 // Between a partial file's name and the number of a body on its way.
 constexpr char kBodyMark[] = ".body-";
 
+// kFileCeiling unless a test lowered it.
+unsigned long long& FileCeilingSetting() {
+    static unsigned long long ceiling = ExUtil::kFileCeiling;
+    return ceiling;
+}
+
 host::HttpClient& Client() {
     host::HttpClient& client = host::HttpClient::Get();
     client.setConnectTimeout(1000);
@@ -31,48 +39,19 @@ host::HttpClient& Client() {
     return client;
 }
 
-std::string ReasonOf(const host::HttpResponse& response) {
+// Why a response brought nothing. A body refused at its bound is named by that bound: the size a
+// signed file declared for it, or the limit of its kind.
+std::string ReasonOf(const host::HttpResponse& response, unsigned long long bound = 0,
+                     bool declared = false) {
+    if (response.overLimit) {
+        return declared ? "body longer than its declared " + std::to_string(bound) + " bytes, refused"
+                        : "body past the limit of " + std::to_string(bound) + " bytes, refused";
+    }
+    if (response.pastDeadline)
+        return "update_deadline passed";
     if (!response.reason.empty())
         return response.reason;
     return response.succeeded ? "empty body" : response.error;
-}
-
-// A kept partial body: the validator it was served under and its bytes. Empty when there is none
-// or the file is not one.
-struct Partial {
-    std::string validator;
-    std::vector<char> bytes;
-};
-
-Partial ReadPartial(const std::string& path) {
-    Partial p;
-    host::Files& files = host::Files::Get();
-    if (!files.exists(path))
-        return p;
-    std::vector<uint8_t> raw = files.readBytes(path);
-    const size_t magic = sizeof(kPartialMagic) - 1;
-    if (raw.size() <= magic || std::memcmp(raw.data(), kPartialMagic, magic) != 0)
-        return p;
-    auto lineEnd = std::find(raw.begin() + magic, raw.end(), uint8_t('\n'));
-    if (lineEnd == raw.end() || lineEnd == raw.begin() + magic)
-        return p;
-    p.validator.assign(raw.begin() + magic, lineEnd);
-    p.bytes.assign(lineEnd + 1, raw.end());
-    if (p.bytes.empty())
-        p.validator.clear();
-    return p;
-}
-
-void WritePartial(const std::string& path, const std::string& validator, const std::vector<char>& head,
-                  const std::vector<char>& tail) {
-    std::string text = kPartialMagic + validator + "\n";
-    text.append(head.begin(), head.end());
-    text.append(tail.begin(), tail.end());
-    host::Files& files = host::Files::Get();
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos)
-        files.createDirectory(path.substr(0, slash));
-    files.writeBytes(path, text.data(), text.size());
 }
 
 // The head of a kept partial body, read without holding its bytes: the validator, the head's size
@@ -154,79 +133,148 @@ std::string BodyPath(const std::string& partialPath) {
 
 }  // namespace
 
-void ExUtil::deliver(const URLCallback& callback, const std::string& url, const char* data, size_t size,
+void ExUtil::deliver(const URLCallback& callback, const Sent& sent, const char* data, size_t size,
                      const std::string& reason) {
-    during(url, size, reason, [&] { callback(data, size); });
+    during(sent, size, reason, [&] { callback(data, size); });
 }
 
-void ExUtil::during(const std::string& url, size_t size, const std::string& reason,
+void ExUtil::during(const Sent& sent, size_t size, const std::string& reason,
                     const std::function<void()>& call) {
     std::string url0 = std::move(currentURL_);
     std::string reason0 = std::move(currentReason_);
-    currentURL_ = url;
+    const bool logged0 = currentLogged_;
+    const double deadline0 = deadline_;
+    currentURL_ = sent.url;
     currentReason_ = size == 0 ? reason : std::string();
+    currentLogged_ = false;
+    deadline_ = sent.deadline;
     call();
     currentURL_ = std::move(url0);
     currentReason_ = std::move(reason0);
+    currentLogged_ = logged0;
+    deadline_ = deadline0;
 }
 
-void ExUtil::requestURL(const std::string& url, URLCallback callback, bool requireLength) {
+double ExUtil::StepDeadline() {
+    const double seconds = update::CurrentSettings().updateDeadline;
+    return seconds > 0 ? host::Clock::Get().now() + seconds : 0;
+}
+
+void ExUtil::withDeadline(double deadline, const std::function<void()>& send) {
+    const double deadline0 = deadline_;
+    deadline_ = deadline;
+    send();
+    deadline_ = deadline0;
+}
+
+void ExUtil::requestURL(const std::string& url, URLCallback callback, bool requireLength,
+                        unsigned long long maxBytes) {
     host::HttpClient& client = Client();
     host::HttpRequest request;
     request.url = url;
-    request.callback = [this, url, callback](const host::HttpResponse& response) {
-        deliver(callback, url, response.body.data(), response.body.size(), ReasonOf(response));
+    const Sent sent = sending(url);
+    request.callback = [this, sent, callback, maxBytes](const host::HttpResponse& response) {
+        const std::string reason = ReasonOf(response, maxBytes);
+        during(sent, response.body.size(), reason, [&] {
+            if (response.overLimit) {
+                LogFetchFailure(sent.url, reason);
+                currentLogged_ = true;
+            }
+            callback(response.body.data(), response.body.size());
+        });
     };
     host::HttpOptions options;
     options.requireLength = requireLength;
+    options.maxBytes = maxBytes;
+    options.deadline = sent.deadline;
     client.send(std::move(request), std::move(options));
 }
 
-void ExUtil::download(const std::string& url, const std::string& partialPath, URLCallback callback,
-                      const std::string& lane, size_t laneLimit) {
+void ExUtil::requestToFile(const std::string& url, const std::string& target,
+                           std::function<void(Saved)> callback, unsigned long long maxBytes) {
     host::HttpClient& client = Client();
-    host::HttpOptions options;
-    options.requireLength = true;
-    options.lane = lane;
-    options.laneLimit = laneLimit;
-    Partial kept = ReadPartial(partialPath);
-    const size_t have = kept.bytes.size();
-    if (have > 0) {
-        options.headers.push_back("Range: bytes=" + std::to_string(have) + "-");
-        options.headers.push_back("If-Range: " + kept.validator);
-    } else {
-        host::Files::Get().removeFile(partialPath);
-    }
     host::HttpRequest request;
     request.url = url;
-    request.callback = [this, url, partialPath, callback, have](const host::HttpResponse& response) {
+    const Sent sent = sending(url);
+    host::HttpOptions options;
+    if (maxBytes == 0)
+        maxBytes = FileCeilingSetting();
+    options.maxBytes = maxBytes;
+    options.deadline = sent.deadline;
+    options.bodyFile = BodyPath(target + content_format::kPartialSuffix);
+    request.callback = [this, sent, body = options.bodyFile, target, callback,
+                        maxBytes](const host::HttpResponse& response) {
         host::Files& files = host::Files::Get();
-        // Read again, not captured: the request may have waited long, and the file is the truth.
-        Partial kept = have > 0 ? ReadPartial(partialPath) : Partial();
-        bool continues = response.rangeAnswered && have > 0 && kept.bytes.size() == have &&
-                         response.rangeStart == static_cast<long long>(have);
-        std::string reason = ReasonOf(response);
-        std::vector<char> body;
-        if (response.succeeded && !response.body.empty()) {
-            if (!response.rangeAnswered) {
-                body = response.body;
-            } else if (continues) {
-                body = std::move(kept.bytes);
-                body.insert(body.end(), response.body.begin(), response.body.end());
-            } else {
-                reason = "range answered at byte " + std::to_string(response.rangeStart) + ", not " +
-                         std::to_string(have);
-            }
-            files.removeFile(partialPath);
-        } else if (!response.cutBody.empty() && !response.validator.empty() &&
-                   (!response.rangeAnswered || continues)) {
-            WritePartial(partialPath, response.validator,
-                         response.rangeAnswered ? kept.bytes : std::vector<char>(), response.cutBody);
-        } else if (response.status != 0 || !response.cutBody.empty()) {
-            // The server answered, but not with a body to continue: what is kept no longer helps.
-            files.removeFile(partialPath);
+        Saved saved = Saved::kNoBody;
+        if (!response.fileError.empty()) {
+            saved = Saved::kWriteFailed;
+        } else if (response.succeeded && response.fileBytes > 0) {
+            saved =
+                files.syncFiles({body}) && files.rename(body, target) ? Saved::kWritten : Saved::kWriteFailed;
         }
-        deliver(callback, url, body.data(), body.size(), reason);
+        if (saved != Saved::kWritten)
+            files.removeFile(body);
+        const std::string reason = ReasonOf(response, maxBytes);
+        during(sent, saved == Saved::kNoBody ? 0 : response.fileBytes, reason, [&] {
+            if (response.overLimit) {
+                LogFetchFailure(sent.url, reason);
+                currentLogged_ = true;
+            }
+            callback(saved);
+        });
+    };
+    client.send(std::move(request), std::move(options));
+}
+
+void ExUtil::downloadToFile(const std::string& url, const std::string& partialPath, FileCallback callback,
+                            unsigned long long declaredSize, const std::string& lane, size_t laneLimit) {
+    host::HttpClient& client = Client();
+    host::Files& files = host::Files::Get();
+    removeStaleBodies(partialPath);
+    host::HttpOptions options;
+    options.requireLength = true;
+    options.bodyFile = BodyPath(partialPath);
+    options.lane = lane;
+    options.laneLimit = laneLimit;
+    const unsigned long long bound = declaredSize > 0 ? declaredSize : FileCeilingSetting();
+    PartialHead kept = ReadPartialHead(partialPath);
+    // Kept bytes up to the bound already leave nothing to ask for: start again.
+    if (kept.have >= bound)
+        kept = PartialHead();
+    if (kept.have > 0) {
+        options.headers.push_back("Range: bytes=" + std::to_string(kept.have) + "-");
+        options.headers.push_back("If-Range: " + kept.validator);
+    } else {
+        files.removeFile(partialPath);
+    }
+    // The rest may be no longer than what the bound leaves; a 200 answer instead of the range is
+    // held to the whole bound.
+    options.maxBytes = bound - kept.have;
+    const size_t slash = partialPath.rfind('/');
+    if (slash != std::string::npos)
+        files.createDirectory(partialPath.substr(0, slash));
+    bodies_.insert(options.bodyFile);
+    options.deadline = deadline_;
+    host::HttpRequest request;
+    request.url = url;
+    const Sent sent = sending(url);
+    request.callback = [this, sent, partialPath, body = options.bodyFile, callback, kept, bound,
+                        declared = declaredSize > 0](const host::HttpResponse& response) {
+        bodies_.erase(body);
+        FileBody got{partialPath, body, kept.size, kept.have, kept.validator};
+        if (response.overLimit) {
+            // Neither the cut body nor what was kept before it can become a whole one.
+            host::Files::Get().removeFile(body);
+            host::Files::Get().removeFile(partialPath);
+            const std::string reason = ReasonOf(response, bound, declared);
+            during(sent, 0, reason, [&] {
+                LogFetchFailure(sent.url, reason);
+                currentLogged_ = true;
+                callback("", 0);
+            });
+            return;
+        }
+        onFileBody(response, sent, got, callback);
     };
     if (!lane.empty()) {
         client.sendConcurrent(std::move(request), std::move(options));
@@ -235,33 +283,12 @@ void ExUtil::download(const std::string& url, const std::string& partialPath, UR
     }
 }
 
-void ExUtil::downloadToFile(const std::string& url, const std::string& partialPath, FileCallback callback) {
-    host::HttpClient& client = Client();
-    host::Files& files = host::Files::Get();
-    removeStaleBodies(partialPath);
-    host::HttpOptions options;
-    options.requireLength = true;
-    options.bodyFile = BodyPath(partialPath);
-    const PartialHead kept = ReadPartialHead(partialPath);
-    if (kept.have > 0) {
-        options.headers.push_back("Range: bytes=" + std::to_string(kept.have) + "-");
-        options.headers.push_back("If-Range: " + kept.validator);
-    } else {
-        files.removeFile(partialPath);
-    }
-    const size_t slash = partialPath.rfind('/');
-    if (slash != std::string::npos)
-        files.createDirectory(partialPath.substr(0, slash));
-    bodies_.insert(options.bodyFile);
-    host::HttpRequest request;
-    request.url = url;
-    request.callback = [this, url, partialPath, body = options.bodyFile, callback,
-                        kept](const host::HttpResponse& response) {
-        bodies_.erase(body);
-        FileBody got{partialPath, body, kept.size, kept.have, kept.validator};
-        onFileBody(response, url, got, callback);
-    };
-    client.send(std::move(request), std::move(options));
+void ExUtil::setFileCeilingForTests(unsigned long long bytes) {
+    FileCeilingSetting() = bytes > 0 ? bytes : kFileCeiling;
+}
+
+std::string ExUtil::HeldBodyPath(const std::string& partialPath) {
+    return partialPath + kBodyMark + "held";
 }
 
 void ExUtil::removeStaleBodies(const std::string& partialPath) {
@@ -279,7 +306,7 @@ void ExUtil::removeStaleBodies(const std::string& partialPath) {
     }
 }
 
-void ExUtil::onFileBody(const host::HttpResponse& response, const std::string& url, const FileBody& got,
+void ExUtil::onFileBody(const host::HttpResponse& response, const Sent& sent, const FileBody& got,
                         const FileCallback& callback) {
     host::Files& files = host::Files::Get();
     const bool continues =
@@ -318,13 +345,13 @@ void ExUtil::onFileBody(const host::HttpResponse& response, const std::string& u
     }
     if (whole != got.body)
         files.removeFile(got.body);
-    during(url, size, reason, [&] { callback(whole, size); });
+    during(sent, size, reason, [&] { callback(whole, size); });
     if (!whole.empty())
         files.removeFile(whole);
 }
 
 void ExUtil::logFetchFailure() const {
-    if (!currentReason_.empty())
+    if (!currentReason_.empty() && !currentLogged_)
         LogFetchFailure(currentURL_, currentReason_);
 }
 
@@ -394,17 +421,53 @@ bool InWritablePath(const std::string& path) {
            !LeavesTarget(path.substr(root.size()));
 }
 
-enum class WriteOutcome { kWritten, kEmpty, kReadFailed, kWriteFailed };
+enum class WriteOutcome { kWritten, kEmpty, kReadFailed, kWriteFailed, kRefused };
+
+// What an entry may unpack to, counted as its bytes come rather than taken from the archive's word:
+// no more than it declares, the archive's total under its ceiling, the ratio to its packed bytes
+// under kMaxRatio. `why` names the bound passed.
+struct EntryBounds {
+    unsigned long long declared = 0;
+    unsigned long long compressed = 0;
+    unsigned long long totalLeft = 0;  // of the archive's ceiling
+    std::string why;
+
+    bool take(unsigned long long size) {
+        // An entry declared empty may be a folder's stand-in; up to a metadata file's size is
+        // allowed before it counts as a lie.
+        const unsigned long long own = declared > 0 ? declared : ExUtil::kMetadataLimit;
+        if (size > own) {
+            why = "unpacks past its declared " + std::to_string(declared) + " bytes";
+        } else if (size > totalLeft) {
+            why = "passes the limit of " + std::to_string(ExUtil::kUnpackCeiling) + " unpacked bytes";
+        } else if (size > ExUtil::kRatioFloor && size > ExUtil::kMaxRatio * std::max(compressed, 1ull)) {
+            why = "passes a compression ratio of 1:" + std::to_string(ExUtil::kMaxRatio);
+        }
+        return why.empty();
+    }
+};
 
 // Writes the current entry of `archive` at `path`. An entry the archive declares empty is read whole
 // first, so that one which is (an empty file or a folder's stand-in) writes nothing; any other is
-// written piece by piece as it is unpacked, so a large file is never held whole.
+// written piece by piece as it is unpacked, so a large file is never held whole. Either way the
+// entry stops, refused, at the first byte past its bounds; `size` is what it unpacked to.
 WriteOutcome WriteEntry(host::ZipReader* archive, const std::string& path, bool staged,
-                        std::vector<uint8_t>& bytes) {
+                        std::vector<uint8_t>& bytes, EntryBounds& bounds, unsigned long long& size) {
     host::Files& files = host::Files::Get();
+    size = 0;
+    bool refused = false;
     if (archive->declaredSize() == 0) {
         bytes.clear();
-        if (!archive->readCurrent(bytes))
+        const bool read = archive->readCurrent([&](const uint8_t* data, size_t n) {
+            size += n;
+            refused = !bounds.take(size);
+            if (!refused)
+                bytes.insert(bytes.end(), data, data + n);
+            return !refused;
+        });
+        if (refused)
+            return WriteOutcome::kRefused;
+        if (!read)
             return WriteOutcome::kReadFailed;
         if (bytes.empty())
             return WriteOutcome::kEmpty;
@@ -417,19 +480,25 @@ WriteOutcome WriteEntry(host::ZipReader* archive, const std::string& path, bool 
     bool empty = false;
     auto produce = [&](const host::Files::PieceWriter& write) {
         bool writeFailed = false;
-        size_t size = 0;
         const bool read = archive->readCurrent([&](const uint8_t* data, size_t n) {
             size += n;
-            writeFailed = !write(data, n);
-            return !writeFailed;
+            refused = !bounds.take(size);
+            writeFailed = !refused && !write(data, n);
+            return !refused && !writeFailed;
         });
-        readFailed = !read && !writeFailed;
+        readFailed = !read && !writeFailed && !refused;
         // Nothing came: no file, as for an entry declared empty.
         empty = read && size == 0;
         return read && size > 0;
     };
     const bool written = staged ? files.writeInPlace(path, produce)
                                 : files.writePieces(path, produce, host::Files::Durability::kAtBarrier);
+    if (refused) {
+        // Written in place, the part before the refusal would stay behind.
+        if (staged)
+            files.removeFile(path);
+        return WriteOutcome::kRefused;
+    }
     if (readFailed)
         return WriteOutcome::kReadFailed;
     if (empty)
@@ -438,6 +507,25 @@ WriteOutcome WriteEntry(host::ZipReader* archive, const std::string& path, bool 
 }
 
 }  // namespace
+
+bool ExUtil::CheckDeclaredSizes(host::ZipReader* archive, unsigned long long maxUnpacked, std::string* why) {
+    const unsigned long long limit = maxUnpacked > 0 ? maxUnpacked : kUnpackCeiling;
+    unsigned long long total = 0;
+    for (std::string name = archive->firstName(); !name.empty(); name = archive->nextName()) {
+        const unsigned long long size = archive->declaredSize();
+        total += size;
+        if (size > kRatioFloor &&
+            size > kMaxRatio * std::max<unsigned long long>(archive->compressedSize(), 1)) {
+            *why = "entry " + name + " declares a compression ratio past 1:" + std::to_string(kMaxRatio);
+            return false;
+        }
+        if (total > limit) {
+            *why = "entry " + name + " takes the unpacked size past " + std::to_string(limit) + " bytes";
+            return false;
+        }
+    }
+    return true;
+}
 
 bool ExUtil::unzip(host::ZipReader* archive, const std::string& dir) {
     return Unpack(archive, dir, dir, false);
@@ -468,6 +556,7 @@ bool ExUtil::Unpack(host::ZipReader* archive, const std::string& dir, const std:
 
     size_t walked = 0;
     std::vector<uint8_t> bytes;
+    unsigned long long unpacked = 0;
     for (std::string name = archive->firstName(); !name.empty(); name = archive->nextName()) {
         ++walked;
         if (LeavesTarget(name)) {
@@ -489,7 +578,14 @@ bool ExUtil::Unpack(host::ZipReader* archive, const std::string& dir, const std:
         // The folder is rebuilt from the kept package at every start, so its files are never
         // flushed. Nobody reads a staging folder before its swap, the one atomic step, so its files
         // need no temporary name either.
-        const WriteOutcome outcome = WriteEntry(archive, path, staged, bytes);
+        EntryBounds bounds{archive->declaredSize(), archive->compressedSize(), kUnpackCeiling - unpacked, {}};
+        unsigned long long size = 0;
+        const WriteOutcome outcome = WriteEntry(archive, path, staged, bytes, bounds, size);
+        unpacked += size;
+        if (outcome == WriteOutcome::kRefused) {
+            Kiv::Log::Error(KIV_TAG, "unzip stopped: entry %s %s", shown.c_str(), bounds.why.c_str());
+            return true;
+        }
         if (outcome == WriteOutcome::kReadFailed)
             return true;
         if (outcome == WriteOutcome::kEmpty)

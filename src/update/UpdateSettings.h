@@ -27,6 +27,8 @@ struct Settings {
     std::vector<std::string> channels;
     std::string channel;
     std::string channelFile;
+    // Seconds of engine time one update step's requests may take in all; 0 for no bound.
+    double updateDeadline = 0;
 };
 
 // The settings in force: all empty until the first Configure.

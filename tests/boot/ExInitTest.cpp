@@ -161,6 +161,31 @@ TEST_F(ExInitTest, KeysOfTheWrongTypeKeepEarlierValues) {
     EXPECT_EQ(ExInit::Get()->baseURL, "B/2/");
 }
 
+// Only a number above 0 sets the deadline, and a file without one clears what an earlier read set.
+TEST_F(ExInitTest, TheUpdateDeadlineIsAPositiveNumberOfSeconds) {
+    struct Case {
+        const char* json;
+        double seconds;
+    } cases[] = {
+        {R"({"update_deadline": 30})", 30},
+        {R"({"update_deadline": 2.5})", 2.5},
+        {R"({})", 0},
+        {R"({"update_deadline": 0})", 0},
+        {R"({"update_deadline": -5})", 0},
+        {R"({"update_deadline": "30"})", 0},
+        {R"({"update_deadline": true})", 0},
+        {R"({"update_deadline": null})", 0},
+    };
+    for (const Case& c : cases) {
+        package_.write("init/init.json", R"({"update_deadline": 60})");
+        ASSERT_TRUE(ExInit::Get()->init());
+        package_.write("init/init.json", c.json);
+        ASSERT_TRUE(ExInit::Get()->init()) << c.json;
+        EXPECT_EQ(ExInit::Get()->updateDeadline, c.seconds) << c.json;
+        EXPECT_EQ(ExInit::Get()->updateSettings().updateDeadline, c.seconds) << c.json;
+    }
+}
+
 TEST_F(ExInitTest, ThePackageCopyWinsOverOneUnderTheWritablePath) {
     package_.write("init/init.json", R"({"version":"package"})");
     writable_.write("files/init/init.json", R"({"version":"writable"})");

@@ -4,6 +4,7 @@
 #include <lua.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "bridge/ExLuaC.h"
@@ -19,6 +20,7 @@
 #include "support/HttpTestServer.h"
 #include "support/LuaRun.h"
 #include "support/TestSupport.h"
+#include "support/hooks/TestHooks.h"
 
 namespace {
 
@@ -129,6 +131,33 @@ TEST_F(UtilCommands, DownloadsReportTheirOwnStatusAndTag) {
     // Nothing more arrives later.
     host::StepFrames(30);
     EXPECT_EQ(RunLua("return #events"), "5");
+}
+
+// A body without end, or announced past the ceiling, is refused at the ceiling: the path and its
+// folder hold nothing of it, and the line names the address.
+TEST_F(UtilCommands, ADownloadPastTheCeilingBringsNothing) {
+    testing_support::TempDir served;
+    testing_support::HttpTestServer server(served.path());
+    ASSERT_TRUE(server.start());
+    server.setFault("/endless", testing_support::HttpFault::Endless());
+    server.setFault("/announced", testing_support::HttpFault::Endless(8ull << 30));
+    host::TestHooks::SetFileCeiling(64 * 1024);
+    host::LogCapture capture;
+    EXPECT_EQ(Call(ExLuaC::packCLMsg({"@U", "download", dir_.path() + "a.bin", server.url("/endless"), "a"})),
+              "");
+    EXPECT_EQ(
+        Call(ExLuaC::packCLMsg({"@U", "download", dir_.path() + "b.bin", server.url("/announced"), "b"})),
+        "");
+    EXPECT_TRUE(testing_support::PumpUntil([&] { return RunLua("return #events") == "2"; }, 30));
+    host::TestHooks::SetFileCeiling(0);
+    EXPECT_EQ(Events(),
+              (std::vector<std::string>{"%40U,download,AccessURLError,a", "%40U,download,AccessURLError,b"}));
+    EXPECT_TRUE(capture.contains("request " + server.url("/endless") +
+                                 " failed: body past the limit of 65536 bytes, refused"));
+    EXPECT_TRUE(capture.contains("request " + server.url("/announced") +
+                                 " failed: body past the limit of 65536 bytes, refused"));
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path(), ec));
 }
 
 TEST_F(UtilCommands, ImageEncryptionTwiceGivesTheFileBack) {

@@ -77,6 +77,14 @@ HttpFault HttpFault::Redirect(std::string location, int status) {
     return f;
 }
 
+HttpFault HttpFault::Endless(unsigned long long announced) {
+    HttpFault f;
+    f.kind = Kind::Endless;
+    f.status = 200;
+    f.announced = announced;
+    return f;
+}
+
 HttpFault HttpFault::Times(int n) const {
     HttpFault f = *this;
     f.times = n;
@@ -187,6 +195,32 @@ struct HttpTestServer::Impl {
             leave();
     }
 
+    // Pieces of one byte value until the client goes or the server stops; true, as serve().
+    bool serveEndless(httplib::Response& res, unsigned long long announced) {
+        res.status = 200;
+        auto piece = std::make_shared<std::vector<char>>(kPiece, 'x');
+        auto going = [this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !stopping;
+        };
+        if (announced > 0) {
+            res.set_content_provider(
+                static_cast<size_t>(announced), "application/octet-stream",
+                [piece, going](size_t, size_t length, httplib::DataSink& sink) {
+                    return going() && sink.write(piece->data(), std::min(length, piece->size()));
+                },
+                [this](bool) { leave(); });
+        } else {
+            res.set_chunked_content_provider(
+                "application/octet-stream",
+                [piece, going](size_t, httplib::DataSink& sink) {
+                    return going() && sink.write(piece->data(), piece->size());
+                },
+                [this](bool) { leave(); });
+        }
+        return true;
+    }
+
     // True when the response streams from a content provider, whose releaser ends the request.
     bool serve(const httplib::Request& req, httplib::Response& res) {
         // This server answers ranges itself; the library must not cut the answer a second time.
@@ -212,6 +246,8 @@ struct HttpTestServer::Impl {
             res.set_header("Location", fault.location);
             return false;
         }
+        if (faulty && fault.kind == HttpFault::Kind::Endless)
+            return serveEndless(res, fault.announced);
         if (faulty && fault.kind == HttpFault::Kind::StallHeaders) {
             if (!pause(fault.seconds)) {
                 res.status = 503;

@@ -20,6 +20,9 @@ struct HttpFault {
         StallHeaders,  // pauses `seconds` before any byte of the response, then serves the file
         SlowBody,      // sends the file in pieces of `pieceBytes` with `seconds` between them
         Redirect,      // `status` (3xx) with a Location header of `location`
+        // 200 with a body that never ends (chunked), or that announces `announced` bytes when not
+        // 0 and sends them, whether or not the path has a file
+        Endless,
     };
     Kind kind = Kind::Status;
     int status = 404;
@@ -28,6 +31,7 @@ struct HttpFault {
     double seconds = 0;
     size_t pieceBytes = 1;
     std::string location;
+    unsigned long long announced = 0;
     // How many requests the fault applies to; -1 for all of them.
     int times = -1;
 
@@ -39,6 +43,7 @@ struct HttpFault {
     static HttpFault StallHeaders(double seconds);
     static HttpFault SlowBody(size_t pieceBytes, double pauseSeconds);
     static HttpFault Redirect(std::string location, int status = 302);
+    static HttpFault Endless(unsigned long long announced = 0);
     // The same fault for only the next `n` requests of its path.
     HttpFault Times(int n) const;
 };

@@ -208,6 +208,14 @@ TEST(Check, FindsEachSeededSlipAndNothingElse) {
          {{init, Init(R"("lua_keep_unpacked": true)", "false")}, {main, "luaprint('x')\n"}},
          {},
          {"init/init.json: \"lua_keep_unpacked\" is on while \"lua_hot\" is off; it has no effect"}},
+        {"an update deadline that is not a number of seconds",
+         {{init, Init(R"("update_deadline": "30")")}},
+         {},
+         {"init/init.json: \"update_deadline\" is a string, not a number; a device ignores it"}},
+        {"an update deadline not above 0",
+         {{init, Init(R"("update_deadline": 0)")}},
+         {},
+         {"init/init.json: \"update_deadline\" is not above 0; a device ignores it"}},
         {"splash configuration not JSON",
          {{flash, "{\"flashes\": [}"}},
          {},
@@ -281,7 +289,9 @@ TEST(Check, KnowsEveryKeyADeviceReads) {
     const std::string key(content_signature::kPublicKeyBytes, '\x07');
     std::string json = "{";
     for (const content_format::InitKey& k : content_format::InitKeys()) {
-        std::string value = k.type == content_format::InitType::kBool ? "true" : "\"name.json\"";
+        std::string value = k.type == content_format::InitType::kBool     ? "true"
+                            : k.type == content_format::InitType::kNumber ? "30"
+                                                                          : "\"name.json\"";
         if (k.name == std::string(content_format::kInitUrl))
             value = "\"https://cdn.example.test\"";
         if (k.name == std::string(content_format::kInitContentKey))

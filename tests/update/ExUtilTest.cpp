@@ -272,4 +272,85 @@ TEST_F(ExUtilUnzip, AnEmptyArchiveEmptiesTheFolder) {
     EXPECT_TRUE(Tree(target()).empty());
 }
 
+namespace bounds_test {
+
+// `bytes` with the uncompressed size of its only entry set to `size` in both of its headers.
+std::string WithDeclaredSize(std::string bytes, uint32_t size) {
+    auto patch = [&](const char* signature, size_t offset) {
+        const size_t at = bytes.find(std::string(signature, 4));
+        ASSERT_NE(at, std::string::npos);
+        for (int i = 0; i < 4; ++i)
+            bytes[at + offset + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    };
+    patch("PK\x03\x04", 22);
+    patch("PK\x01\x02", 24);
+    return bytes;
+}
+
+}  // namespace bounds_test
+
+// Each entry is counted as it unpacks, whatever the archive declares: past its declared size or
+// past the ratio beyond the floor it stops the unzip, on both the plain and the staged path, and
+// leaves no part of it behind. Small entries that compress well are not bombs.
+TEST_F(ExUtilUnzip, AnEntryPastItsBoundsStopsTheUnpacking) {
+    const std::string t = target();
+    const std::string zeros(8u << 20, '\0');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string why;  // "" when it unpacks
+    } cases[] = {
+        {"bomb", ZipBuilder().add("a.lua", "a").add("pad.bin", zeros).build(),
+         "unzip stopped: entry " + t + "pad.bin passes a compression ratio of 1:200"},
+        {"size understated",
+         bounds_test::WithDeclaredSize(ZipBuilder().add("pad.bin", "0123456789", false).build(), 4),
+         "unzip stopped: entry " + t + "pad.bin unpacks past its declared 4 bytes"},
+        {"small and compressible",
+         ZipBuilder().add("a.lua", "a").add("pad.bin", std::string(64 << 10, '\0')).build(), ""},
+    };
+    for (const Case& c : cases) {
+        for (const bool staged : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (staged ? " staged" : ""));
+            fs::remove_all(target());
+            host::LogCapture capture;
+            auto archive = host::ZipReader::OpenFromBuffer(c.bytes.data(), c.bytes.size());
+            ASSERT_TRUE(archive);
+            const bool failed =
+                staged ? ExUtil::Get()->unzip(archive.get(), t, t) : ExUtil::Get()->unzip(archive.get(), t);
+            EXPECT_EQ(failed, !c.why.empty());
+            if (!c.why.empty()) {
+                EXPECT_EQ(capture.texts().back(), c.why);
+                EXPECT_FALSE(fs::exists(t + "pad.bin"));
+            } else {
+                EXPECT_EQ(fs::file_size(t + "pad.bin"), 64u << 10);
+            }
+        }
+    }
+}
+
+// The sizes an archive declares are checked before anything is unpacked: the total against the
+// limit given (else the ceiling), each entry's ratio past the floor.
+TEST(ExUtilDeclaredSizes, TotalAndRatioAreCheckedBeforeUnpacking) {
+    const std::string plain = ZipBuilder().add("a.lua", std::string(1000, 'a')).add("b.lua", "b").build();
+    const std::string bomb = ZipBuilder().add("pad.bin", std::string(8u << 20, '\0')).build();
+    struct Case {
+        const std::string* bytes;
+        unsigned long long limit;
+        std::string why;
+    } cases[] = {
+        {&plain, 0, ""},
+        {&plain, 1001, ""},
+        {&plain, 1000, "entry b.lua takes the unpacked size past 1000 bytes"},
+        {&bomb, 0, "entry pad.bin declares a compression ratio past 1:200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        auto archive = host::ZipReader::OpenFromBuffer(c.bytes->data(), c.bytes->size());
+        ASSERT_TRUE(archive);
+        std::string why;
+        EXPECT_EQ(ExUtil::CheckDeclaredSizes(archive.get(), c.limit, &why), c.why.empty());
+        EXPECT_EQ(why, c.why);
+    }
+}
+
 }  // namespace

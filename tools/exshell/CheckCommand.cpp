@@ -326,6 +326,11 @@ class Checker {
             } else if (k->type == content_format::InitType::kBool && !v.IsBool()) {
                 add(kInit, key, std::string("is ") + TypeName(v) + ", not true or false",
                     "a device takes it as false");
+            } else if (k->type == content_format::InitType::kNumber &&
+                       (!v.IsNumber() || v.GetDouble() <= 0)) {
+                add(kInit, key,
+                    v.IsNumber() ? "is not above 0" : std::string("is ") + TypeName(v) + ", not a number",
+                    "a device ignores it");
             } else if (k->type == content_format::InitType::kString && !v.IsString()) {
                 add(kInit, key, std::string("is ") + TypeName(v) + ", not a string",
                     k->mistypedStopsStart ? kStartFails : "a device ignores it");

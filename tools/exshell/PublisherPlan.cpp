@@ -148,6 +148,9 @@ bool BuildPackage(Plan* plan, std::string* error) {
     }
     plan->packageBytes = std::move(bytes);
     plan->packageMd5 = Md5(plan->packageBytes);
+    plan->packageUnpacked = 0;
+    for (const FileEntry& f : plan->scripts)
+        plan->packageUnpacked += f.bytes.size();
     return true;
 }
 

@@ -39,6 +39,7 @@ struct Plan {
     std::string oldMd5;                       // from the descriptor in the output, if any
     std::vector<FileEntry> scripts;           // files only; folders are derived
     std::string packageBytes, packageMd5;
+    unsigned long long packageUnpacked = 0;  // what the package's files hold in all
     bool haveScripts = false;
     std::string catalogueName;
     int parallel = 0;  // the catalogue's "parallel"; 0 leaves it out

@@ -250,8 +250,11 @@ bool WriteScripts(const Plan& plan, const Output& out) {
         plan.secretKey.empty()
             ? ""
             : content_signature::Sha256Hex(plan.packageBytes.data(), plan.packageBytes.size());
-    std::string descriptor =
-        content_format::WriteDescriptor(plan.packageName, plan.packageMd5, sha256, plan.minShell);
+    // A device bounds the download and the unzip by the sizes only when they are signed.
+    const bool sizes = !plan.secretKey.empty();
+    std::string descriptor = content_format::WriteDescriptor(
+        plan.packageName, plan.packageMd5, sha256, plan.minShell, sizes ? plan.packageBytes.size() : 0,
+        sizes ? plan.packageUnpacked : 0);
     if (!WithRollout(plan, plan.descriptorName, plan.previousDescriptor, &descriptor, out))
         return false;
     return Write(out, plan.descriptorName, descriptor) &&

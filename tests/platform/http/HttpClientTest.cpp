@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "HttpWaits.h"
+#include "platform/core/Clock.h"
 #include "platform/http/HttpClient.h"
 #include "simulator/core/FrameStepper.h"
 #include "support/Frames.h"
@@ -325,6 +327,74 @@ TEST_F(HttpClientTest, ABodyToAFileIsWrittenThereOnBothPaths) {
     EXPECT_FALSE(got.succeeded);
     EXPECT_EQ(got.fileError, "No such file or directory");
     EXPECT_EQ(got.reason, "cannot write " + options.bodyFile + ": No such file or directory");
+}
+
+// maxBytes on both paths, to memory and to a file: a body announced longer is refused before its
+// first byte (the file is never made), one that runs on is cut at the bound, and neither leaves a
+// part to resume from; a body within the bound is taken whole. A deadline already passed ends the
+// request as such.
+TEST_F(HttpClientTest, ABoundedBodyIsRefusedPastItsBoundAndADeadlineEndsTheRequest) {
+    TempDir out;
+    server_.setFault("/endless", HttpFault::Endless());
+    server_.setFault("/announced", HttpFault::Endless(1ull << 32));
+    struct Case {
+        const char* path;
+        unsigned long long maxBytes;
+        bool overLimit;
+        bool announced;  // its length is sent ahead
+    } cases[] = {
+        {"/endless", 100000, true, false},
+        {"/announced", 100000, true, true},
+        {"/big.bin", 300003, false, true},
+        {"/big.bin", 300002, true, true},
+    };
+    for (const bool concurrent : {false, true}) {
+        for (const bool toFile : {false, true}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.maxBytes) +
+                             (concurrent ? " concurrent" : "") + (toFile ? " to a file" : ""));
+                std::filesystem::remove(out.path() + "body");
+                host::HttpOptions options;
+                options.maxBytes = c.maxBytes;
+                if (toFile)
+                    options.bodyFile = out.path() + "body";
+                host::HttpResponse got;
+                host::HttpRequest request{server_.url(c.path), [&](const host::HttpResponse& r) { got = r; }};
+                if (concurrent)
+                    host::HttpClient::Get().sendConcurrent(std::move(request), options);
+                else
+                    host::HttpClient::Get().send(std::move(request), options);
+                ASSERT_TRUE(PumpUntilIdle());
+                EXPECT_EQ(got.overLimit, c.overLimit);
+                EXPECT_EQ(got.succeeded, !c.overLimit);
+                EXPECT_TRUE(got.cutBody.empty());
+                if (c.overLimit) {
+                    EXPECT_EQ(got.reason, "body past " + std::to_string(c.maxBytes) + " bytes");
+                    EXPECT_TRUE(got.body.empty());
+                    EXPECT_EQ(got.fileBytes, 0u);
+                    std::error_code ec;
+                    const auto size = std::filesystem::file_size(out.path() + "body", ec);
+                    // Never made when the length announced too much; never past the bound.
+                    if (c.announced) {
+                        EXPECT_TRUE(ec);
+                    } else if (toFile) {
+                        EXPECT_LE(size, c.maxBytes);
+                    }
+                } else {
+                    EXPECT_EQ(toFile ? out.read("body") : Text(got.body), big_);
+                }
+            }
+        }
+    }
+    host::HttpOptions options;
+    options.deadline = host::Clock::Get().now() - 1;
+    host::HttpResponse got;
+    host::HttpClient::Get().send({server_.url("/endless"), [&](const host::HttpResponse& r) { got = r; }},
+                                 options);
+    ASSERT_TRUE(PumpUntilIdle());
+    EXPECT_TRUE(got.pastDeadline);
+    EXPECT_FALSE(got.succeeded);
+    EXPECT_EQ(got.reason, "deadline passed");
 }
 
 }  // namespace

@@ -6,11 +6,16 @@
 #include "host/log/LogSinkHooks.h"
 #include "host/scene/SceneHooks.h"
 #include "update/ExResource.h"
+#include "update/ExUtil.h"
 
 namespace host {
 
 void TestHooks::ResetResourceCatalogue() {
     ExResource::Get()->resetForTests();
+}
+
+void TestHooks::SetFileCeiling(unsigned long long bytes) {
+    ExUtil::setFileCeilingForTests(bytes);
 }
 
 void TestHooks::ResetSocketCommands() {

@@ -23,6 +23,9 @@ class TestHooks {
     // The "@S" socket commands forget earlier connections' unanswered sends (count 0, last send
     // time now).
     static void ResetSocketCommands();
+    // File bodies without a declared size stop at `bytes` instead of ExUtil::kFileCeiling (0 puts
+    // the ceiling back), so a test can reach it without writing a gigabyte.
+    static void SetFileCeiling(unsigned long long bytes);
     // The scene manager drops every scene.
     static void ResetScenes();
     // The scheduler drops every timer and posted task.
