@@ -37,7 +37,7 @@ class ExInit {
     std::vector<std::string> channels;  // "channels": the names this build may follow; empty: off
     std::string channel;                // the one this start follows ("" while channels are off)
     std::string channelFile;            // W + ".channel": the channel kept for the next start
-    double updateDeadline = 0;  // "update_deadline" when a positive number, else 0 (none)
+    double updateDeadline = 0;          // "update_deadline" when a positive number, else 0 (none)
 
   private:
     ExInit() = default;
