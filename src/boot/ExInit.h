@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "update/UpdateSettings.h"
 
@@ -32,6 +33,8 @@ class ExInit {
     bool luaKeepUnpacked = false;  // "lua_keep_unpacked": no rebuild of a script folder that matches
     // "content_pubkey" decoded (32 bytes): signed content is required while it is not empty.
     std::string contentKey;
+    // Every key of a "content_pubkey" array (contentKey is the first); empty for a single key.
+    std::vector<std::string> contentKeys;
 
   private:
     ExInit() = default;

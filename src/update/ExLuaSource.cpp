@@ -12,6 +12,7 @@
 #include "update/ContentFormat.h"
 #include "update/ExUtil.h"
 #include "update/FreeSpace.h"
+#include "update/Freshness.h"
 #include "update/ScriptState.h"
 #include "update/Signature.h"
 #include "update/UpdateSettings.h"
@@ -37,6 +38,19 @@ void Fail(int code, const ExLuaSource::Callback& callback, const std::string& ur
 
 bool Signed() {
     return !update::CurrentSettings().contentKey.empty();
+}
+
+// The signed descriptor's freshness, and the catalogue it binds for the resource step. A body that
+// does not read as a descriptor passes here and fails in onDescriptor with its own code.
+bool AcceptDescriptor(const std::string& url, const std::string& key, const std::string& body,
+                      std::string* why) {
+    content_format::Descriptor d;
+    if (!content_format::ReadDescriptor(body.data(), body.size(), &d, nullptr, nullptr))
+        return true;
+    if (!content_freshness::Accept(url, key, body, d.fresh, why))
+        return false;
+    content_freshness::SetBoundCatalogue(d.catalogueSha256);
+    return true;
 }
 
 // A signed release that needs a newer shell is not taken: the device starts with the package it
@@ -125,23 +139,32 @@ void ExLuaSource::tryUpdate(Callback callback) {
     ExUtil::Get()->requestURL(url, [this, url, callback](const char* data, size_t size) {
         if (!Signed() || size == 0)
             return onDescriptor(data, size, callback);
-        content_signature::FetchAndVerify(
+        content_signature::FetchAndVerifyKey(
             url, std::string(data, size),
-            [this, url, callback](content_signature::Check check, const std::string& body) {
+            [this, url, callback](content_signature::Check check, const std::string& body,
+                                  const std::string& key) {
                 if (check != content_signature::Check::kOk)
                     return Fail(1, callback, url, content_signature::Describe(check));
-                onDescriptor(body.data(), body.size(), callback);
+                std::string why;
+                if (AcceptDescriptor(url, key, body, &why))
+                    return onDescriptor(body.data(), body.size(), callback);
+                // A stale descriptor keeps what the device has, as one that never came does.
+                content_signature::FailureLine(url, why.c_str());
+                onDescriptor(nullptr, 0, callback, true);
             });
     });
 }
 
-void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& callback) {
+void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& callback, bool refused) {
     Descriptor d = ParseDescriptor(data, size);
     const update::Settings& settings = update::CurrentSettings();
     const Layout at(settings.luaDir);
     host::Files& files = host::Files::Get();
     if (d.code != 0) {
-        FailLine(d.code);
+        if (refused)
+            Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5 error.............%d", d.code);
+        else
+            FailLine(d.code);
         // Only a server that cannot be reached lets the kept package stand in; one that answers
         // wrongly may be telling the device something it must not ignore.
         if (d.code == 1 && settings.luaOffline) {

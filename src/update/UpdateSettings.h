@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace update {
 
@@ -21,6 +22,9 @@ struct Settings {
     bool luaKeepUnpacked = false;
     // A 32-byte public key: signed content is required while it is not empty.
     std::string contentKey;
+    // Every key "content_pubkey" lists (raw, 32 bytes each; contentKey is the first): any of them
+    // verifies. Empty means contentKey alone.
+    std::vector<std::string> contentKeys;
 };
 
 // The settings in force: all empty until the first Configure.

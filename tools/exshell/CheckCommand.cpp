@@ -126,6 +126,19 @@ bool PublicKey(const InitView& init, const char* key, bool* valid) {
     return true;
 }
 
+// A "content_pubkey" array: keys any of which verifies.
+bool IsKeyArray(const rapidjson::Value& v) {
+    if (!v.IsArray() || v.Empty())
+        return false;
+    std::string decoded;
+    for (const rapidjson::Value& k : v.GetArray()) {
+        if (!k.IsString() || !content_signature::FromBase64(std::string(k.GetString(), k.GetStringLength()),
+                                                            content_signature::kPublicKeyBytes, &decoded))
+            return false;
+    }
+    return true;
+}
+
 bool NotAPublicKey(const InitView& init, const char* key, std::string* problem) {
     bool valid = false;
     if (!PublicKey(init, key, &valid) || valid)
@@ -281,7 +294,8 @@ class Checker {
             } else if (k->type == content_format::InitType::kBool && !v.IsBool()) {
                 add(kInit, key, std::string("is ") + TypeName(v) + ", not true or false",
                     "a device takes it as false");
-            } else if (k->type == content_format::InitType::kString && !v.IsString()) {
+            } else if (k->type == content_format::InitType::kString && !v.IsString() &&
+                       !(key == std::string(content_format::kInitContentKey) && IsKeyArray(v))) {
                 add(kInit, key, std::string("is ") + TypeName(v) + ", not a string",
                     k->mistypedStopsStart ? kStartFails : "a device ignores it");
             }

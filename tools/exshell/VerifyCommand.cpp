@@ -346,6 +346,11 @@ class Verifier {
                 add(shown + e.name, "has the digest " + Md5(bytes) + " but \"lists\" gives " + e.md5 +
                                         "; a device refuses it");
         }
+        // A signed tree's files table is the directory's own too, signed like "lists".
+        const std::string table = content_format::kFilesFile;
+        std::string tableText;
+        if (ReadWholeFile((fs::path(dir) / table).string(), &tableText))
+            checkSignature((fs::path(dir) / table).string(), shown + table, tableText);
         // Files of the folder that "lists" does not name (other than the directory's own).
         std::vector<std::string> stray;
         for (auto it = fs::recursive_directory_iterator(dir, ec);
@@ -356,7 +361,8 @@ class Verifier {
             const bool signature = rel.size() > 4 &&
                                    rel.compare(rel.size() - 4, 4, content_format::kSignatureSuffix) == 0 &&
                                    content_format::IsReservedName(rel.substr(0, rel.size() - 4));
-            if (!content_format::IsReservedName(rel) && !signature && !names.count(rel))
+            const bool ownTable = rel == table || rel == table + content_format::kSignatureSuffix;
+            if (!content_format::IsReservedName(rel) && !signature && !ownTable && !names.count(rel))
                 stray.push_back(rel);
         }
         std::sort(stray.begin(), stray.end());
