@@ -129,6 +129,8 @@ void ExLuaSource::tryUpdate(Callback callback) {
             }
         }
     }
+    // Only a descriptor accepted at this start binds the catalogue.
+    content_freshness::SetBoundCatalogue("");
     std::string url = settings.baseURL + settings.luaConfig;
     Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5.............%s", url.c_str());
     // Only the digest the same server publishes vouches for the scripts; over plain http anyone on
@@ -149,6 +151,7 @@ void ExLuaSource::tryUpdate(Callback callback) {
                 if (AcceptDescriptor(url, key, body, &why))
                     return onDescriptor(body.data(), body.size(), callback);
                 // A stale descriptor keeps what the device has, as one that never came does.
+                Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5 error.............%d", 1);
                 content_signature::FailureLine(url, why.c_str());
                 onDescriptor(nullptr, 0, callback, true);
             });
@@ -161,9 +164,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
     const Layout at(settings.luaDir);
     host::Files& files = host::Files::Get();
     if (d.code != 0) {
-        if (refused)
-            Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5 error.............%d", d.code);
-        else
+        if (!refused)
             FailLine(d.code);
         // Only a server that cannot be reached lets the kept package stand in; one that answers
         // wrongly may be telling the device something it must not ignore.

@@ -60,8 +60,8 @@ class ExLuaSource {
 
   private:
     ExLuaSource() = default;
-    // `refused`: the body was a signed descriptor refused as stale; it counts as none, without the
-    // request's failure line.
+    // `refused`: the body was a signed descriptor refused as stale, its lines logged; it counts as
+    // none.
     void onDescriptor(const char* data, size_t size, const Callback& callback, bool refused = false);
     void onPackage(const std::string& path, size_t size, const Descriptor& d, const std::string& url,
                    const Callback& callback);

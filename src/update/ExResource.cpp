@@ -247,6 +247,7 @@ const content_format::DirectoryBinding* ExResource::binding(const std::string& n
 }
 
 void ExResource::resetForTests() {
+    content_freshness::SetBoundCatalogue("");
     bound_ = false;
     bindings_.clear();
     directories_.clear();
