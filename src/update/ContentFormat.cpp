@@ -258,10 +258,14 @@ bool ReadFilesTable(const char* data, size_t size, FilesTable* out, std::string*
     for (rapidjson::SizeType i = 0; i < files->value.Size(); ++i) {
         const rapidjson::Value& e = files->value[i];
         FileFacts f;
-        auto bytes = e.IsObject() ? e.FindMember(kFileSize) : e.MemberEnd();
-        if (!e.IsObject() || !TextMember(e, kFileName, &f.name) || !TextMember(e, kFileSha256, &f.sha256) ||
+        const std::string fault =
+            "\"files\"[" + std::to_string(i) + "] is not a name with a size and a sha256";
+        if (!e.IsObject())
+            return refuse(fault);
+        auto bytes = e.FindMember(kFileSize);
+        if (!TextMember(e, kFileName, &f.name) || !TextMember(e, kFileSha256, &f.sha256) ||
             bytes == e.MemberEnd() || !bytes->value.IsUint64())
-            return refuse("\"files\"[" + std::to_string(i) + "] is not a name with a size and a sha256");
+            return refuse(fault);
         f.size = bytes->value.GetUint64();
         t.files.push_back(std::move(f));
     }
