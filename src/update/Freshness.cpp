@@ -63,28 +63,37 @@ bool Accept(const std::string& url, const std::string& key, const std::string& b
         doc.SetObject();
     const std::string name = EntryName(url, key);
     const std::string sha256 = content_signature::Sha256Hex(body.data(), body.size());
+    // Recorded per key, compared against the highest under any key: a release signed by a key
+    // rotated out cannot bring back what a newer key replaced while both are listed.
     long long recorded = 0;
     std::string recordedSha;
-    auto entry = doc.FindMember(name.c_str());
-    if (entry != doc.MemberEnd() && entry->value.IsObject()) {
-        auto serial = entry->value.FindMember(kSerial);
-        auto digest = entry->value.FindMember(kSha256);
-        if (serial != entry->value.MemberEnd() && serial->value.IsInt64())
-            recorded = serial->value.GetInt64();
-        if (digest != entry->value.MemberEnd() && digest->value.IsString())
-            recordedSha = digest->value.GetString();
+    const std::string suffix = " " + url;
+    for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
+        const std::string entryName(m->name.GetString(), m->name.GetStringLength());
+        if (entryName.size() < suffix.size() ||
+            entryName.compare(entryName.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+            !m->value.IsObject())
+            continue;
+        auto serial = m->value.FindMember(kSerial);
+        auto digest = m->value.FindMember(kSha256);
+        if (serial == m->value.MemberEnd() || !serial->value.IsInt64() ||
+            serial->value.GetInt64() <= recorded)
+            continue;
+        recorded = serial->value.GetInt64();
+        recordedSha =
+            digest != m->value.MemberEnd() && digest->value.IsString() ? digest->value.GetString() : "";
     }
+    auto entry = doc.FindMember(name.c_str());
     if (fresh.serial < recorded) {
         return Refuse(why, "rollback: serial " + std::to_string(fresh.serial) + " is below serial " +
                                std::to_string(recorded) + " accepted before");
     }
-    if (recorded > 0 && fresh.serial == recorded) {
-        if (sha256 != recordedSha) {
-            return Refuse(why,
-                          "serial " + std::to_string(fresh.serial) + " was accepted before with other bytes");
-        }
+    if (recorded > 0 && fresh.serial == recorded && sha256 != recordedSha)
+        return Refuse(why,
+                      "serial " + std::to_string(fresh.serial) + " was accepted before with other bytes");
+    // Nothing new to record: the same file again under a key that recorded it.
+    if (recorded > 0 && fresh.serial == recorded && entry != doc.MemberEnd())
         return true;
-    }
     // A file of a tree published before serials has none to record.
     if (!fresh.hasSerial || fresh.serial == 0)
         return true;

@@ -369,6 +369,8 @@ TEST_F(FreshContentTest, ABodyThatDiffersFromTheSignedFilesTableIsNotInstalled) 
 // by apps that list both; an array without the signing key refuses it; a bad member stops the start.
 TEST_F(FreshContentTest, AKeyArrayLetsATeamRotateItsKey) {
     publish();
+    testing_support::TempDir old;
+    snapshot(old);
     const std::string both = "[\"" + otherPublicKey + "\", \"" + publicKey + "\"]";
     writeKeyedInit(both);
     ASSERT_TRUE(start()) << failure();
@@ -377,6 +379,12 @@ TEST_F(FreshContentTest, AKeyArrayLetsATeamRotateItsKey) {
     ASSERT_TRUE(start()) << failure();
     EXPECT_TRUE(ran("release 2"));
     EXPECT_EQ(loadAll(), "ok");
+
+    // The old release, signed with the old key that is still listed, does not come back.
+    serve(old);
+    start();
+    EXPECT_TRUE(log.contains(url("lua_config.json") + ": rollback: serial 1 is below serial 2 accepted before"));
+    publish(Publishing{"other.key"});
 
     writeKeyedInit("[\"" + publicKey + "\"]");
     start();
