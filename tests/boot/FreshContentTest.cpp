@@ -20,6 +20,7 @@
 #include "support/hooks/TestHooks.h"
 #include "update/ContentFormat.h"
 #include "update/ExResource.h"
+#include "update/ExResourceDir.h"
 #include "update/Signature.h"
 
 namespace fs = std::filesystem;
@@ -362,7 +363,11 @@ TEST_F(FreshContentTest, ABodyThatDiffersFromTheSignedFilesTableIsNotInstalled) 
     EXPECT_EQ(loadAll(), "error");
     EXPECT_TRUE(log.contains(url("res/ui/logo.png") + ": sha256 differs from the signed lists.json"));
     EXPECT_EQ(installed("ui/logo.png"), "");
-    EXPECT_EQ(installed("hud/bar.png"), MakePng(2, 8)) << "the other directory is not touched";
+    // The other directory, loaded beside it, completes.
+    ASSERT_EQ(ExResource::Get()->directory(1)->name(), "hud");
+    EXPECT_TRUE(testing_support::PumpUntil(
+        [] { return ExResource::Get()->directory(1)->getState() == ExResourceDir::kLoaded; }, 20));
+    EXPECT_EQ(installed("hud/bar.png"), MakePng(2, 8));
 }
 
 // "content_pubkey" as an array: any listed key verifies, so a tree re-signed with a new key is taken
@@ -383,7 +388,8 @@ TEST_F(FreshContentTest, AKeyArrayLetsATeamRotateItsKey) {
     // The old release, signed with the old key that is still listed, does not come back.
     serve(old);
     start();
-    EXPECT_TRUE(log.contains(url("lua_config.json") + ": rollback: serial 1 is below serial 2 accepted before"));
+    EXPECT_TRUE(
+        log.contains(url("lua_config.json") + ": rollback: serial 1 is below serial 2 accepted before"));
     publish(Publishing{"other.key"});
 
     writeKeyedInit("[\"" + publicKey + "\"]");
