@@ -332,8 +332,9 @@ TEST_F(FreshContentTest, SignedFilesOfAnotherReleaseOrDirectoryAreRefused) {
         fs::remove_all(data.path() + ".res");
         fs::remove(data.path() + kRecord);
         const std::string& root = std::string(c.from) == "old" ? old.path() : fresh.path();
+        const fs::path from = fs::path(root) / "1" / "res" / c.dir;
         for (const std::string& f : c.files)
-            fs::copy_file(root + "1/res/" + c.dir + "/" + f, served.path() + "1/res/ui/" + f,
+            fs::copy_file(from / f, fs::path(served.path()) / "1" / "res" / "ui" / f,
                           fs::copy_options::overwrite_existing);
         writeKeyedInit(key());
         ASSERT_TRUE(start()) << failure();

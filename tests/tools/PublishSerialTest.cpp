@@ -95,6 +95,7 @@ TEST(PublishSerial, AChangeRaisesTheSerialOverTheTreesLastAndNoChangeKeepsTheByt
 
     // Nothing changed: every byte kept.
     std::vector<std::string> before;
+    before.reserve(kSigned.size());
     for (const std::string& f : kSigned)
         before.push_back(p.read(f) + p.read(f + ".sig"));
     const exshell::PublishReport again = p.publish();

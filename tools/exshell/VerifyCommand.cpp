@@ -286,6 +286,23 @@ class Verifier {
         return true;
     }
 
+    // A signed tree's files table is the directory's own too, signed like "lists".
+    void checkFilesTable(const std::string& dir, const std::string& shown) {
+        const fs::path table = fs::path(dir) / content_format::kFilesFile;
+        std::string text;
+        if (ReadWholeFile(table.string(), &text))
+            checkSignature(table.string(), shown + content_format::kFilesFile, text);
+    }
+
+    // "version", "lists", a signed tree's "lists.json", and their signatures.
+    static bool IsDirectoryOwnFile(const std::string& rel) {
+        const std::string suffix = content_format::kSignatureSuffix;
+        const bool signature =
+            rel.size() > suffix.size() && rel.compare(rel.size() - suffix.size(), suffix.size(), suffix) == 0;
+        const std::string base = signature ? rel.substr(0, rel.size() - suffix.size()) : rel;
+        return content_format::IsReservedName(base) || base == content_format::kFilesFile;
+    }
+
     void checkDirectory(const std::string& dir, const std::string& shown) {
         const fs::path versionPath = fs::path(dir) / content_format::kVersionFile;
         const fs::path listsPath = fs::path(dir) / content_format::kListsFile;
@@ -346,11 +363,7 @@ class Verifier {
                 add(shown + e.name, "has the digest " + Md5(bytes) + " but \"lists\" gives " + e.md5 +
                                         "; a device refuses it");
         }
-        // A signed tree's files table is the directory's own too, signed like "lists".
-        const std::string table = content_format::kFilesFile;
-        std::string tableText;
-        if (ReadWholeFile((fs::path(dir) / table).string(), &tableText))
-            checkSignature((fs::path(dir) / table).string(), shown + table, tableText);
+        checkFilesTable(dir, shown);
         // Files of the folder that "lists" does not name (other than the directory's own).
         std::vector<std::string> stray;
         for (auto it = fs::recursive_directory_iterator(dir, ec);
@@ -358,11 +371,7 @@ class Verifier {
             if (!it->is_regular_file(ec))
                 continue;
             const std::string rel = fs::relative(it->path(), dir, ec).generic_string();
-            const bool signature = rel.size() > 4 &&
-                                   rel.compare(rel.size() - 4, 4, content_format::kSignatureSuffix) == 0 &&
-                                   content_format::IsReservedName(rel.substr(0, rel.size() - 4));
-            const bool ownTable = rel == table || rel == table + content_format::kSignatureSuffix;
-            if (!content_format::IsReservedName(rel) && !signature && !ownTable && !names.count(rel))
+            if (!IsDirectoryOwnFile(rel) && !names.count(rel))
                 stray.push_back(rel);
         }
         std::sort(stray.begin(), stray.end());
