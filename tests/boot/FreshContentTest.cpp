@@ -371,6 +371,49 @@ TEST_F(FreshContentTest, ABodyThatDiffersFromTheSignedFilesTableIsNotInstalled) 
     EXPECT_EQ(installed("hud/bar.png"), MakePng(2, 8));
 }
 
+// An old descriptor with a new catalogue, to a device that never saw either: the descriptor binds
+// the catalogue of its own release, so the catalogue is refused and no directory is built.
+TEST_F(FreshContentTest, AnOldDescriptorWithANewCatalogueIsRefused) {
+    publish();
+    const std::string oldDescriptor = served.read("1/lua_config.json");
+    const std::string oldSignature = served.read("1/lua_config.json.sig");
+    project.write("res/ui/logo.png", MakePng(6, 6));
+    publish();
+    served.write("1/lua_config.json", oldDescriptor);
+    served.write("1/lua_config.json.sig", oldSignature);
+    writeKeyedInit(key());
+    EXPECT_FALSE(start());
+    EXPECT_EQ(failure(), "Failed: 3");
+    EXPECT_TRUE(
+        log.contains(url("res_config.json") +
+                     ": sha256 differs from the descriptor's \"catalogue_sha256\": not the catalogue of "
+                     "its release"));
+    EXPECT_EQ(ExResource::Get()->directoryCount(), 0u);
+}
+
+// A signed catalogue with "dirs" that leaves a listed directory out: that directory fails, naming
+// it, while the bound one before it passes.
+TEST_F(FreshContentTest, ADirectoryTheSignedCatalogueDoesNotBindFails) {
+    publish();
+    std::string catalogue = served.read("1/res_config.json");
+    // "hud" is bound after "ui": its member goes with the comma before it.
+    const size_t at = catalogue.find(",\"hud\":{");
+    ASSERT_NE(at, std::string::npos) << catalogue;
+    catalogue.erase(at, catalogue.find('}', at) + 1 - at);
+    served.write("1/res_config.json", catalogue);
+    std::string secret, pub, error;
+    ASSERT_TRUE(exshell::ReadSecretKey(keys.path() + "content.key", &secret, &pub, &error)) << error;
+    ASSERT_TRUE(exshell::StampTree(served.path() + "1", "lua_config.json", "res_config.json", secret, 0, 0, 0,
+                                   &error))
+        << error;
+    writeKeyedInit(key());
+    ASSERT_TRUE(start()) << failure();
+    EXPECT_EQ(loadAll(), "error");
+    EXPECT_TRUE(log.contains(url("res/hud/") + ": the signed catalogue binds no version for it"));
+    EXPECT_EQ(installed("hud/bar.png"), "");
+    EXPECT_EQ(ExResource::Get()->preloadPosition(), 1) << "the bound directory before it passed its check";
+}
+
 // "content_pubkey" as an array: any listed key verifies, so a tree re-signed with a new key is taken
 // by apps that list both; an array without the signing key refuses it; a bad member stops the start.
 TEST_F(FreshContentTest, AKeyArrayLetsATeamRotateItsKey) {
