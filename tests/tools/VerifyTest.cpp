@@ -284,7 +284,19 @@ TEST(Verify, FindsEachSeededBreakAndNothingElse) {
          true,
          Key::kOwn,
          [](const Tree& t) { t.write("1/res/common/lists", t.read("1/res/common/lists") + "\n"); },
-         {"1/res/common/lists: signature does not verify"}},
+         {"1/res/common/lists: signature does not verify",
+          "1/res/common/lists: differs from the catalogue's \"dirs\""}},
+        {"a files table of another directory, validly signed",
+         true,
+         Key::kOwn,
+         [](const Tree& t) {
+             for (const char* f : {"lists.json", "lists.json.sig"})
+                 t.write(std::string("1/res/common/") + f, t.read(std::string("1/res/level1/") + f));
+         },
+         {"1/res/common/lists.json: differs from the catalogue's \"dirs\"",
+          "1/res/common/lists.json: names the directory \"level1\"",
+          "1/res/common/lists.json: has no size and sha256 for \"beep.wav\"",
+          "1/res/common/lists.json: has no size and sha256 for \"hero.png\""}},
         {"a signature removed",
          true,
          Key::kOwn,
