@@ -263,7 +263,7 @@ TEST_F(FreshContentTest, AnExpiredTreeIsRefusedAndARenewedOneTaken) {
 }
 
 // The served "version" file set back to the installed version: under a key the signed catalogue's
-// version is compared and the directory still moves on; without one the spec's file holds it back.
+// version is compared and the directory still moves on; without one the served file holds it back.
 TEST_F(FreshContentTest, AVersionFileSetBackHoldsADirectoryBackOnlyWithoutAKey) {
     for (bool keyed : {true, false}) {
         SCOPED_TRACE(keyed);
