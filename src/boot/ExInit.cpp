@@ -103,17 +103,34 @@ bool ExInit::init() {
 
     // Read afresh at every start, so a configuration without the key never inherits one.
     contentKey.clear();
+    contentKeys.clear();
     auto key = doc.FindMember(content_format::kInitContentKey);
     if (key != doc.MemberEnd()) {
-        // A key that cannot be read must not quietly turn the checks off.
+        // A key that cannot be read must not quietly turn the checks off. An array lists keys any
+        // of which verifies, so a team can rotate its key.
+        auto decode = [](const rapidjson::Value& v, std::string* raw) {
+            return v.IsString() &&
+                   content_signature::FromBase64(std::string(v.GetString(), v.GetStringLength()),
+                                                 content_signature::kPublicKeyBytes, raw);
+        };
         std::string decoded;
-        if (!key->value.IsString() ||
-            !content_signature::FromBase64(std::string(key->value.GetString(), key->value.GetStringLength()),
-                                           content_signature::kPublicKeyBytes, &decoded)) {
+        if (key->value.IsArray() && !key->value.Empty()) {
+            for (rapidjson::SizeType i = 0; i < key->value.Size(); ++i) {
+                if (!decode(key->value[i], &decoded)) {
+                    Kiv::Log::Error(KIV_TAG,
+                                    "init.json: content_pubkey[%u] is not base64 of a 32-byte public key",
+                                    static_cast<unsigned>(i));
+                    return false;
+                }
+                contentKeys.push_back(decoded);
+            }
+            contentKey = contentKeys.front();
+        } else if (!decode(key->value, &decoded)) {
             Kiv::Log::Error(KIV_TAG, "init.json: content_pubkey is not base64 of a 32-byte public key");
             return false;
+        } else {
+            contentKey = std::move(decoded);
         }
-        contentKey = std::move(decoded);
     }
     return true;
 }
@@ -135,5 +152,6 @@ update::Settings ExInit::updateSettings() const {
     s.channel = channel;
     s.channelFile = channelFile;
     s.updateDeadline = updateDeadline;
+    s.contentKeys = contentKeys;
     return s;
 }

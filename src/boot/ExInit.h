@@ -38,6 +38,8 @@ class ExInit {
     std::string channel;                // the one this start follows ("" while channels are off)
     std::string channelFile;            // W + ".channel": the channel kept for the next start
     double updateDeadline = 0;          // "update_deadline" when a positive number, else 0 (none)
+    // Every key of a "content_pubkey" array (contentKey is the first); empty for a single key.
+    std::vector<std::string> contentKeys;
 
   private:
     ExInit() = default;

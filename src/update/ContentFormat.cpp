@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 
 #include "kiv/Json.h"
 #include "kiv/MD5Util.h"
@@ -74,7 +75,212 @@ int ReadMinShell(const rapidjson::Value& object) {
     return MinShellOf(present, integer, value);
 }
 
+// The freshness members of an object.
+Freshness ReadFresh(const rapidjson::Value& object) {
+    Freshness f;
+    auto serial = object.FindMember(kSerial);
+    if (serial != object.MemberEnd()) {
+        f.hasSerial = true;
+        if (serial->value.IsInt64() && serial->value.GetInt64() >= 0)
+            f.serial = serial->value.GetInt64();
+        else
+            f.fault = "\"serial\" is not a whole number of 0 or more";
+    }
+    auto expires = object.FindMember(kExpires);
+    if (expires != object.MemberEnd()) {
+        if (expires->value.IsString()) {
+            f.expires.assign(expires->value.GetString(), expires->value.GetStringLength());
+        }
+        if (!expires->value.IsString() || !ParseTime(f.expires, &f.expiresAt)) {
+            if (f.fault.empty())
+                f.fault = "\"expires\" is not an RFC 3339 time";
+        }
+    }
+    return f;
+}
+
+void WriteStamp(rapidjson::Writer<rapidjson::StringBuffer>& w, const Stamp& stamp) {
+    if (stamp.serial > 0) {
+        w.Key(kSerial);
+        w.Int64(stamp.serial);
+    }
+    if (!stamp.expires.empty()) {
+        w.Key(kExpires);
+        w.String(stamp.expires.c_str());
+    }
+}
+
+bool TextMember(const rapidjson::Value& object, const char* key, std::string* out) {
+    auto m = object.FindMember(key);
+    if (m == object.MemberEnd() || !m->value.IsString())
+        return false;
+    out->assign(m->value.GetString(), m->value.GetStringLength());
+    return true;
+}
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+long long DaysFromCivil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+bool Digits(const std::string& text, size_t at, size_t n, int* value) {
+    if (at + n > text.size())
+        return false;
+    *value = 0;
+    for (size_t i = at; i < at + n; ++i) {
+        if (!IsDigit(static_cast<unsigned char>(text[i])))
+            return false;
+        *value = *value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
 }  // namespace
+
+bool ParseTime(const std::string& text, long long* secondsSince1970) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!Digits(text, 0, 4, &year) || text.size() < 20 || text[4] != '-' || !Digits(text, 5, 2, &month) ||
+        text[7] != '-' || !Digits(text, 8, 2, &day) || (text[10] != 'T' && text[10] != 't') ||
+        !Digits(text, 11, 2, &hour) || text[13] != ':' || !Digits(text, 14, 2, &minute) || text[16] != ':' ||
+        !Digits(text, 17, 2, &second))
+        return false;
+    size_t at = 19;
+    if (text[at] == '.') {
+        size_t digits = ++at;
+        while (at < text.size() && IsDigit(static_cast<unsigned char>(text[at])))
+            ++at;
+        if (at == digits)
+            return false;
+    }
+    long long offset = 0;
+    if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+        ++at;
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        int oh = 0, om = 0;
+        if (!Digits(text, at + 1, 2, &oh) || at + 3 >= text.size() || text[at + 3] != ':' ||
+            !Digits(text, at + 4, 2, &om) || oh > 23 || om > 59)
+            return false;
+        offset = (text[at] == '-' ? -1 : 1) * (oh * 3600LL + om * 60LL);
+        at += 6;
+    } else {
+        return false;
+    }
+    static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (at != text.size() || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
+        (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 60)
+        return false;
+    *secondsSince1970 =
+        DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+        hour * 3600LL + minute * 60LL + second - offset;
+    return true;
+}
+
+std::string FormatTime(long long secondsSince1970) {
+    long long days = secondsSince1970 / 86400;
+    long long rest = secondsSince1970 % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    // Civil date from days since 1970-01-01.
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const long long y = static_cast<long long>(yoe) + era * 400 + (m <= 2);
+    char text[40];
+    snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", y, m, d, rest / 3600,
+             rest / 60 % 60, rest % 60);
+    return text;
+}
+
+Freshness ReadFreshness(const char* data, size_t size) {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseIterativeFlag>(data ? data : "", data ? size : 0);
+    if (doc.HasParseError() || !doc.IsObject())
+        return Freshness();
+    return ReadFresh(doc);
+}
+
+std::string WriteFilesTable(const std::string& dir, const std::vector<FileFacts>& files, const Stamp& stamp) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    w.StartObject();
+    w.Key(kFilesDir);
+    w.String(dir.c_str());
+    w.Key(kFilesList);
+    w.StartArray();
+    for (const FileFacts& f : files) {
+        w.StartObject();
+        w.Key(kFileName);
+        w.String(f.name.c_str());
+        w.Key(kFileSize);
+        w.Uint64(f.size);
+        w.Key(kFileSha256);
+        w.String(f.sha256.c_str());
+        w.EndObject();
+    }
+    w.EndArray();
+    WriteStamp(w, stamp);
+    w.EndObject();
+    return Finish(buffer);
+}
+
+bool ReadFilesTable(const char* data, size_t size, FilesTable* out, std::string* why) {
+    *out = FilesTable();
+    auto refuse = [why](const std::string& text) {
+        if (why)
+            *why = text;
+        return false;
+    };
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseIterativeFlag>(data ? data : "", data ? size : 0);
+    if (doc.HasParseError())
+        return refuse(ParseErrorText(doc));
+    if (!doc.IsObject())
+        return refuse("is not a JSON object");
+    FilesTable t;
+    if (!TextMember(doc, kFilesDir, &t.dir))
+        return refuse("\"dir\" is missing or not a string");
+    auto files = doc.FindMember(kFilesList);
+    if (files == doc.MemberEnd() || !files->value.IsArray())
+        return refuse("\"files\" is missing or not an array");
+    for (rapidjson::SizeType i = 0; i < files->value.Size(); ++i) {
+        const rapidjson::Value& e = files->value[i];
+        FileFacts f;
+        const std::string fault =
+            "\"files\"[" + std::to_string(i) + "] is not a name with a size and a sha256";
+        if (!e.IsObject())
+            return refuse(fault);
+        auto bytes = e.FindMember(kFileSize);
+        if (!TextMember(e, kFileName, &f.name) || !TextMember(e, kFileSha256, &f.sha256) ||
+            bytes == e.MemberEnd() || !bytes->value.IsUint64())
+            return refuse(fault);
+        f.size = bytes->value.GetUint64();
+        t.files.push_back(std::move(f));
+    }
+    t.fresh = ReadFresh(doc);
+    *out = std::move(t);
+    return true;
+}
+
+const DirectoryBinding* FindBinding(const Catalogue& catalogue, const std::string& name) {
+    for (const DirectoryBinding& b : catalogue.dirs) {
+        if (b.name == name)
+            return &b;
+    }
+    return nullptr;
+}
 
 int MinShellOf(bool present, bool isInteger, long long value) {
     if (!present || !isInteger || value < 0)
@@ -193,7 +399,8 @@ std::string WriteVersion(int version) {
 }
 
 std::string WriteDescriptor(const std::string& zip, const std::string& md5, const std::string& sha256,
-                            int minShell, unsigned long long size, unsigned long long unpacked) {
+                            int minShell, unsigned long long size, unsigned long long unpacked,
+                            const Stamp& stamp, const std::string& catalogueSha256) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
     w.StartObject();
@@ -217,6 +424,11 @@ std::string WriteDescriptor(const std::string& zip, const std::string& md5, cons
         w.Key(kDescriptorUnpacked);
         w.Uint64(unpacked);
     }
+    if (!catalogueSha256.empty()) {
+        w.Key(kDescriptorCatalogue);
+        w.String(catalogueSha256.c_str());
+    }
+    WriteStamp(w, stamp);
     w.EndObject();
     return Finish(buffer);
 }
@@ -228,7 +440,8 @@ int ParallelRequests(bool present, bool isInteger, long long value) {
 }
 
 std::string WriteCatalogue(const std::string& url, const std::vector<std::string>& list,
-                           const std::vector<std::vector<std::string>>& games, int parallel, int minShell) {
+                           const std::vector<std::vector<std::string>>& games, int parallel, int minShell,
+                           const std::vector<DirectoryBinding>& dirs, const Stamp& stamp) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
     w.StartObject();
@@ -256,6 +469,23 @@ std::string WriteCatalogue(const std::string& url, const std::vector<std::string
         w.Key(kMinShell);
         w.Int(minShell);
     }
+    if (!dirs.empty()) {
+        w.Key(kCatalogueDirs);
+        w.StartObject();
+        for (const DirectoryBinding& b : dirs) {
+            w.Key(b.name.c_str());
+            w.StartObject();
+            w.Key(kBindingVersion);
+            w.Int(b.version);
+            w.Key(kBindingLists);
+            w.String(b.listsSha256.c_str());
+            w.Key(kBindingFiles);
+            w.String(b.filesSha256.c_str());
+            w.EndObject();
+        }
+        w.EndObject();
+    }
+    WriteStamp(w, stamp);
     w.EndObject();
     return Finish(buffer);
 }
@@ -297,6 +527,10 @@ bool ReadDescriptor(const char* data, size_t size, Descriptor* out, DescriptorFa
         if (member != doc.MemberEnd() && member->value.IsUint64())
             *field = member->value.GetUint64();
     }
+    auto catalogue = doc.FindMember(kDescriptorCatalogue);
+    if (catalogue != doc.MemberEnd() && catalogue->value.IsString())
+        out->catalogueSha256 = catalogue->value.GetString();
+    out->fresh = ReadFresh(doc);
     if (out->md5.empty())
         return RefuseDescriptor(DescriptorFault::kEmptyDigest, "\"md5\" is empty", fault, why);
     return true;
@@ -355,6 +589,24 @@ bool ReadCatalogue(const char* data, size_t size, Catalogue* out, CatalogueFault
     c.parallelNotInteger = present && !integer;
     c.parallelAboveMax = integer && value > kMaxParallel;
     c.minShell = ReadMinShell(doc);
+    auto dirs = doc.FindMember(kCatalogueDirs);
+    if (dirs != doc.MemberEnd() && dirs->value.IsObject()) {
+        c.hasDirs = true;
+        for (auto m = dirs->value.MemberBegin(); m != dirs->value.MemberEnd(); ++m) {
+            DirectoryBinding b;
+            b.name.assign(m->name.GetString(), m->name.GetStringLength());
+            if (!m->value.IsObject())
+                continue;
+            auto version = m->value.FindMember(kBindingVersion);
+            if (version == m->value.MemberEnd() || !version->value.IsInt() ||
+                !TextMember(m->value, kBindingLists, &b.listsSha256) ||
+                !TextMember(m->value, kBindingFiles, &b.filesSha256))
+                continue;
+            b.version = version->value.GetInt();
+            c.dirs.push_back(std::move(b));
+        }
+    }
+    c.fresh = ReadFresh(doc);
     *out = std::move(c);
     return true;
 }

@@ -17,6 +17,16 @@
 // same name plus ".sig" holds the base64 of an Ed25519 signature over the file's exact bytes, and
 // the descriptor gains "sha256": the package's SHA-256 as 64 lower-case hex digits.
 //
+// Fresh and bound signed content (written only into signed trees; devices without a key never read
+// it, and the older readers skip what they do not know): the descriptor, the catalogue and each
+// directory's FILES TABLE carry "serial", an integer the publisher raises whenever the file changes,
+// and may carry "expires", a UTC time in RFC 3339 form after which a device refuses the file. The
+// catalogue's "dirs" binds each directory's version and the SHA-256 of its "lists" and of its files
+// table; the descriptor's "catalogue_sha256" binds the catalogue of its release.
+//   res/DIR/lists.json (kFilesFile, signed like "lists"): {"dir": DIR, "files": [{"name": NAME,
+//       "size": BYTES, "sha256": DIGEST}, ...], "serial": N, "expires": TIME}, the facts the "lists"
+//       grammar has no room for (see ReadFilesTable); its serial stands for the "lists" beside it.
+//
 // The descriptor and the catalogue may carry "min_shell": the lowest shell API level (see
 // kiv/ShellLevel.h) the release needs. A device with a content key and a lower level takes no part
 // of that release; devices without a key never read it.
@@ -50,6 +60,45 @@ constexpr char kDescriptorSize[] = "size";
 constexpr char kDescriptorUnpacked[] = "unpacked";
 // In the descriptor and the catalogue alike.
 constexpr char kMinShell[] = "min_shell";
+
+// Freshness and binding members (see above).
+constexpr char kSerial[] = "serial";
+constexpr char kExpires[] = "expires";
+constexpr char kDescriptorCatalogue[] = "catalogue_sha256";
+constexpr char kCatalogueDirs[] = "dirs";
+constexpr char kBindingVersion[] = "version";
+constexpr char kBindingLists[] = "lists";
+constexpr char kBindingFiles[] = "files";
+constexpr char kFilesFile[] = "lists.json";
+constexpr char kFilesDir[] = "dir";
+constexpr char kFilesList[] = "files";
+constexpr char kFileName[] = "name";
+constexpr char kFileSize[] = "size";
+constexpr char kFileSha256[] = "sha256";
+
+// What a signed file says of its own freshness. `serial` 0 with `hasSerial` false: none given.
+struct Freshness {
+    bool hasSerial = false;
+    long long serial = 0;
+    std::string expires;      // as written; "" when absent
+    long long expiresAt = 0;  // seconds since 1970 (UTC) of `expires`
+    // "serial" is not a non-negative integer or "expires" not an RFC 3339 time: a device refuses
+    // the file, naming `fault`.
+    std::string fault;
+};
+
+// What a writer stamps into a signed file: `serial` 0 and `expires` "" leave the members out, so
+// an unsigned tree keeps its bytes.
+struct Stamp {
+    long long serial = 0;
+    std::string expires;
+};
+
+// RFC 3339 times: "YYYY-MM-DDTHH:MM:SS" with optional fraction, then "Z" or "+hh:mm"/"-hh:mm"
+// ("t" and "z" in any case). False for anything else or a date that does not exist.
+bool ParseTime(const std::string& text, long long* secondsSince1970);
+// The UTC form "YYYY-MM-DDTHH:MM:SSZ" of a time.
+std::string FormatTime(long long secondsSince1970);
 
 // What a signed file's detached signature is named: the file's name plus this.
 constexpr char kSignatureSuffix[] = ".sig";
@@ -142,13 +191,49 @@ std::string DigestName(const std::string& name, const std::string& md5);
 // The descriptor and the catalogue as compact JSON plus a line end. Texts end at a NUL byte.
 // A non-empty `sha256` (signed content) follows the two members as "sha256"; a `minShell` above 0
 // is written last as "min_shell" (0 leaves it out, so the bytes stay as before). A `size` and an
-// `unpacked` above 0 follow as "size" and "unpacked".
+// `unpacked` above 0 follow as "size" and "unpacked"; then a non-empty `catalogueSha256` and the
+// stamp, in that order (see Stamp).
 std::string WriteDescriptor(const std::string& zip, const std::string& md5, const std::string& sha256 = "",
-                            int minShell = 0, unsigned long long size = 0, unsigned long long unpacked = 0);
-// `parallel` 0 leaves the member out, as `minShell` 0 does.
+                            int minShell = 0, unsigned long long size = 0, unsigned long long unpacked = 0,
+                            const Stamp& stamp = {}, const std::string& catalogueSha256 = "");
+
+// What the signed catalogue says of one directory.
+struct DirectoryBinding {
+    std::string name;
+    int version = 0;
+    std::string listsSha256;  // of the directory's "lists" body
+    std::string filesSha256;  // of its files table
+};
+
+// `parallel` 0 leaves the member out, as `minShell` 0 does; non-empty `dirs` are written as "dirs",
+// then the stamp.
 std::string WriteCatalogue(const std::string& url, const std::vector<std::string>& list,
                            const std::vector<std::vector<std::string>>& games, int parallel = 0,
-                           int minShell = 0);
+                           int minShell = 0, const std::vector<DirectoryBinding>& dirs = {},
+                           const Stamp& stamp = {});
+
+// One entry of a files table.
+struct FileFacts {
+    std::string name;
+    unsigned long long size = 0;
+    std::string sha256;
+};
+struct FilesTable {
+    std::string dir;
+    std::vector<FileFacts> files;
+    Freshness fresh;
+};
+// A directory's files table as compact JSON plus a line end.
+std::string WriteFilesTable(const std::string& dir, const std::vector<FileFacts>& files, const Stamp& stamp);
+// Reads a files table. False, with `why` (may be null) set, when it is not an object with a text
+// "dir" and an array "files" of objects each with a text "name", a non-negative integer "size" and
+// a text "sha256". Its freshness is read as for the descriptor (a fault there is not a failure
+// here: see Freshness::fault).
+bool ReadFilesTable(const char* data, size_t size, FilesTable* out, std::string* why);
+
+// The freshness members of any signed metadata body (descriptor, catalogue, files table), read
+// alone. A body that is not a JSON object has none.
+Freshness ReadFreshness(const char* data, size_t size);
 
 // The "min_shell" member of a read object: its value when it is a non-negative integer (clamped to
 // INT_MAX), 0 when it is absent or anything else.
@@ -163,6 +248,8 @@ struct Descriptor {
     // "size" and "unpacked" when they are non-negative integers, else 0 (not declared).
     unsigned long long size = 0;
     unsigned long long unpacked = 0;
+    std::string catalogueSha256;  // "" unless the descriptor has a text "catalogue_sha256"
+    Freshness fresh;
 };
 
 // Why a device refuses a descriptor body.
@@ -196,7 +283,15 @@ struct Catalogue {
     std::vector<size_t> gamesNotArrays;  // members of "games" that are not arrays
     bool parallelNotInteger = false;     // "parallel" is there but not an integer
     bool parallelAboveMax = false;       // an integer above kMaxParallel
+    // The "dirs" bindings, when the catalogue has an object "dirs"; members that are not objects
+    // with an integer "version" and text "lists" and "files" are left out (a device then refuses
+    // the directory, as unbound).
+    bool hasDirs = false;
+    std::vector<DirectoryBinding> dirs;
+    Freshness fresh;
 };
+// The binding of `name`, or null.
+const DirectoryBinding* FindBinding(const Catalogue& catalogue, const std::string& name);
 
 // Why a device refuses a catalogue body, and where.
 struct CatalogueFault {

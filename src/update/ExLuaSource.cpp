@@ -14,6 +14,7 @@
 #include "update/ContentFormat.h"
 #include "update/ExUtil.h"
 #include "update/FreeSpace.h"
+#include "update/Freshness.h"
 #include "update/ReleaseChoice.h"
 #include "update/ScriptState.h"
 #include "update/Signature.h"
@@ -55,6 +56,19 @@ bool Filled(bool installed, const std::string& digest) {
 
 bool Signed() {
     return !update::CurrentSettings().contentKey.empty();
+}
+
+// The signed descriptor's freshness, and the catalogue it binds for the resource step. A body that
+// does not read as a descriptor passes here and fails in onDescriptor with its own code.
+bool AcceptDescriptor(const std::string& url, const std::string& key, const std::string& body,
+                      std::string* why) {
+    content_format::Descriptor d;
+    if (!content_format::ReadDescriptor(body.data(), body.size(), &d, nullptr, nullptr))
+        return true;
+    if (!content_freshness::Accept(url, key, body, d.fresh, why))
+        return false;
+    content_freshness::SetBoundCatalogue(d.catalogueSha256);
+    return true;
 }
 
 // A signed release that needs a newer shell is not taken: the device starts with the package it
@@ -155,6 +169,8 @@ void ExLuaSource::tryUpdate(Callback callback) {
             }
         }
     }
+    // Only a descriptor accepted at this start binds the catalogue.
+    content_freshness::SetBoundCatalogue("");
     std::string url = settings.baseURL + settings.luaConfig;
     Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5.............%s", url.c_str());
     // Only the digest the same server publishes vouches for the scripts; over plain http anyone on
@@ -167,22 +183,28 @@ void ExLuaSource::tryUpdate(Callback callback) {
         ExUtil::Get()->requestURL(url, [this, url, callback](const char* data, size_t size) {
             if (!Signed() || size == 0)
                 return onDescriptor(data, size, callback);
-            content_signature::FetchAndVerify(
+            content_signature::FetchAndVerifyKey(
                 url, std::string(data, size),
-                [this, url, callback](content_signature::Check check, const std::string& body) {
+                [this, url, callback](content_signature::Check check, const std::string& body,
+                                      const std::string& key) {
                     // Failure 1, as a descriptor that never arrived, for the offline start too.
                     if (check != content_signature::Check::kOk) {
                         RefusedLines(1, url, content_signature::Describe(check));
                         callback(StartOffline());
                         return;
                     }
-                    onDescriptor(body.data(), body.size(), callback);
+                    std::string why;
+                    if (AcceptDescriptor(url, key, body, &why))
+                        return onDescriptor(body.data(), body.size(), callback);
+                    // A stale descriptor keeps what the device has, as one that never came does.
+                    RefusedLines(1, url, why.c_str());
+                    onDescriptor(nullptr, 0, callback, true);
                 });
         });
     });
 }
 
-void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& callback) {
+void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& callback, bool refused) {
     const update::Settings& settings = update::CurrentSettings();
     // A device outside a staged rollout reads the previous release the descriptor carries.
     const std::string chosen = release_choice::Choose(data, size, settings.luaConfig, DeviceId);
@@ -190,7 +212,8 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
     const Layout at(settings.luaDir);
     host::Files& files = host::Files::Get();
     if (d.code != 0) {
-        FailLine(d.code);
+        if (!refused)
+            FailLine(d.code);
         // Only a server that cannot be reached lets the kept package stand in; one that answers
         // wrongly may be telling the device something it must not ignore.
         callback(d.code == 1 && StartOffline());

@@ -67,7 +67,9 @@ class ExLuaSource {
 
   private:
     ExLuaSource() = default;
-    void onDescriptor(const char* data, size_t size, const Callback& callback);
+    // `refused`: the body was a signed descriptor refused as stale, its lines logged; it counts as
+    // none.
+    void onDescriptor(const char* data, size_t size, const Callback& callback, bool refused = false);
     void onPackage(const std::string& path, size_t size, const Descriptor& d, const std::string& url,
                    const Callback& callback);
 };

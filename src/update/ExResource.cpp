@@ -13,6 +13,7 @@
 #include "update/ContentFormat.h"
 #include "update/ExResourceDir.h"
 #include "update/ExUtil.h"
+#include "update/Freshness.h"
 #include "update/ReleaseChoice.h"
 #include "update/Signature.h"
 #include "update/UpdateSettings.h"
@@ -59,6 +60,22 @@ ExResource* ExResource::Get() {
     return instance;
 }
 
+namespace {
+
+// A signed catalogue must be the one the accepted descriptor binds, when it binds one, and fresh.
+bool AcceptCatalogue(const std::string& url, const std::string& key, const std::string& body,
+                     std::string* why) {
+    const std::string& bound = content_freshness::BoundCatalogue();
+    if (!bound.empty() && content_signature::Sha256Hex(body.data(), body.size()) != bound) {
+        *why = "sha256 differs from the descriptor's \"catalogue_sha256\": not the catalogue of its release";
+        return false;
+    }
+    return content_freshness::Accept(url, key, body, content_format::ReadFreshness(body.data(), body.size()),
+                                     why);
+}
+
+}  // namespace
+
 void ExResource::init(std::function<void(bool)> callback) {
     if (built_) {
         // Every start sequence runs this step again; the catalogue of this process stays as it is.
@@ -80,11 +97,16 @@ void ExResource::init(std::function<void(bool)> callback) {
                 return;
             if (update::CurrentSettings().contentKey.empty() || size == 0)
                 return onCatalogue(data, size, nullptr, url);
-            content_signature::FetchAndVerify(
+            content_signature::FetchAndVerifyKey(
                 url, std::string(data, size),
-                [this, url, alive](content_signature::Check check, const std::string& body) {
-                    if (alive.alive())
-                        onCatalogue(body.data(), body.size(), content_signature::Describe(check), url);
+                [this, url, alive](content_signature::Check check, const std::string& body,
+                                   const std::string& key) {
+                    if (!alive.alive())
+                        return;
+                    std::string why;
+                    if (check == content_signature::Check::kOk && !AcceptCatalogue(url, key, body, &why))
+                        return onCatalogue(body.data(), body.size(), why.c_str(), url);
+                    onCatalogue(body.data(), body.size(), content_signature::Describe(check), url);
                 });
         });
     });
@@ -139,6 +161,10 @@ bool ExResource::initWithData(const std::string& text) {
     }
     url_ = std::move(catalogue.url);
     parallel_ = catalogue.parallel;
+    // Under a key, a catalogue with "dirs" binds every directory's version and files.
+    bound_ = !update::CurrentSettings().contentKey.empty() && catalogue.hasDirs;
+    if (bound_)
+        bindings_.insert(bindings_.end(), catalogue.dirs.begin(), catalogue.dirs.end());
     std::vector<std::string> names;
     for (std::string& name : catalogue.list) {
         // A directory's local folder never lies outside the resource root.
@@ -263,7 +289,18 @@ int ExResource::getGamePercent(int index) {
     return 100;
 }
 
+const content_format::DirectoryBinding* ExResource::binding(const std::string& name) const {
+    for (const content_format::DirectoryBinding& b : bindings_) {
+        if (b.name == name)
+            return &b;
+    }
+    return nullptr;
+}
+
 void ExResource::resetForTests() {
+    content_freshness::SetBoundCatalogue("");
+    bound_ = false;
+    bindings_.clear();
     directories_.clear();
     games_.clear();
     position_ = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kiv/Lifetime.h"
+#include "update/ContentFormat.h"
 
 class ExResourceDir;
 namespace host {
@@ -49,6 +50,10 @@ class ExResource {
     ExResourceDir* directory(size_t index) const { return directories_[index].get(); }
     size_t gameCount() const { return games_.size(); }
     const GameData& game(size_t index) const { return *games_[index]; }
+    // Whether the accepted catalogue binds its directories (signed, with "dirs"), and the binding
+    // of one (null when it names none).
+    bool bound() const { return bound_; }
+    const content_format::DirectoryBinding* binding(const std::string& name) const;
     int preloadPosition() const { return position_; }
     bool preloadRunning() const { return chainRunning_; }
 
@@ -70,6 +75,8 @@ class ExResource {
     int position_ = 0;
     std::string url_;
     int parallel_ = 1;
+    bool bound_ = false;
+    std::vector<content_format::DirectoryBinding> bindings_;
     std::vector<std::string> names_;
     std::vector<std::vector<std::string>> gameNames_;
     std::function<void(std::string)> preloadCallback_;

@@ -18,6 +18,7 @@
 #include "update/ExResource.h"
 #include "update/ExUtil.h"
 #include "update/FreeSpace.h"
+#include "update/Freshness.h"
 #include "update/Signature.h"
 #include "update/UpdateSettings.h"
 
@@ -64,6 +65,11 @@ struct ExResourceDir::Parallel {
 
 namespace {
 
+// The size a download may reach: the signed files table's, else 0 for the general ceiling.
+unsigned long long DeclaredSize(const ExResourceDir::Item& item) {
+    return item.hasFacts ? item.size : 0;
+}
+
 std::function<double()>& BudgetClock() {
     static std::function<double()> clock;
     return clock;
@@ -108,6 +114,13 @@ ExResourceDir::ExResourceDir(const std::string& name)
     std::string version = host::Files::Get().readText(localFolder_ + content_format::kVersionFile);
     localVersion_ = content_format::LeadingInt(version.data(), version.size());
     parallel_ = ExResource::Get()->parallel();
+    if (ExResource::Get()->bound()) {
+        const content_format::DirectoryBinding* b = ExResource::Get()->binding(name);
+        bound_ = b != nullptr;
+        unbound_ = b == nullptr;
+        if (b)
+            binding_ = *b;
+    }
     if (parallel_ > 1)
         parallelState_ = std::make_unique<Parallel>();
 }
@@ -131,6 +144,22 @@ void ExResourceDir::preload(std::function<void(bool)> callback) {
     host::Files::Get().removeStaleTemporaries(localFolder_, true);
     // The version, the lists and its signature share one deadline when one is set.
     deadline_ = ExUtil::StepDeadline();
+    if (bound_ || unbound_) {
+        // The signed catalogue says the version; the served "version" file is not asked for.
+        host::Scheduler::Get().performOnMainThread([this, alive = lifetime_.token()] {
+            if (!alive.alive())
+                return;
+            if (unbound_) {
+                Kiv::Log::Verbose(KIV_TAG, "cannot load version file:%s", name_.c_str());
+                content_signature::FailureLine(remoteBase_, "the signed catalogue binds no version for it");
+                finishPreload(false, false);
+                return;
+            }
+            remoteVersion_ = binding_.version;
+            compareVersion();
+        });
+        return;
+    }
     ExUtil::Get()->withDeadline(deadline_, [&] {
         ExUtil::Get()->requestURL(remoteBase_ + content_format::kVersionFile,
                                   [this, alive = lifetime_.token()](const char* data, size_t size) {
@@ -148,6 +177,10 @@ void ExResourceDir::onVersion(const char* data, size_t size) {
         return;
     }
     remoteVersion_ = content_format::LeadingInt(data, size);
+    compareVersion();
+}
+
+void ExResourceDir::compareVersion() {
     if (remoteVersion_ == 0) {
         Kiv::Log::Verbose(KIV_TAG, "invalid version for res update %s", name_.c_str());
         finishPreload(false, false);
@@ -169,6 +202,8 @@ void ExResourceDir::onVersion(const char* data, size_t size) {
             [this, url, alive](content_signature::Check check, const std::string& body) {
                 if (!alive.alive())
                     return;
+                if (check == content_signature::Check::kOk && bound_)
+                    return onBoundLists(body);
                 if (check == content_signature::Check::kOk)
                     return onLists(body.data(), body.size());
                 // Refused as a list that brought nothing, then why.
@@ -179,7 +214,60 @@ void ExResourceDir::onVersion(const char* data, size_t size) {
     });
 }
 
-void ExResourceDir::onLists(const char* data, size_t size) {
+void ExResourceDir::refuseLists(const std::string& url, const std::string& why) {
+    // Refused as a list that brought nothing, then why.
+    Kiv::Log::Verbose(KIV_TAG, "cannot load lists file:%s", name_.c_str());
+    content_signature::FailureLine(url, why.c_str());
+    items_.clear();
+    failListsStep();
+}
+
+void ExResourceDir::onBoundLists(const std::string& lists) {
+    const std::string url = remoteBase_ + content_format::kListsFile;
+    if (content_signature::Sha256Hex(lists.data(), lists.size()) != binding_.listsSha256)
+        return refuseLists(url,
+                           "sha256 differs from the signed catalogue's: not this directory of this release");
+    const std::string tableURL = remoteBase_ + content_format::kFilesFile;
+    ExUtil::Get()->requestURL(
+        tableURL, [this, lists, tableURL, alive = lifetime_.token()](const char* data, size_t size) {
+            if (!alive.alive())
+                return;
+            if (size == 0) {
+                Kiv::Log::Verbose(KIV_TAG, "cannot load lists file:%s", name_.c_str());
+                ExUtil::Get()->logFetchFailure();
+                failListsStep();
+                return;
+            }
+            content_signature::FetchAndVerifyKey(
+                tableURL, std::string(data, size),
+                [this, lists, tableURL, alive](content_signature::Check check, const std::string& body,
+                                               const std::string& key) {
+                    if (!alive.alive())
+                        return;
+                    if (check != content_signature::Check::kOk)
+                        return refuseLists(tableURL, content_signature::Describe(check));
+                    onFilesTable(lists, body, key);
+                });
+        });
+}
+
+void ExResourceDir::onFilesTable(const std::string& lists, const std::string& body, const std::string& key) {
+    const std::string url = remoteBase_ + content_format::kFilesFile;
+    if (content_signature::Sha256Hex(body.data(), body.size()) != binding_.filesSha256)
+        return refuseLists(url,
+                           "sha256 differs from the signed catalogue's: not this directory of this release");
+    content_format::FilesTable table;
+    std::string why;
+    if (!content_format::ReadFilesTable(body.data(), body.size(), &table, &why))
+        return refuseLists(url, why);
+    if (table.dir != name_)
+        return refuseLists(url, "names the directory \"" + table.dir + "\", not \"" + name_ + "\"");
+    if (!content_freshness::Accept(url, key, body, table.fresh, &why))
+        return refuseLists(url, why);
+    onLists(lists.data(), lists.size(), &table);
+}
+
+void ExResourceDir::onLists(const char* data, size_t size, const content_format::FilesTable* table) {
     if (size == 0) {
         Kiv::Log::Verbose(KIV_TAG, "cannot load lists file:%s", name_.c_str());
         ExUtil::Get()->logFetchFailure();
@@ -190,6 +278,20 @@ void ExResourceDir::onLists(const char* data, size_t size) {
         Kiv::Log::Verbose(KIV_TAG, "lists file:%s version error", name_.c_str());
         failListsStep();
         return;
+    }
+    if (table) {
+        std::map<std::string, const content_format::FileFacts*> facts;
+        for (const content_format::FileFacts& f : table->files)
+            facts[f.name] = &f;
+        for (Item& item : items_) {
+            auto found = facts.find(item.name);
+            if (found == facts.end())
+                return refuseLists(remoteBase_ + content_format::kFilesFile,
+                                   "names no size and sha256 for \"" + item.name + "\"");
+            item.hasFacts = true;
+            item.size = found->second->size;
+            item.sha256 = found->second->sha256;
+        }
     }
     if (items_.empty()) {
         Kiv::Log::Verbose(KIV_TAG, "no file update for res %s, reset version %d", name_.c_str(),
@@ -343,11 +445,14 @@ void ExResourceDir::loadEach() {
         return;
     }
     const Item& item = items_[nextItem_];
-    ExUtil::Get()->downloadToFile(itemURL(item), partialPath(item),
-                                  [this, alive = lifetime_.token()](const std::string& path, size_t size) {
-                                      if (alive.alive())
-                                          onItem(path, size);
-                                  });
+    // A bound directory's files table gives each body's size: one that runs longer is cut there.
+    ExUtil::Get()->downloadToFile(
+        itemURL(item), partialPath(item),
+        [this, alive = lifetime_.token()](const std::string& path, size_t size) {
+            if (alive.alive())
+                onItem(path, size);
+        },
+        DeclaredSize(item));
 }
 
 std::string ExResourceDir::itemURL(const Item& item) const {
@@ -374,7 +479,7 @@ void ExResourceDir::sendWindow() {
                 if (alive.alive())
                     onArrival(round, index, path, size);
             },
-            0, laneName(), static_cast<size_t>(parallel_));
+            DeclaredSize(item), laneName(), static_cast<size_t>(parallel_));
     }
 }
 
@@ -472,11 +577,21 @@ bool ExResourceDir::takeItem(const std::string& path, size_t size, const std::st
         return false;
     }
     // Read piece by piece from the file the download wrote, so a large body is never held whole.
-    std::string digest;
-    ExUtil::FileDigests(path, &digest);
+    std::string digest, sha256;
+    ExUtil::FileDigests(path, &digest, item.hasFacts ? &sha256 : nullptr);
     if (digest != item.md5) {
         Kiv::Log::Verbose(KIV_TAG, "remote source %s md5:%s / %s diff, break", item.name.c_str(),
                           item.md5.c_str(), digest.c_str());
+        state_ = kFailed;
+        loading_ = 0;
+        return false;
+    }
+    if (item.hasFacts && (size != item.size || sha256 != item.sha256)) {
+        Kiv::Log::Verbose(KIV_TAG, "remote source %s md5:%s / %s diff, break", item.name.c_str(),
+                          item.md5.c_str(), digest.c_str());
+        content_signature::FailureLine(itemURL(item), size != item.size
+                                                          ? "size differs from the signed lists.json"
+                                                          : "sha256 differs from the signed lists.json");
         state_ = kFailed;
         loading_ = 0;
         return false;

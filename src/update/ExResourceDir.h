@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kiv/Lifetime.h"
+#include "update/ContentFormat.h"
 
 class ExResourceDir {
   public:
@@ -21,6 +22,11 @@ class ExResourceDir {
         std::string name;  // as listed, relative to the directory
         std::string md5;   // as listed
         int valid = 0;     // 1 once the local copy was found to match md5
+        // From the directory's signed files table (bound directories only): the body's size and
+        // SHA-256, which a download must match too.
+        bool hasFacts = false;
+        unsigned long long size = 0;
+        std::string sha256;
     };
 
     enum State { kIdle = 0, kLoaded = 1, kFailed = 2 };
@@ -89,7 +95,15 @@ class ExResourceDir {
 
   private:
     void onVersion(const char* data, size_t size);
-    void onLists(const char* data, size_t size);
+    // Goes on from the remote version (remoteVersion_): current, or the lists.
+    void compareVersion();
+    // A bound directory: the lists body was verified; checks it against the catalogue, then
+    // fetches and checks the files table before the lists are taken.
+    void onBoundLists(const std::string& lists);
+    void onFilesTable(const std::string& lists, const std::string& table, const std::string& key);
+    // Refuses the lists step for `why`, naming `url`.
+    void refuseLists(const std::string& url, const std::string& why);
+    void onLists(const char* data, size_t size, const content_format::FilesTable* table = nullptr);
     void failListsStep();
     void checkOne();
     void checkReady();
@@ -135,6 +149,11 @@ class ExResourceDir {
     int parallel_ = 1;
     // Where the requests of the running check or download end ("update_deadline"); 0 for none.
     double deadline_ = 0;
+    // Signed with "dirs": the version and the digests come from the catalogue's binding, not from
+    // the unsigned "version" file. `unbound_`: the catalogue binds others but not this one.
+    bool bound_ = false;
+    bool unbound_ = false;
+    content_format::DirectoryBinding binding_;
     struct Parallel;
     std::unique_ptr<Parallel> parallelState_;
 

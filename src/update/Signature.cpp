@@ -105,6 +105,20 @@ Check Verify(const std::string& publicKey, const void* data, size_t size, const 
     return Check::kOk;
 }
 
+Check VerifyAny(const std::vector<std::string>& keys, const void* data, size_t size, const char* sig,
+                size_t sigSize, std::string* key) {
+    Check result = Check::kMissing;
+    for (const std::string& k : keys) {
+        result = Verify(k, data, size, sig, sigSize);
+        if (result == Check::kOk) {
+            if (key)
+                *key = k;
+            return result;
+        }
+    }
+    return result;
+}
+
 const char* Describe(Check check) {
     switch (check) {
         case Check::kOk:
@@ -151,11 +165,25 @@ std::string Sha256::finishHex() {
 
 void FetchAndVerify(const std::string& url, std::string body,
                     std::function<void(Check, const std::string& body)> done) {
+    FetchAndVerifyKey(url, std::move(body),
+                      [done = std::move(done)](Check check, const std::string& kept, const std::string&) {
+                          done(check, kept);
+                      });
+}
+
+void FetchAndVerifyKey(const std::string& url, std::string body,
+                       std::function<void(Check, const std::string& body, const std::string& key)> done) {
     // The body must outlive its own response, which is valid only during the first callback.
     auto kept = std::make_shared<std::string>(std::move(body));
     ExUtil::Get()->requestURL(url + content_format::kSignatureSuffix, [kept, done = std::move(done)](
                                                                           const char* sig, size_t sigSize) {
-        done(Verify(update::CurrentSettings().contentKey, kept->data(), kept->size(), sig, sigSize), *kept);
+        const update::Settings& settings = update::CurrentSettings();
+        const std::vector<std::string> keys = settings.contentKeys.empty()
+                                                  ? std::vector<std::string>{settings.contentKey}
+                                                  : settings.contentKeys;
+        std::string key;
+        const Check check = VerifyAny(keys, kept->data(), kept->size(), sig, sigSize, &key);
+        done(check, *kept, key);
     });
 }
 

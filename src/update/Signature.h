@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct crypto_hash_sha256_state;
 
@@ -42,6 +43,10 @@ enum class Check { kOk, kMissing, kDoesNotVerify };
 // 0) and a kPublicKeyBytes public key. An empty body is kMissing; anything that is not base64 of
 // a signature by that key over exactly these bytes is kDoesNotVerify.
 Check Verify(const std::string& publicKey, const void* data, size_t size, const char* sig, size_t sigSize);
+// Verify with each of `keys` in turn: kOk as soon as one verifies (then `key`, may be null, is set
+// to it), else the result of the last (kMissing for no keys).
+Check VerifyAny(const std::vector<std::string>& keys, const void* data, size_t size, const char* sig,
+                size_t sigSize, std::string* key);
 // "" for kOk, else kMissing or kDoesNotVerify.
 const char* Describe(Check check);
 
@@ -70,6 +75,10 @@ class Sha256 {
 // first, then FailureLine).
 void FetchAndVerify(const std::string& url, std::string body,
                     std::function<void(Check, const std::string& body)> done);
+// The same, with every key of the update settings (contentKeys, else contentKey), and `done` also
+// gets the key that verified (raw; "" unless kOk).
+void FetchAndVerifyKey(const std::string& url, std::string body,
+                       std::function<void(Check, const std::string& body, const std::string& key)> done);
 // Logs "URL: WHAT" for a refused file, at error priority.
 void FailureLine(const std::string& url, const char* what);
 

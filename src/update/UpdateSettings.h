@@ -29,6 +29,9 @@ struct Settings {
     std::string channelFile;
     // Seconds of engine time one update step's requests may take in all; 0 for no bound.
     double updateDeadline = 0;
+    // Every key "content_pubkey" lists (raw, 32 bytes each; contentKey is the first): any of them
+    // verifies. Empty means contentKey alone.
+    std::vector<std::string> contentKeys;
 };
 
 // The settings in force: all empty until the first Configure.

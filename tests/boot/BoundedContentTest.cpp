@@ -173,10 +173,12 @@ TEST_F(BoundedContentTest, AnEndlessMetadataBodyFailsItsStepAtTheLimit) {
         {"lua_config.json.sig", "Failed: 2", 0},
         {"res_config.json", "Failed: 3", 0},
         {"res_config.json.sig", "Failed: 3", 0},
-        {"res/ui/version", "", 0},
         {"res/ui/lists", "", 0},
         {"res/ui/lists.sig", "", kHuge},
-        // An app without a key is held to the same limits.
+        {"res/ui/lists.json", "", 0},
+        // An app without a key is held to the same limits (a signed device takes the version from
+        // the catalogue and never asks for the version file).
+        {"res/ui/version", "", 0, false},
         {"lua_config.json", "Failed: 2", 0, false},
         {"res_config.json", "Failed: 3", kHuge, false},
         {"res/ui/lists", "", 0, false},
@@ -245,15 +247,16 @@ TEST_F(BoundedContentTest, AnEndlessPackageStopsAtItsSignedSizeElseAtTheCeiling)
     }
 }
 
-// A resource file sent without end stops at the ceiling on both download paths: the directory
-// fails, nothing of it is in place, and no body is left on disk.
+// A resource file sent without end stops at its signed size, or without a key at the ceiling, on
+// both download paths: the directory fails, nothing of it is in place, and no body is left on disk.
 TEST_F(BoundedContentTest, AnEndlessResourceFileFailsTheDirectoryAtTheCeiling) {
-    for (const int parallel : {0, 4}) {
+    for (const auto& [parallel, withKey] : {std::pair{0, true}, std::pair{4, true}, std::pair{4, false}}) {
         for (const unsigned long long announced : {0ull, kHuge}) {
-            SCOPED_TRACE(std::to_string(parallel) + (announced ? " announced" : " endless"));
+            SCOPED_TRACE(std::to_string(parallel) + (announced ? " announced" : " endless") +
+                         (withKey ? "" : " no key"));
             writeProject(parallel);
             publish();
-            writeInitWith(true);
+            writeInitWith(withKey);
             fresh();
             fs::remove_all(data.path() + ".res/ui");
             host::TestHooks::SetFileCeiling(announced ? 0 : 256 * 1024);
@@ -261,8 +264,13 @@ TEST_F(BoundedContentTest, AnEndlessResourceFileFailsTheDirectoryAtTheCeiling) {
             ASSERT_TRUE(start()) << failure();
             ASSERT_EQ(preloadDirectories(), "ok");
             ExResource::Get()->tryLoadGame(0);
+            // Under a key the signed files table gives the file's size, which the body may not pass.
             const std::string line =
-                failed("res/ui/logo.png", PastLimit(announced ? ExUtil::kFileCeiling : 256 * 1024));
+                failed("res/ui/logo.png",
+                       withKey ? "body longer than its declared " +
+                                     std::to_string(fs::file_size(served.path() + "/1/res/ui/logo.png")) +
+                                     " bytes, refused"
+                               : PastLimit(announced ? ExUtil::kFileCeiling : 256 * 1024));
             EXPECT_TRUE(testing_support::PumpUntil([&] { return log.contains(line); }, 20)) << line;
             EXPECT_TRUE(testing_support::PumpUntil(
                 [] { return ExResource::Get()->directory(0)->getState() == ExResourceDir::kFailed; }, 10));
@@ -318,6 +326,8 @@ TEST_F(BoundedContentTest, AZipBombIsRefusedAndTheOldContentStillStarts) {
         {"bomb without a key", false, "bomb.zip", bomb, 0,
          url("bomb.zip") + ": entry ex/pad.bin declares a compression ratio past 1:200"},
     };
+    // Each hand-made descriptor comes after the published one, as a new release would.
+    long long serial = 1000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         writeAppInit(c.withKey);
@@ -328,7 +338,7 @@ TEST_F(BoundedContentTest, AZipBombIsRefusedAndTheOldContentStillStarts) {
         const std::string descriptor =
             c.withKey ? content_format::WriteDescriptor(
                             c.name, md5, content_signature::Sha256Hex(c.bytes.data(), c.bytes.size()), 0,
-                            c.bytes.size(), c.unpacked)
+                            c.bytes.size(), c.unpacked, {++serial, ""})
                       : content_format::WriteDescriptor(c.name, md5);
         served.write("1/lua_config.json", descriptor);
         served.write("1/lua_config.json.sig",

@@ -158,7 +158,8 @@ TEST_F(SignedContentTest, ASignedTreeIsAcceptedWithOneSignatureRequestPerSignedF
     EXPECT_EQ(server.requestCount("/1/res_config.json.sig"), 1);
     EXPECT_EQ(preloadDirectories(), "ok");
     EXPECT_EQ(server.requestCount("/1/res/ui/lists.sig"), 1);
-    EXPECT_EQ(signatureRequests(), 3);
+    EXPECT_EQ(server.requestCount("/1/res/ui/lists.json.sig"), 1);
+    EXPECT_EQ(signatureRequests(), 4);
     ExResource::Get()->tryLoadGame(0);
     EXPECT_TRUE(testing_support::PumpUntil([] { return ExResource::Get()->getGamePercent(0) == 100; }, 20));
     EXPECT_TRUE(fs::exists(data.path() + ".res/ui/logo.png"));

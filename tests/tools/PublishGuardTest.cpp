@@ -135,7 +135,7 @@ TEST(PublishGuard, KeepsTheTreesSignatures) {
     const std::string key = p.dir.path() + "key", other = p.dir.path() + "other";
     ASSERT_EQ(p.publish({"--sign-key", key}).exitCode, 0);
     const std::string signedCatalogue = p.read("res.json") + p.read("res.json.sig");
-    const char* sigs = "lua_config.json.sig, res.json.sig, res/ui/lists.sig";
+    const char* sigs = "lua_config.json.sig, res.json.sig, res/ui/lists.json.sig, res/ui/lists.sig";
 
     struct Case {
         std::vector<std::string> args;

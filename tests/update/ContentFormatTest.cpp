@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,88 @@ TEST(ContentFormat, TheInitKeyTableMatchesTheDevice) {
     }
     EXPECT_EQ(content_format::FindInitKey("parallel"), nullptr);
     EXPECT_EQ(content_format::FindInitKey("URL"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ContentFormat, TimesReadAsRfc3339AndWriteBackInUtc) {
+    struct Case {
+        const char* text;
+        long long seconds;  // -1: refused
+    };
+    for (const Case& c :
+         {Case{"1970-01-01T00:00:00Z", 0}, Case{"2026-01-31T00:00:00Z", 1769817600},
+          Case{"2026-01-31t00:00:00z", 1769817600}, Case{"2026-01-31T02:00:00+02:00", 1769817600},
+          Case{"2026-01-30T23:30:00.125-00:30", 1769817600}, Case{"2024-02-29T12:00:00Z", 1709208000},
+          Case{"2023-02-29T12:00:00Z", -1}, Case{"2026-13-01T00:00:00Z", -1},
+          Case{"2026-01-31 00:00:00Z", -1}, Case{"2026-01-31T00:00:00", -1}, Case{"2026-01-31T24:00:00Z", -1},
+          Case{"2026-01-31T00:00:00.Z", -1}, Case{"2026-01-31T00:00:00Z ", -1}, Case{"", -1}}) {
+        long long seconds = -1;
+        const bool ok = content_format::ParseTime(c.text, &seconds);
+        EXPECT_EQ(ok, c.seconds >= 0) << c.text;
+        if (ok) {
+            EXPECT_EQ(seconds, c.seconds) << c.text;
+            long long back = -1;
+            EXPECT_TRUE(content_format::ParseTime(content_format::FormatTime(seconds), &back));
+            EXPECT_EQ(back, seconds) << content_format::FormatTime(seconds);
+        }
+    }
+    EXPECT_EQ(content_format::FormatTime(1769817600), "2026-01-31T00:00:00Z");
+}
+
+TEST(ContentFormat, SignedMembersReadBackAsWrittenAndFaultsAreNamed) {
+    const content_format::Stamp stamp{7, "2026-01-31T00:00:00Z"};
+    const std::string table =
+        content_format::WriteFilesTable("ui", {{"a.png", 4, std::string(64, 'a')}}, stamp);
+    content_format::FilesTable t;
+    ASSERT_TRUE(content_format::ReadFilesTable(table.data(), table.size(), &t, nullptr));
+    EXPECT_EQ(t.dir, "ui");
+    ASSERT_EQ(t.files.size(), 1u);
+    EXPECT_EQ(t.files[0].size, 4u);
+    EXPECT_EQ(t.fresh.serial, 7);
+    EXPECT_EQ(t.fresh.expiresAt, 1769817600);
+    EXPECT_TRUE(t.fresh.fault.empty());
+
+    const std::string d = content_format::WriteDescriptor("p.zip", "m", "s", 0, 0, 0, stamp, "c");
+    content_format::Descriptor read;
+    ASSERT_TRUE(content_format::ReadDescriptor(d.data(), d.size(), &read, nullptr, nullptr));
+    EXPECT_EQ(read.catalogueSha256, "c");
+    EXPECT_EQ(read.fresh.serial, 7);
+    // Without a stamp nothing is written: an unsigned descriptor keeps its bytes.
+    EXPECT_EQ(content_format::WriteDescriptor("p.zip", "m"),
+              content_format::WriteDescriptor("p.zip", "m", "", 0, 0, 0, {}));
+
+    const std::string c =
+        content_format::WriteCatalogue("http://h/", {"ui"}, {{"ui"}}, 0, 0, {{"ui", 5, "l", "f"}}, stamp);
+    content_format::Catalogue cat;
+    ASSERT_TRUE(content_format::ReadCatalogue(c.data(), c.size(), &cat, nullptr, nullptr));
+    ASSERT_TRUE(cat.hasDirs);
+    const content_format::DirectoryBinding* b = content_format::FindBinding(cat, "ui");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->version, 5);
+    EXPECT_EQ(b->listsSha256, "l");
+    EXPECT_EQ(b->filesSha256, "f");
+
+    struct Fault {
+        const char* body;
+        const char* fault;
+    };
+    for (const Fault& f :
+         {Fault{R"({"serial": -1})", "\"serial\" is not a whole number of 0 or more"},
+          Fault{R"({"serial": 1.5})", "\"serial\" is not a whole number of 0 or more"},
+          Fault{R"({"serial": 1, "expires": "tomorrow"})", "\"expires\" is not an RFC 3339 time"},
+          Fault{R"({"serial": 1, "expires": 5})", "\"expires\" is not an RFC 3339 time"},
+          Fault{R"({"serial": 1})", ""}}) {
+        EXPECT_EQ(content_format::ReadFreshness(f.body, strlen(f.body)).fault, f.fault) << f.body;
+    }
+    for (const char* bad : {R"([])", R"({"files": []})", R"({"dir": "ui"})", R"({"dir": "ui", "files": [1]})",
+                            R"({"dir": "ui", "files": [{"name": "a", "size": -1, "sha256": "x"}]})"}) {
+        std::string why;
+        EXPECT_FALSE(content_format::ReadFilesTable(bad, strlen(bad), &t, &why)) << bad;
+        EXPECT_FALSE(why.empty()) << bad;
+    }
 }
 
 }  // namespace

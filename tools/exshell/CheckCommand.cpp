@@ -127,6 +127,19 @@ bool PublicKey(const InitView& init, const char* key, bool* valid) {
     return true;
 }
 
+// A "content_pubkey" array: keys any of which verifies.
+bool IsKeyArray(const rapidjson::Value& v) {
+    if (!v.IsArray() || v.Empty())
+        return false;
+    std::string decoded;
+    for (const rapidjson::Value& k : v.GetArray()) {
+        if (!k.IsString() || !content_signature::FromBase64(std::string(k.GetString(), k.GetStringLength()),
+                                                            content_signature::kPublicKeyBytes, &decoded))
+            return false;
+    }
+    return true;
+}
+
 bool NotAPublicKey(const InitView& init, const char* key, std::string* problem) {
     bool valid = false;
     if (!PublicKey(init, key, &valid) || valid)
@@ -331,7 +344,8 @@ class Checker {
                 add(kInit, key,
                     v.IsNumber() ? "is not above 0" : std::string("is ") + TypeName(v) + ", not a number",
                     "a device ignores it");
-            } else if (k->type == content_format::InitType::kString && !v.IsString()) {
+            } else if (k->type == content_format::InitType::kString && !v.IsString() &&
+                       !(key == std::string(content_format::kInitContentKey) && IsKeyArray(v))) {
                 add(kInit, key, std::string("is ") + TypeName(v) + ", not a string",
                     k->mistypedStopsStart ? kStartFails : "a device ignores it");
             }

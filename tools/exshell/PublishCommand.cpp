@@ -15,7 +15,8 @@ namespace {
 
 const char kHelp[] =
     "usage: exshell publish PROJECT.json --out DIR [--url URL] [--encrypt] [--key KEY]\n"
-    "                      [--sign-key KEYFILE [--new-key] | --unsigned] [--dry-run] [--json]\n"
+    "                      [--sign-key KEYFILE [--new-key] [--expires DURATION] | --unsigned]\n"
+    "                      [--dry-run] [--json]\n"
     "                      [--prune] [--strict] [--min-shell N] [--allow-unknown]\n"
     "                      [--channel CHANNEL] [--rollout P]\n"
     "\n"
@@ -35,7 +36,13 @@ const char kHelp[] =
     "                sign the descriptor, the catalogue and each \"lists\" with the private key of\n"
     "                'exshell keygen' (a FILE.sig beside each) and add \"sha256\" to the descriptor;\n"
     "                devices whose init.json names the public key accept only signed content\n"
+    "                Signed files carry a \"serial\", raised whenever the file changes, which\n"
+    "                devices use to refuse older content; each directory gains a signed\n"
+    "                lists.json (sizes and SHA-256), bound with the lists by the catalogue\n"
     "  --new-key     sign although DIR/VERSION/ holds .sig files made with another key\n"
+    "  --expires DURATION\n"
+    "                signed files expire that long after now (30d, 12h, 2w; units s m h d w):\n"
+    "                devices refuse them afterwards, so publish again before then\n"
     "  --unsigned    publish unsigned although DIR/VERSION/ holds .sig files (they are removed)\n"
     "  --dry-run     write nothing; print the plan: per directory the files added, changed\n"
     "                and removed with the old and new version, the package's digests\n"
@@ -120,6 +127,9 @@ int PublishCommand(const std::vector<std::string>& args) {
         } else if (a == "--min-shell") {
             if (i + 1 >= args.size() || !ParseShellLevel(args[++i], &options.minShell))
                 return UsageError("publish", "--min-shell needs a whole number of 1 or more");
+        } else if (a == "--expires") {
+            if (i + 1 >= args.size() || !ParseDuration(args[++i], &options.expiresIn))
+                return UsageError("publish", "--expires needs a duration such as 30d, 12h or 2w");
         } else if (a == "--encrypt") {
             options.encrypt = true;
         } else if (a == "--dry-run") {
@@ -154,6 +164,8 @@ int PublishCommand(const std::vector<std::string>& args) {
         return UsageError("publish", "--new-key needs --sign-key");
     if (options.prune && options.rollout >= 0)
         return UsageError("publish", "--prune would remove the previous release a --rollout keeps");
+    if (options.expiresIn > 0 && options.signKey.empty())
+        return UsageError("publish", "--expires needs --sign-key");
 
     ProgressLine progress;
     if (isatty(STDERR_FILENO))

@@ -1,11 +1,13 @@
 #include "exshell/Publisher.h"
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 
 #include "exshell/FileIo.h"
 #include "exshell/PublisherSteps.h"
 #include "update/ContentFormat.h"
+#include "update/Signature.h"
 
 namespace fs = std::filesystem;
 
@@ -103,15 +105,30 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
     if (!CheckSignedTree(options, plan, out, &report->error) ||
         !CheckOutput(plan, out, options.prune, &report->error))
         return false;
+    if (!plan.secretKey.empty()) {
+        plan.treeSerial = TreeSerial(out.string());
+        if (options.expiresIn > 0) {
+            const long long now = options.now != 0 ? options.now : static_cast<long long>(std::time(nullptr));
+            plan.expires = content_format::FormatTime(now + options.expiresIn);
+        }
+    }
     report->stale = StaleNames(plan, out);
     // Everything is sound: write. The package goes before its descriptor, each directory's files
     // before its "lists" and "version", and the catalogue last, so a device that looks while this
-    // runs finds the previous state or a consistent new one. Stale files go only after that: the
+    // runs finds the previous state or a consistent new one (a signed descriptor, which binds the
+    // catalogue, comes after the resources). Stale files go only after that: the
     // old package stays until no descriptor names it.
     const Output output{out, options.dryRun, &meter, report};
-    if (plan.haveScripts && !WriteScripts(plan, output))
+    // Signed, the descriptor binds the catalogue: the resources go first, the descriptor last.
+    std::string catalogue;
+    const bool bindCatalogue = !plan.secretKey.empty() && plan.haveResources;
+    if (bindCatalogue && !WriteResources(plan, output, resourceURL, &catalogue))
         return false;
-    if (plan.haveResources && !WriteResources(plan, output, resourceURL))
+    const std::string catalogueSha256 =
+        bindCatalogue ? content_signature::Sha256Hex(catalogue.data(), catalogue.size()) : "";
+    if (plan.haveScripts && !WriteScripts(plan, output, catalogueSha256))
+        return false;
+    if (plan.haveResources && !bindCatalogue && !WriteResources(plan, output, resourceURL))
         return false;
     std::sort(report->written.begin(), report->written.end());
     std::sort(report->kept.begin(), report->kept.end());

@@ -34,6 +34,10 @@ struct PublishOptions {
     // 0 to 100: a staged rollout to that percentage, keeping the release the folder serves now as
     // the "previous" a device outside it takes; -1: none.
     int rollout = -1;
+    // Signed trees only: "expires" this many seconds after `now` in every signed file (0: none),
+    // and the time of the publish in seconds since 1970 (0: the system clock).
+    long long expiresIn = 0;
+    long long now = 0;
     // Called on the calling thread with the bytes read, hashed or written so far; may be empty.
     std::function<void(uint64_t bytes)> progress;
 };
@@ -79,6 +83,22 @@ struct PublishReport {
 // Validates the whole project first and writes only when it is sound. False with report->error
 // set (naming the file at fault) when the project is refused.
 bool Publish(const PublishOptions& options, PublishReport* report);
+
+// Re-stamps every signed file of the published tree `tree` (DIR/VERSION): each directory's files
+// table, the catalogue `catalogueName` and the descriptor `descriptorName` (either may be "" when
+// the tree has none), in that order, so each binds the new bytes below it. Every one gets the serial
+// one above both `above` and the tree's highest, and "expires" `expiresIn` seconds after `now`
+// (0: a present "expires" is dropped), and is signed again with `secretKey` (raw). For a tree
+// copied over another, pass the highest serial the other served as `above`: devices that followed
+// it then take the copy as newer. False with `why` set when a file cannot be read or written.
+bool StampTree(const std::string& tree, const std::string& descriptorName, const std::string& catalogueName,
+               const std::string& secretKey, long long above, long long expiresIn, long long now,
+               std::string* why);
+// The highest "serial" among the signed files of `tree` (0 when none has one).
+long long TreeSerial(const std::string& tree);
+// Parses a duration for --expires: a whole number followed by s, m, h, d or w. False for
+// anything else, 0 or more than 100 years.
+bool ParseDuration(const std::string& text, long long* seconds);
 
 // The report as people read it, one line each, and as one JSON document (keys in
 // docs/command-line.md) for a publish that returned `ok`.

@@ -239,11 +239,13 @@ bool ReadSigningKey(const PublishOptions& options, Plan* plan, PublishReport* re
         files.push_back(&f);
     const std::string listsSignature =
         std::string(content_format::kListsFile) + content_format::kSignatureSuffix;
+    const std::string table = content_format::kFilesFile;
     for (const auto& d : plan->directories) {
         for (const auto& f : d.files) {
-            if (f.name == listsSignature) {
-                report->error = "resource directory '" + d.plan.name + "' has a file named '" +
-                                listsSignature + "', which its signed \"lists\" needs for itself";
+            if (f.name == listsSignature || f.name == table ||
+                f.name == table + content_format::kSignatureSuffix) {
+                report->error = "resource directory '" + d.plan.name + "' has a file named '" + f.name +
+                                "', which its signed \"lists\" needs for itself";
                 return false;
             }
             files.push_back(&f);

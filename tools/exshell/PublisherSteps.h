@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "exshell/Publisher.h"
+#include "update/ContentFormat.h"
 
 namespace exshell::publish_steps {
 
@@ -55,6 +56,10 @@ struct Plan {
     // catalogue, as a device outside the rollout reads them.
     int rolloutPercent = -1;
     std::string release, previousDescriptor, previousCatalogue;
+    // Signed only: the highest serial the tree held before, and the "expires" every signed file
+    // gets ("" for none).
+    long long treeSerial = 0;
+    std::string expires;
 };
 
 // The name of a release in its "rollout" member: 16 hex digits of the MD5 of the package's digest
@@ -119,8 +124,15 @@ bool CheckOutput(const Plan& plan, const std::filesystem::path& out, bool prune,
 bool CheckSignedTree(const PublishOptions& options, const Plan& plan, const std::filesystem::path& out,
                      std::string* error);
 std::vector<std::string> StaleNames(const Plan& plan, const std::filesystem::path& out);
-bool WriteScripts(const Plan& plan, const Output& out);
-bool WriteResources(const Plan& plan, const Output& out, const std::string& resourceURL);
+// `catalogueSha256`: the signed catalogue of the same release ("" for none).
+bool WriteScripts(const Plan& plan, const Output& out, const std::string& catalogueSha256 = "");
+// `catalogue` (may be null) is set to the catalogue's bytes.
+bool WriteResources(const Plan& plan, const Output& out, const std::string& resourceURL,
+                    std::string* catalogue = nullptr);
+// The bytes of a signed file: `make` with the serial of the file at `old` when that leaves its bytes
+// as they are, else with the tree's next serial.
+std::string Stamped(const std::filesystem::path& old, const Plan& plan,
+                    const std::function<std::string(const content_format::Stamp&)>& make);
 bool Prune(const std::vector<std::string>& stale, const std::filesystem::path& out, std::string* error);
 
 // Reporting.

@@ -76,24 +76,67 @@ bool WriteStreamed(const Output& out, const std::string& rel, const FileEntry& f
 
 // Writes the detached signature of `bytes` beside `rel` when signing; otherwise removes one left
 // from an earlier signed publish, which would no longer match.
+// Removes a file only signed trees have; a dry run reports what the real run does: such a file is
+// removed, not left as stale.
+void RemoveSignedOnly(const Output& out, const std::string& rel) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(out.root / rel, ec)) &&
+        (out.dryRun || fs::remove(out.root / rel, ec))) {
+        auto& stale = out.report->stale;
+        stale.erase(std::remove(stale.begin(), stale.end(), rel), stale.end());
+    }
+}
+
 bool WriteSignature(const Plan& plan, const Output& out, const std::string& rel, const std::string& bytes) {
     const std::string sig = rel + content_format::kSignatureSuffix;
     if (plan.secretKey.empty()) {
-        std::error_code ec;
-        // A dry run reports what the real run does: such a file is removed, not left as stale.
-        if (fs::is_regular_file(fs::symlink_status(out.root / sig, ec)) &&
-            (out.dryRun || fs::remove(out.root / sig, ec))) {
-            auto& stale = out.report->stale;
-            stale.erase(std::remove(stale.begin(), stale.end(), sig), stale.end());
-        }
+        RemoveSignedOnly(out, sig);
         return true;
     }
     return Write(out, sig, content_signature::SignatureFile(plan.secretKey, bytes.data(), bytes.size()));
 }
 
+// The SHA-256 of a file as served: held bytes, or the project's file read in pieces.
+bool ServedSha256(const FileEntry& f, std::string* sha256) {
+    if (f.source.empty()) {
+        *sha256 = content_signature::Sha256Hex(f.bytes.data(), f.bytes.size());
+        return true;
+    }
+    content_signature::Sha256 digest;
+    if (!ReadInChunks(f.source, kStreamChunk, [&](const char* data, size_t n) { digest.update(data, n); }))
+        return false;
+    *sha256 = digest.finishHex();
+    return true;
+}
+
+// Signed: the directory's files table beside its "lists", and what the catalogue binds of both.
+bool WriteFilesTable(const Plan& plan, const Directory& dir, const Output& out, const std::string& lists,
+                     content_format::DirectoryBinding* binding) {
+    const std::string rel =
+        std::string(content_format::kResourceFolder) + "/" + dir.plan.name + "/" + content_format::kFilesFile;
+    std::vector<content_format::FileFacts> facts;
+    for (const auto& f : dir.files) {
+        content_format::FileFacts fact{f.name, f.size, ""};
+        if (!ServedSha256(f, &fact.sha256)) {
+            out.report->error = "cannot read '" + f.source + "'";
+            return false;
+        }
+        facts.push_back(std::move(fact));
+    }
+    const std::string table = Stamped(out.root / rel, plan, [&](const content_format::Stamp& stamp) {
+        return content_format::WriteFilesTable(dir.plan.name, facts, stamp);
+    });
+    binding->name = dir.plan.name;
+    binding->version = dir.plan.version;
+    binding->listsSha256 = content_signature::Sha256Hex(lists.data(), lists.size());
+    binding->filesSha256 = content_signature::Sha256Hex(table.data(), table.size());
+    return Write(out, rel, table) && WriteSignature(plan, out, rel, table);
+}
+
 // Files dropped from the directory stay in the tree until --prune: a device that read the old
 // "lists" moments ago may still fetch them.
-bool WriteDirectory(const Plan& plan, const Directory& dir, const Output& out) {
+bool WriteDirectory(const Plan& plan, const Directory& dir, const Output& out,
+                    content_format::DirectoryBinding* binding) {
     const std::string folder = plan.resFolder + "/" + dir.plan.name + "/";
     std::vector<content_format::ListsEntry> entries;
     for (const auto& f : dir.files) {
@@ -103,6 +146,12 @@ bool WriteDirectory(const Plan& plan, const Directory& dir, const Output& out) {
         entries.push_back({f.name, f.md5});
     }
     const std::string lists = content_format::WriteLists(dir.plan.version, entries);
+    if (!plan.secretKey.empty() && !WriteFilesTable(plan, dir, out, lists, binding))
+        return false;
+    if (plan.secretKey.empty()) {
+        RemoveSignedOnly(out, folder + content_format::kFilesFile);
+        RemoveSignedOnly(out, folder + content_format::kFilesFile + content_format::kSignatureSuffix);
+    }
     return Write(out, folder + content_format::kListsFile, lists) &&
            WriteSignature(plan, out, folder + content_format::kListsFile, lists) &&
            Write(out, folder + content_format::kVersionFile, content_format::WriteVersion(dir.plan.version));
@@ -151,6 +200,12 @@ std::set<std::string> PublishedNames(const Plan& plan) {
                 signedNames.insert(name + content_format::kSignatureSuffix);
         }
         names.insert(signedNames.begin(), signedNames.end());
+        for (const auto& dir : plan.directories) {
+            const std::string table = std::string(content_format::kResourceFolder) + "/" + dir.plan.name +
+                                      "/" + content_format::kFilesFile;
+            names.insert(table);
+            names.insert(table + content_format::kSignatureSuffix);
+        }
     }
     return names;
 }
@@ -243,7 +298,21 @@ bool CheckSignedTree(const PublishOptions& options, const Plan& plan, const fs::
     return true;
 }
 
-bool WriteScripts(const Plan& plan, const Output& out) {
+std::string Stamped(const fs::path& old, const Plan& plan,
+                    const std::function<std::string(const content_format::Stamp&)>& make) {
+    std::string present;
+    if (ReadWholeFile(old.string(), &present)) {
+        const content_format::Freshness fresh = content_format::ReadFreshness(present.data(), present.size());
+        if (fresh.hasSerial && fresh.serial > 0) {
+            std::string same = make({fresh.serial, plan.expires});
+            if (same == present)
+                return same;
+        }
+    }
+    return make({plan.treeSerial + 1, plan.expires});
+}
+
+bool WriteScripts(const Plan& plan, const Output& out, const std::string& catalogueSha256) {
     if (!Write(out, plan.packageName, plan.packageBytes))
         return false;
     const std::string sha256 =
@@ -251,28 +320,50 @@ bool WriteScripts(const Plan& plan, const Output& out) {
             ? ""
             : content_signature::Sha256Hex(plan.packageBytes.data(), plan.packageBytes.size());
     // A device bounds the download and the unzip by the sizes only when they are signed.
-    const bool sizes = !plan.secretKey.empty();
-    std::string descriptor = content_format::WriteDescriptor(
-        plan.packageName, plan.packageMd5, sha256, plan.minShell, sizes ? plan.packageBytes.size() : 0,
-        sizes ? plan.packageUnpacked : 0);
-    if (!WithRollout(plan, plan.descriptorName, plan.previousDescriptor, &descriptor, out))
+    const bool signing = !plan.secretKey.empty();
+    bool rolled = true;
+    const auto make = [&](const content_format::Stamp& stamp) {
+        std::string text = content_format::WriteDescriptor(
+            plan.packageName, plan.packageMd5, sha256, plan.minShell, signing ? plan.packageBytes.size() : 0,
+            signing ? plan.packageUnpacked : 0, stamp, signing ? catalogueSha256 : "");
+        rolled = rolled && WithRollout(plan, plan.descriptorName, plan.previousDescriptor, &text, out);
+        return text;
+    };
+    const std::string descriptor = signing ? Stamped(out.root / plan.descriptorName, plan, make) : make({});
+    if (!rolled)
         return false;
     return Write(out, plan.descriptorName, descriptor) &&
            WriteSignature(plan, out, plan.descriptorName, descriptor);
 }
 
-bool WriteResources(const Plan& plan, const Output& out, const std::string& resourceURL) {
+bool WriteResources(const Plan& plan, const Output& out, const std::string& resourceURL,
+                    std::string* written) {
+    std::vector<content_format::DirectoryBinding> bindings;
     for (const auto& dir : plan.directories) {
-        if (!WriteDirectory(plan, dir, out))
+        content_format::DirectoryBinding binding;
+        if (!WriteDirectory(plan, dir, out, &binding))
             return false;
+        bindings.push_back(std::move(binding));
     }
     std::vector<std::string> list;
     for (const auto& dir : plan.directories)
         list.push_back(dir.plan.name);
-    std::string catalogue =
-        content_format::WriteCatalogue(resourceURL, list, plan.games, plan.parallel, plan.minShell);
-    if (!WithRollout(plan, plan.catalogueName, plan.previousCatalogue, &catalogue, out))
+    bool rolled = true;
+    const auto make = [&](const content_format::Stamp& stamp) {
+        std::string text =
+            plan.secretKey.empty()
+                ? content_format::WriteCatalogue(resourceURL, list, plan.games, plan.parallel, plan.minShell)
+                : content_format::WriteCatalogue(resourceURL, list, plan.games, plan.parallel, plan.minShell,
+                                                 bindings, stamp);
+        rolled = rolled && WithRollout(plan, plan.catalogueName, plan.previousCatalogue, &text, out);
+        return text;
+    };
+    const std::string catalogue =
+        plan.secretKey.empty() ? make({}) : Stamped(out.root / plan.catalogueName, plan, make);
+    if (!rolled)
         return false;
+    if (written)
+        *written = catalogue;
     return Write(out, plan.catalogueName, catalogue) &&
            WriteSignature(plan, out, plan.catalogueName, catalogue);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,7 +34,10 @@ const char kHelp[] =
     "names against the resource folders, each directory's \"version\" against its \"lists\", and\n"
     "every \"lists\" digest against its file. With --pubkey (the value an app puts in\n"
     "\"content_pubkey\") the descriptor, the catalogue and every \"lists\" must carry a signature by\n"
-    "that key. Prints one line per finding; notes name what no device uses.\n"
+    "that key. In a signed tree it also checks what the catalogue's \"dirs\" binds (each\n"
+    "directory's \"lists\" and lists.json, each file's size and SHA-256), the catalogue the\n"
+    "descriptor names, and that no signed file has expired. Prints one line per finding; notes\n"
+    "name what no device uses.\n"
     "\n"
     "Exit status: 0 when nothing is wrong (notes do not count), 1 with findings (or when\n"
     "PUBLIC_DIR is not a folder), 2 for bad usage.\n";
@@ -151,7 +155,8 @@ class Verifier {
     void checkVersion(const std::string& folder, const std::string& prefix) {
         std::set<std::string> listed;
         bool sawCatalogue = false;
-        for (const auto& f : IndexFiles(folder)) {
+        const auto files = IndexFiles(folder);
+        for (const auto& f : files) {
             const std::string path = (fs::path(folder) / f->name).string();
             if (f->kind == JsonFile::kDescriptor) {
                 checkDescriptor(folder, prefix, *f);
@@ -160,7 +165,9 @@ class Verifier {
             }
             checkSignature(path, prefix + f->name, f->bytes);
             checkRollout(folder, prefix, *f);
+            checkFreshness(prefix + f->name, f->bytes);
         }
+        checkBoundCatalogue(files, prefix);
         // Folders of res/ that no catalogue names are left over from earlier publishes.
         const fs::path res = fs::path(folder) / content_format::kResourceFolder;
         std::error_code ec;
@@ -282,6 +289,8 @@ class Verifier {
                 continue;
             }
             checkDirectory(dir.string(), dirShown);
+            if (c.hasDirs)
+                checkBinding(dir.string(), dirShown, content_format::FindBinding(c, name));
         }
         if (c.gamesNotArray)
             add(shown, "\"games\" is not an array; a device has no game");
@@ -303,6 +312,106 @@ class Verifier {
                             "; a device keeps " + std::to_string(content_format::kMaxParallel) +
                             " requests in flight per directory");
         return true;
+    }
+
+    // A signed file's "serial" and "expires" as a device with a key reads them, against this
+    // machine's clock.
+    void checkFreshness(const std::string& shown, const std::string& bytes) {
+        const content_format::Freshness fresh = content_format::ReadFreshness(bytes.data(), bytes.size());
+        if (!fresh.fault.empty()) {
+            add(shown, fresh.fault + "; a device with a key refuses it");
+        } else if (!fresh.expires.empty() && static_cast<long long>(std::time(nullptr)) >= fresh.expiresAt) {
+            add(shown, "expired at " + content_format::FormatTime(fresh.expiresAt) +
+                           "; a device with a key refuses it");
+        }
+    }
+
+    // The descriptor's "catalogue_sha256" names the catalogue beside it.
+    void checkBoundCatalogue(const std::vector<std::unique_ptr<JsonFile>>& files, const std::string& prefix) {
+        for (const auto& d : files) {
+            content_format::Descriptor read;
+            if (d->kind != JsonFile::kDescriptor ||
+                !content_format::ReadDescriptor(d->bytes.data(), d->bytes.size(), &read, nullptr, nullptr) ||
+                read.catalogueSha256.empty())
+                continue;
+            bool found = false;
+            for (const auto& c : files) {
+                found = found || (c->kind == JsonFile::kCatalogue &&
+                                  content_signature::Sha256Hex(c->bytes.data(), c->bytes.size()) ==
+                                      read.catalogueSha256);
+            }
+            if (!found)
+                add(prefix + d->name,
+                    "\"catalogue_sha256\" names no catalogue of this folder; a device "
+                    "with a key refuses the catalogue");
+        }
+    }
+
+    // A signed tree's files table is the directory's own too, signed like "lists".
+    void checkFilesTable(const std::string& dir, const std::string& shown) {
+        const fs::path table = fs::path(dir) / content_format::kFilesFile;
+        std::string text;
+        if (!ReadWholeFile(table.string(), &text))
+            return;
+        checkSignature(table.string(), shown + content_format::kFilesFile, text);
+        checkFreshness(shown + content_format::kFilesFile, text);
+    }
+
+    // What the catalogue's "dirs" binds of a directory, as a device with a key checks it.
+    void checkBinding(const std::string& dir, const std::string& shown,
+                      const content_format::DirectoryBinding* b) {
+        const std::string tableShown = shown + content_format::kFilesFile;
+        if (!b) {
+            add(shown, "is not bound by the catalogue's \"dirs\"; a device with a key fails the directory");
+            return;
+        }
+        std::string lists, table;
+        ReadWholeFile((fs::path(dir) / content_format::kListsFile).string(), &lists);
+        if (content_signature::Sha256Hex(lists.data(), lists.size()) != b->listsSha256)
+            add(shown + content_format::kListsFile,
+                "differs from the catalogue's \"dirs\"; a device with a key "
+                "refuses it");
+        if (content_format::LeadingInt(lists.data(), lists.size()) != b->version)
+            add(shown + content_format::kListsFile,
+                "begins with another version than the catalogue's \"dirs\"");
+        content_format::FilesTable t;
+        std::string why;
+        if (!ReadWholeFile((fs::path(dir) / content_format::kFilesFile).string(), &table)) {
+            add(tableShown, "is missing; a device with a key fails the directory");
+            return;
+        }
+        if (content_signature::Sha256Hex(table.data(), table.size()) != b->filesSha256)
+            add(tableShown, "differs from the catalogue's \"dirs\"; a device with a key refuses it");
+        if (!content_format::ReadFilesTable(table.data(), table.size(), &t, &why)) {
+            add(tableShown, why + "; a device with a key refuses it");
+            return;
+        }
+        if (t.dir != b->name)
+            add(tableShown, "names the directory " + Quoted(t.dir) + "; a device with a key refuses it");
+        content_format::Lists read;
+        content_format::ReadLists(lists.data(), lists.size(), &read);
+        for (const content_format::ListsEntry& e : read.entries) {
+            auto f = std::find_if(t.files.begin(), t.files.end(),
+                                  [&e](const content_format::FileFacts& x) { return x.name == e.name; });
+            std::string bytes;
+            if (f == t.files.end())
+                add(tableShown,
+                    "has no size and sha256 for " + Quoted(e.name) + "; a device with a key refuses it");
+            else if (ReadWholeFile((fs::path(dir) / e.name).string(), &bytes) &&
+                     (bytes.size() != f->size ||
+                      content_signature::Sha256Hex(bytes.data(), bytes.size()) != f->sha256))
+                add(shown + e.name,
+                    "differs from its size or sha256 in lists.json; a device with a key refuses it");
+        }
+    }
+
+    // "version", "lists", a signed tree's "lists.json", and their signatures.
+    static bool IsDirectoryOwnFile(const std::string& rel) {
+        const std::string suffix = content_format::kSignatureSuffix;
+        const bool signature =
+            rel.size() > suffix.size() && rel.compare(rel.size() - suffix.size(), suffix.size(), suffix) == 0;
+        const std::string base = signature ? rel.substr(0, rel.size() - suffix.size()) : rel;
+        return content_format::IsReservedName(base) || base == content_format::kFilesFile;
     }
 
     void checkDirectory(const std::string& dir, const std::string& shown) {
@@ -365,6 +474,7 @@ class Verifier {
                 add(shown + e.name, "has the digest " + Md5(bytes) + " but \"lists\" gives " + e.md5 +
                                         "; a device refuses it");
         }
+        checkFilesTable(dir, shown);
         // Files of the folder that "lists" does not name (other than the directory's own).
         std::vector<std::string> stray;
         for (auto it = fs::recursive_directory_iterator(dir, ec);
@@ -372,10 +482,7 @@ class Verifier {
             if (!it->is_regular_file(ec))
                 continue;
             const std::string rel = fs::relative(it->path(), dir, ec).generic_string();
-            const bool signature = rel.size() > 4 &&
-                                   rel.compare(rel.size() - 4, 4, content_format::kSignatureSuffix) == 0 &&
-                                   content_format::IsReservedName(rel.substr(0, rel.size() - 4));
-            if (!content_format::IsReservedName(rel) && !signature && !names.count(rel))
+            if (!IsDirectoryOwnFile(rel) && !names.count(rel))
                 stray.push_back(rel);
         }
         std::sort(stray.begin(), stray.end());
