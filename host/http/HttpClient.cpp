@@ -57,7 +57,8 @@ struct Delivery {
     std::string url;
     std::string lane;  // of a concurrent request; its response may be taken early (deliverLane)
     bool counted = true;
-    bool delivered = false;  // main thread only
+    bool background = false;  // not counted in `transferring`
+    bool delivered = false;   // main thread only
 
     void deliver();
     void release() {
@@ -148,7 +149,7 @@ struct HttpClient::State {
     // The frame's delivery of a lane's response: no longer for deliverLane to take.
     void laneDelivered(const std::shared_ptr<Delivery>& delivery) EXCLUDES(mutex);
     // Without libcurl a request fails at once, through the main thread as any response; true then.
-    bool refuseWithoutCurl(HttpRequest& request) EXCLUDES(mutex);
+    bool refuseWithoutCurl(HttpRequest& request, const HttpOptions& options) EXCLUDES(mutex);
     // Starts a generation when no network thread runs, so both threads always share one.
     void ensureGeneration() REQUIRES(mutex) {
         if (!thread.joinable() && !concurrentThread.joinable())
@@ -314,8 +315,9 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // Sets every option of one hop; `t` must stay where it is until the hop ends.
-void Configure(CURL* curl, Transfer& t, const std::string& url, const std::vector<std::string>& headers,
+void Configure(CURL* curl, Transfer& t, const std::string& url, const HttpOptions& options,
                const std::string& ca, int connectTimeout) {
+    const std::vector<std::string>& headers = options.headers;
     // Reset keeps the connection cache, so requests to one server reuse their connection.
     Curl().curl_easy_reset(curl);
     Curl().curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -329,6 +331,10 @@ void Configure(CURL* curl, Transfer& t, const std::string& url, const std::vecto
     Curl().curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
     // Fewer, larger writes into the body for big downloads.
     Curl().curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBuffer);
+    if (!options.postBody.empty()) {
+        Curl().curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(options.postBody.size()));
+        Curl().curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, options.postBody.c_str());
+    }
     if (connectTimeout > 0)
         Curl().curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(connectTimeout));
     if (!ca.empty())
@@ -377,8 +383,10 @@ std::string TransportReason(CURLcode code, const Transfer& t, long long length, 
 }
 
 // Ends one hop: fills `response`, or sets `next` to the redirect target and returns false.
-bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, int hop, bool requireLength,
-              const Generation& gen, int connectTimeout, HttpResponse& response, std::string& next) {
+bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, int hop,
+              const HttpOptions& options, const Generation& gen, int connectTimeout, HttpResponse& response,
+              std::string& next) {
+    const bool requireLength = options.requireLength;
     long status = 0;
     Curl().curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;
@@ -419,7 +427,9 @@ bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, in
     char* location = nullptr;
     Curl().curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
     if (status >= 300 && status < 400 && location) {
-        if (hop == kMaxRedirects) {
+        if (!options.postBody.empty()) {
+            response.error = "redirect of a POST refused";
+        } else if (hop == kMaxRedirects) {
             response.error = "too many redirects";
         } else if (IsHttps(url) && !IsHttps(location)) {
             response.error = "redirect from https to another scheme refused";
@@ -464,10 +474,10 @@ HttpResponse HttpClient::State::fetch(CURL* curl, const Queued& request, const s
         t.readTimeout = readTimeout.load();
         t.bodyFile = request.options.bodyFile;
         int connect = connectTimeout.load();
-        Configure(curl, t, url, request.options.headers, ca, connect);
+        Configure(curl, t, url, request.options, ca, connect);
         CURLcode code = Curl().curl_easy_perform(curl);
         std::string next;
-        if (Conclude(curl, code, t, url, hop, request.options.requireLength, gen, connect, response, next))
+        if (Conclude(curl, code, t, url, hop, request.options, gen, connect, response, next))
             return response;
         url = next;
     }
@@ -497,10 +507,13 @@ void HttpClient::State::post(std::shared_ptr<Delivery> delivery, Generation& gen
         MutexLock lock(mutex);
         if (!delivery->lane.empty())
             laneEnded(delivery->lane, nullptr);
+        const bool counted = !delivery->background;
         orphans.push_back(std::move(delivery));
-        gen.transferring--;
+        if (counted)
+            gen.transferring--;
         return;
     }
+    const bool counted = !delivery->background;
     if (!delivery->lane.empty()) {
         // Kept for deliverLane as well; whichever runs it first delivers it, on the main thread.
         {
@@ -511,7 +524,8 @@ void HttpClient::State::post(std::shared_ptr<Delivery> delivery, Generation& gen
             laneDelivered(delivery);
             delivery->deliver();
         });
-        gen.transferring--;
+        if (counted)
+            gen.transferring--;
         return;
     }
     // Moved, not copied: once posted, the network thread holds no reference, so the callback
@@ -519,10 +533,11 @@ void HttpClient::State::post(std::shared_ptr<Delivery> delivery, Generation& gen
     Scheduler::Get().performOnMainThread([delivery = std::move(delivery)] { delivery->deliver(); });
     // Only after the post: whoever waits for this count then finds the response queued for
     // the next frame.
-    gen.transferring--;
+    if (counted)
+        gen.transferring--;
 }
 
-bool HttpClient::State::refuseWithoutCurl(HttpRequest& request) {
+bool HttpClient::State::refuseWithoutCurl(HttpRequest& request, const HttpOptions& options) {
     std::string why;
     if (CurlLibrary::Load(&why))
         return false;
@@ -532,9 +547,12 @@ bool HttpClient::State::refuseWithoutCurl(HttpRequest& request) {
         ensureGeneration();
         gen = generation;
         gen->pending++;
-        gen->transferring++;
+        if (!options.background)
+            gen->transferring++;
     }
-    post(MakeDelivery(gen, request, Refused(why)), *gen);
+    std::shared_ptr<Delivery> delivery = MakeDelivery(gen, request, Refused(why));
+    delivery->background = options.background;
+    post(std::move(delivery), *gen);
     return true;
 }
 
@@ -554,7 +572,9 @@ void HttpClient::State::run(std::shared_ptr<Generation> gen) {
             ca = caFile;
         }
         HttpResponse response = curl ? fetch(curl, request, ca, *gen) : Refused("no transfer handle");
-        post(MakeDelivery(gen, request.request, std::move(response)), *gen);
+        std::shared_ptr<Delivery> delivery = MakeDelivery(gen, request.request, std::move(response));
+        delivery->background = request.options.background;
+        post(std::move(delivery), *gen);
         if (gen->stopped.load())
             break;
     }
@@ -696,7 +716,7 @@ void HttpClient::State::Flights::start(std::unique_ptr<Flight> flight, CURL* cur
     t.curl = curl;
     t.readTimeout = state_.readTimeout.load();
     t.bodyFile = flight->request.options.bodyFile;
-    Configure(curl, t, flight->url, flight->request.options.headers, ca_, state_.connectTimeout.load());
+    Configure(curl, t, flight->url, flight->request.options, ca_, state_.connectTimeout.load());
     Curl().curl_multi_add_handle(multi_, curl);
     inFlight_[curl] = std::move(flight);
 }
@@ -720,9 +740,8 @@ bool HttpClient::State::Flights::finish(CURL* curl, CURLcode code) {
     inFlight_.erase(found);
     HttpResponse response;
     std::string next;
-    bool done =
-        Conclude(curl, code, *flight->transfer, flight->url, flight->hop,
-                 flight->request.options.requireLength, *gen_, state_.connectTimeout.load(), response, next);
+    bool done = Conclude(curl, code, *flight->transfer, flight->url, flight->hop, flight->request.options,
+                         *gen_, state_.connectTimeout.load(), response, next);
     flight->transfer.reset();
     if (!done) {
         flight->url = next;
@@ -739,6 +758,7 @@ void HttpClient::State::Flights::deliver(std::unique_ptr<Flight> flight, HttpRes
     lanes_.release(flight->request.options);
     std::shared_ptr<Delivery> delivery = MakeDelivery(gen_, flight->request.request, std::move(response));
     delivery->lane = flight->request.options.lane;
+    delivery->background = flight->request.options.background;
     state_.post(std::move(delivery), *gen_);
 }
 
@@ -748,7 +768,8 @@ void HttpClient::State::Flights::abandon() {
         state_.multi = nullptr;
         for (auto& [curl, flight] : inFlight_) {
             state_.orphans.push_back(MakeDelivery(gen_, flight->request.request, {}));
-            gen_->transferring--;
+            if (!flight->request.options.background)
+                gen_->transferring--;
         }
     }
     for (auto& [curl, flight] : inFlight_) {
@@ -832,7 +853,7 @@ void HttpClient::setCaFile(const std::string& path) {
 
 void HttpClient::send(HttpRequest request, HttpOptions options) {
     State& s = *state_;
-    if (s.refuseWithoutCurl(request))
+    if (s.refuseWithoutCurl(request, options))
         return;
     MutexLock lock(s.mutex);
     if (!s.thread.joinable()) {
@@ -840,14 +861,15 @@ void HttpClient::send(HttpRequest request, HttpOptions options) {
         s.thread = std::thread([&s, gen = s.generation] { s.run(gen); });
     }
     s.generation->pending++;
-    s.generation->transferring++;
+    if (!options.background)
+        s.generation->transferring++;
     s.queue.push_back({std::move(request), std::move(options)});
     s.wake.notify_one();
 }
 
 void HttpClient::sendConcurrent(HttpRequest request, HttpOptions options) {
     State& s = *state_;
-    if (s.refuseWithoutCurl(request))
+    if (s.refuseWithoutCurl(request, options))
         return;
     MutexLock lock(s.mutex);
     if (!s.concurrentThread.joinable()) {
@@ -855,7 +877,8 @@ void HttpClient::sendConcurrent(HttpRequest request, HttpOptions options) {
         s.concurrentThread = std::thread([&s, gen = s.generation] { s.runConcurrent(gen); });
     }
     s.generation->pending++;
-    s.generation->transferring++;
+    if (!options.background)
+        s.generation->transferring++;
     if (!options.lane.empty())
         s.laneOutstanding[options.lane]++;
     s.concurrentQueue.push_back({std::move(request), std::move(options)});

@@ -36,7 +36,7 @@ struct HttpResponse {
 };
 
 struct HttpRequest {
-    std::string url;  // GET
+    std::string url;  // GET, or POST with HttpOptions::postBody
     std::function<void(const HttpResponse&)> callback;
 };
 
@@ -56,6 +56,13 @@ struct HttpOptions {
     // answers leave it alone. Written on a network thread without a flush: the caller flushes
     // what must survive.
     std::string bodyFile;
+    // When not empty, the request is a POST of these bytes (the caller names their type in
+    // `headers`). Its redirects are not followed: the answer is a failure, so the body never goes
+    // on to an address the caller did not name.
+    std::string postBody;
+    // Not counted by transferring(), so the virtual-time driver never waits for it: for a request
+    // no start depends on (a report to a collector that may be slow or down).
+    bool background = false;
 };
 
 class HttpClient {

@@ -41,6 +41,7 @@ bool ExInit::init() {
     luaDir = w + ".lua/";
     luaZipPath = w + ".lua.zip";
     resRoot = w + ".res/";
+    reportQueue = w + ".reports";
     // Before the folder is made: a kill inside the swap may have left it missing for a moment.
     ExLuaSource::TidyInterruptedInstall(luaDir);
     files.createDirectory(luaDir);
@@ -71,6 +72,8 @@ bool ExInit::init() {
     ApplyFlag(doc, content_format::kInitLuaRollback, luaRollback);
     ApplyFlag(doc, content_format::kInitLuaOffline, luaOffline);
     ApplyFlag(doc, content_format::kInitLuaKeepUnpacked, luaKeepUnpacked);
+    reportUrl.clear();
+    ApplyText(doc, content_format::kInitReportUrl, reportUrl);
 
     // Read afresh at every start, so a configuration without the key never inherits one.
     contentKey.clear();
@@ -102,5 +105,7 @@ update::Settings ExInit::updateSettings() const {
     s.luaOffline = luaOffline;
     s.luaKeepUnpacked = luaKeepUnpacked;
     s.contentKey = contentKey;
+    s.reportUrl = reportUrl;
+    s.reportQueue = reportQueue;
     return s;
 }

@@ -32,6 +32,8 @@ class ExInit {
     bool luaKeepUnpacked = false;  // "lua_keep_unpacked": no rebuild of a script folder that matches
     // "content_pubkey" decoded (32 bytes): signed content is required while it is not empty.
     std::string contentKey;
+    std::string reportUrl;    // "report_url"
+    std::string reportQueue;  // W + ".reports"
 
   private:
     ExInit() = default;

@@ -395,6 +395,8 @@ const std::vector<InitKey>& InitKeys() {
          "start with the kept script package when the server cannot be reached", false},
         {kInitLuaKeepUnpacked, InitType::kBool,
          "keep the unpacked script folder while it still matches the kept package", false},
+        {kInitReportUrl, InitType::kString, "where the device posts a small report of each update outcome",
+         false},
     };
     return keys;
 }

@@ -236,6 +236,7 @@ constexpr char kInitContentKey[] = "content_pubkey";
 constexpr char kInitLuaRollback[] = "lua_rollback";
 constexpr char kInitLuaOffline[] = "lua_offline";
 constexpr char kInitLuaKeepUnpacked[] = "lua_keep_unpacked";
+constexpr char kInitReportUrl[] = "report_url";
 
 enum class InitType { kBool, kString };
 struct InitKey {

@@ -21,6 +21,10 @@ struct Settings {
     bool luaKeepUnpacked = false;
     // A 32-byte public key: signed content is required while it is not empty.
     std::string contentKey;
+    // "report_url": where update outcomes are posted; nothing is sent while it is empty.
+    std::string reportUrl;
+    // The file in the data folder that keeps the reports not yet sent.
+    std::string reportQueue;
 };
 
 // The settings in force: all empty until the first Configure.

@@ -33,5 +33,6 @@ int GameServerCommand(const std::vector<std::string>& args);
 int KeygenCommand(const std::vector<std::string>& args);
 int CheckCommand(const std::vector<std::string>& args);
 int VerifyCommand(const std::vector<std::string>& args);
+int ReleasesCommand(const std::vector<std::string>& args);
 
 }  // namespace exshell

@@ -23,6 +23,7 @@ const char kUsage[] =
     "  keygen             make a key pair for signed content\n"
     "  check APP_DIR      check an app package as a device will read it\n"
     "  verify PUBLIC_DIR  check a published tree as a device will use it\n"
+    "  releases PUBLIC_DIR  the release history per channel, with the field reports\n"
     "\n"
     "'exshell help COMMAND' (or 'exshell COMMAND --help') describes a command;\n"
     "'exshell --version' prints the version.\n";
@@ -32,8 +33,8 @@ struct Command {
     int (*fn)(const std::vector<std::string>&);
 };
 
-// `serve` comes from the module beside this program (see serve/ServeModule.cpp).
-int ServeFromModule(const std::vector<std::string>& args) {
+// `serve` and `releases` come from the module beside this program (see serve/ServeModule.cpp).
+int FromModule(const char* command, const char* symbol, const std::vector<std::string>& args) {
     std::string dir;
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -44,13 +45,21 @@ int ServeFromModule(const std::vector<std::string>& args) {
     const std::string path = dir + "libexshell_serve.so";
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     using Entry = int (*)(const std::vector<std::string>*);
-    auto entry = module ? reinterpret_cast<Entry>(dlsym(module, "ExShellServeMain")) : nullptr;
+    auto entry = module ? reinterpret_cast<Entry>(dlsym(module, symbol)) : nullptr;
     if (!entry) {
         const char* why = dlerror();
         return exshell::Failure(
-            "serve", "the serve module could not be loaded (" + std::string(why ? why : "no entry") + ")");
+            command, "the serve module could not be loaded (" + std::string(why ? why : "no entry") + ")");
     }
     return entry(&args);
+}
+
+int ServeFromModule(const std::vector<std::string>& args) {
+    return FromModule("serve", "ExShellServeMain", args);
+}
+
+int ReleasesFromModule(const std::vector<std::string>& args) {
+    return FromModule("releases", "ExShellReleasesMain", args);
 }
 
 const Command kCommands[] = {
@@ -62,6 +71,7 @@ const Command kCommands[] = {
     {"keygen", exshell::KeygenCommand},
     {"check", exshell::CheckCommand},
     {"verify", exshell::VerifyCommand},
+    {"releases", ReleasesFromModule},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -8,6 +9,9 @@
 
 #include "exshell/Cli.h"
 #include "exshell/ContentServer.h"
+#include "exshell/reports/ReleaseHistory.h"
+#include "exshell/reports/ReleasePage.h"
+#include "exshell/reports/ReportStore.h"
 
 namespace exshell {
 
@@ -15,13 +19,16 @@ namespace {
 
 const char kHelp[] =
     "usage: exshell serve DIR [--port N] [--host ADDRESS] [--latency MS] [--rate KIB_PER_S]\n"
-    "                         [--fail-every N] [--cut-every N]\n"
+    "                         [--fail-every N] [--cut-every N] [--reports FILE]\n"
     "\n"
     "Serves the folder DIR (for example the output of 'exshell publish') over HTTP, one line per\n"
     "request on standard output. Stops on Ctrl-C or SIGTERM.\n"
     "\n"
     "  --port N         port to listen on (default 8080; 0 picks a free port)\n"
     "  --host ADDRESS   address to listen on (default 127.0.0.1)\n"
+    "  --reports FILE   collect the devices' field reports (POST /_exshell/report) into the\n"
+    "                   SQLite file FILE (made when missing) and serve the release page at\n"
+    "                   /_exshell/releases (its data at /_exshell/releases.json)\n"
     "\n"
     "A network as players have it (requests counted over all connections, from 1):\n"
     "  --latency MS       every request waits MS milliseconds before its answer\n"
@@ -40,9 +47,13 @@ const char kHelp[] =
 static_assert(ContentServer::kRequestSeconds == 5 && ContentServer::kMaxConnections == 256,
               "the help text names both");
 
+const char kReportPath[] = "/_exshell/report";
+const char kPagePath[] = "/_exshell/releases";
+const char kDataPath[] = "/_exshell/releases.json";
+
 // What the command line asked for.
 struct ServeOptions {
-    std::string dir, host = "127.0.0.1";
+    std::string dir, host = "127.0.0.1", reports;
     long port = 8080;
     ContentServer::Network network;
 };
@@ -79,7 +90,7 @@ bool ParseServeArgs(const std::vector<std::string>& args, ServeOptions* o, int* 
             return false;
         }
         if (a == "--latency" || a == "--rate" || a == "--fail-every" || a == "--cut-every" || a == "--port" ||
-            a == "--host") {
+            a == "--host" || a == "--reports") {
             if (i + 1 >= args.size()) {
                 *status = UsageError("serve", a + " needs a value");
                 return false;
@@ -87,6 +98,8 @@ bool ParseServeArgs(const std::vector<std::string>& args, ServeOptions* o, int* 
             const std::string& v = args[++i];
             if (a == "--host") {
                 o->host = v;
+            } else if (a == "--reports") {
+                o->reports = v;
             } else if (a == "--port") {
                 if (!ParseInt(v, &o->port) || o->port < 0 || o->port > 65535) {
                     *status = UsageError("serve", "bad port '" + v + "'");
@@ -113,6 +126,56 @@ bool ParseServeArgs(const std::vector<std::string>& args, ServeOptions* o, int* 
     return true;
 }
 
+// The collector and the release page over `store`, for the tree in `dir`.
+void RouteReports(ContentServer* server, ReportStore* store, const std::string& dir) {
+    server->route("POST", kReportPath, [store](const std::string& body) {
+        ContentServer::Reply reply;
+        std::string why;
+        if (store->add(body, static_cast<long long>(std::time(nullptr)), &why)) {
+            reply.body = "stored\n";
+        } else {
+            reply.status = 400;
+            reply.body = "report refused: " + why + "\n";
+        }
+        return reply;
+    });
+    auto history = [store, dir](std::string* json) {
+        std::vector<Release> releases;
+        std::vector<ReportStore::Count> counts;
+        std::vector<ReportStore::Point> timeline;
+        std::string why;
+        if (!ReadReleases(dir, &releases, &why) || !store->counts(&counts, &why) ||
+            !store->timeline(&timeline, &why)) {
+            *json = why;
+            return false;
+        }
+        AddCounts(counts, &releases);
+        *json = ReleasesJson(releases, timeline);
+        return true;
+    };
+    server->route("GET", kPagePath, [history](const std::string&) {
+        ContentServer::Reply reply;
+        std::string json;
+        if (!history(&json)) {
+            reply.status = 500;
+            reply.body = json + "\n";
+            return reply;
+        }
+        reply.type = "text/html; charset=utf-8";
+        reply.body = ReleasePage(json);
+        return reply;
+    });
+    server->route("GET", kDataPath, [history](const std::string&) {
+        ContentServer::Reply reply;
+        if (!history(&reply.body)) {
+            reply.status = 500;
+            return reply;
+        }
+        reply.type = "application/json";
+        return reply;
+    });
+}
+
 }  // namespace
 
 int ServeCommand(const std::vector<std::string>& args) {
@@ -131,6 +194,12 @@ int ServeCommand(const std::vector<std::string>& args) {
     ContentServer server;
     server.setNetwork(o.network);
     std::string why;
+    ReportStore store;
+    if (!o.reports.empty()) {
+        if (!store.open(o.reports, true, &why))
+            return Failure("serve", why);
+        RouteReports(&server, &store, o.dir);
+    }
     const bool started = server.start(
         o.dir, o.host, static_cast<int>(o.port),
         [&outMutex](const std::string& line) {
