@@ -3,9 +3,13 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cstdio>
 #include <ctime>
+#include <memory>
+#include <random>
 #include <vector>
 
+#include "kiv/Exception.h"
 #include "kiv/Log.h"
 #include "kiv/ShellLevel.h"
 #include "platform/files/Files.h"
@@ -20,9 +24,32 @@ namespace {
 
 // A reason longer than this is cut, so every report fits its bound.
 constexpr size_t kMaxReasonBytes = 512;
-constexpr char kLane[] = "field-reports";
 
-bool g_sending = false;
+// The send in flight (0: none). Its callback may be dropped unrun (the HTTP client's shutdown
+// drops what is in flight), so the flag goes with the callback's own end, not only with its run.
+unsigned g_inFlight = 0;
+unsigned g_lastSend = 0;
+
+struct InFlight {
+    unsigned id;
+    explicit InFlight(unsigned sent) : id(sent) { g_inFlight = sent; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() {
+        if (g_inFlight == id)
+            g_inFlight = 0;
+    }
+};
+
+// A device whose Java side lacks the id method throws; a report must never stop a start, so it
+// then names the hash of an empty id.
+std::string DeviceId() {
+    try {
+        return ExUtil::Get()->getDeviceID();
+    } catch (const Kiv::Exception&) {
+        return std::string();
+    }
+}
 
 // The queued reports, one per line, oldest first. A file past the queue's bound was not written
 // by this code and is dropped whole.
@@ -67,25 +94,24 @@ void WriteQueue(const std::string& path, const std::vector<std::string>& lines) 
 // A failure leaves it queued for the next start.
 void SendOldest() {
     const update::Settings& settings = update::CurrentSettings();
-    if (g_sending || settings.reportUrl.empty())
+    if (g_inFlight != 0 || settings.reportUrl.empty())
         return;
     const std::vector<std::string> lines = ReadQueue(settings.reportQueue);
     if (lines.empty())
         return;
-    g_sending = true;
+    auto flight = std::make_shared<InFlight>(++g_lastSend == 0 ? ++g_lastSend : g_lastSend);
     const std::string sent = lines.front();
     host::HttpOptions options;
     options.headers = {"Content-Type: application/json"};
     options.postBody = sent;
     options.background = true;
-    // Its own lane, so a slow collector never holds up the content update's requests.
-    options.lane = kLane;
-    options.laneLimit = 1;
     const std::string url = settings.reportUrl;
+    // The concurrent path, so a slow collector never holds up the content update's requests
+    // queued behind it; one report at a time is in flight.
     host::HttpClient::Get().sendConcurrent(
         {url,
-         [sent, url](const host::HttpResponse& response) {
-             g_sending = false;
+         [sent, url, flight](const host::HttpResponse& response) {
+             g_inFlight = 0;
              const update::Settings& now = update::CurrentSettings();
              if (!response.succeeded) {
                  Kiv::Log::Verbose(KIV_TAG, "field report to %s not sent (%s): kept for the next start",
@@ -140,6 +166,13 @@ std::string Format(Outcome outcome, const std::string& release, const std::strin
     w.StartObject();
     w.Key("v");
     w.Int(1);
+    // A resend (its answer lost, so it stayed queued) carries the same id, for the collector to
+    // keep it once.
+    static std::mt19937_64 random{std::random_device{}()};
+    char id[17];
+    std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(random()));
+    w.Key("id");
+    w.String(id);
     w.Key("outcome");
     w.String(Name(outcome));
     w.Key("reason");
@@ -152,7 +185,7 @@ std::string Format(Outcome outcome, const std::string& release, const std::strin
     w.Key("shell");
     w.Int(shell_api::kLevel);
     w.Key("device");
-    const std::string device = DeviceHash(settings.reportUrl, ExUtil::Get()->getDeviceID());
+    const std::string device = DeviceHash(settings.reportUrl, DeviceId());
     w.String(device.c_str(), static_cast<rapidjson::SizeType>(device.size()));
     w.Key("time");
     w.Int64(time);
@@ -177,9 +210,6 @@ void Record(Outcome outcome, const std::string& release, const std::string& reas
 }
 
 void SendQueued() {
-    // A start begins with nothing of its own in flight: a send an earlier game in this process
-    // left unanswered was dropped with its network thread.
-    g_sending = false;
     SendOldest();
 }
 

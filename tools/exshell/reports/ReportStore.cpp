@@ -13,6 +13,7 @@ namespace {
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS reports ("
     " id INTEGER PRIMARY KEY,"
+    " report TEXT UNIQUE,"
     " received INTEGER NOT NULL,"
     " time INTEGER NOT NULL,"
     " outcome TEXT NOT NULL,"
@@ -105,7 +106,9 @@ bool ReportStore::add(const std::string& body, long long receivedAt, std::string
         return false;
     if (version != 1)
         return Fail(why, "report version " + std::to_string(version) + " is not known");
-    std::string outcome, reason, release, channel, device;
+    std::string outcome, reason, release, channel, device, id;
+    if (doc.HasMember("id") && !Text(doc, "id", kMaxName, &id, why))
+        return false;
     long long shell = 0, time = 0;
     if (!Text(doc, "outcome", kMaxName, &outcome, why) || !Text(doc, "reason", kMaxReason, &reason, why) ||
         !Text(doc, "release", kMaxName, &release, why) || !Text(doc, "channel", kMaxName, &channel, why) ||
@@ -120,11 +123,11 @@ bool ReportStore::add(const std::string& body, long long receivedAt, std::string
     if (!state_->db)
         return state_->error(why);
     Statement s;
-    if (sqlite3_prepare_v2(
-            state_->db,
-            "INSERT INTO reports (received, time, outcome, reason, release, channel, shell, device)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            -1, &s.stmt, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(state_->db,
+                           "INSERT OR IGNORE INTO reports"
+                           " (received, time, outcome, reason, release, channel, shell, device, report)"
+                           " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           -1, &s.stmt, nullptr) != SQLITE_OK)
         return state_->error(why);
     sqlite3_bind_int64(s.stmt, 1, receivedAt);
     sqlite3_bind_int64(s.stmt, 2, time);
@@ -133,6 +136,11 @@ bool ReportStore::add(const std::string& body, long long receivedAt, std::string
         sqlite3_bind_text(s.stmt, column++, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(s.stmt, 7, shell);
     sqlite3_bind_text(s.stmt, 8, device.data(), static_cast<int>(device.size()), SQLITE_TRANSIENT);
+    // Without an id every report is kept (NULLs never clash).
+    if (id.empty())
+        sqlite3_bind_null(s.stmt, 9);
+    else
+        sqlite3_bind_text(s.stmt, 9, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(s.stmt) != SQLITE_DONE)
         return state_->error(why);
     return true;

@@ -20,7 +20,8 @@ class ReportStore {
     // the reason in `why` (may be null).
     bool open(const std::string& file, bool create, std::string* why);
 
-    // Takes one report body as a device posts it, stamped with `receivedAt` (Unix seconds). False
+    // Takes one report body as a device posts it, stamped with `receivedAt` (Unix seconds); a
+    // report whose "id" is already kept is taken again without a second row. False
     // with the reason in `why` (may be null) when the body is not a report or cannot be kept.
     bool add(const std::string& body, long long receivedAt, std::string* why);
 

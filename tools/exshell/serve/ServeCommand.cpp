@@ -1,7 +1,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -9,8 +8,7 @@
 
 #include "exshell/Cli.h"
 #include "exshell/ContentServer.h"
-#include "exshell/reports/ReleaseHistory.h"
-#include "exshell/reports/ReleasePage.h"
+#include "exshell/reports/ReportRoutes.h"
 #include "exshell/reports/ReportStore.h"
 
 namespace exshell {
@@ -46,10 +44,6 @@ const char kHelp[] =
 
 static_assert(ContentServer::kRequestSeconds == 5 && ContentServer::kMaxConnections == 256,
               "the help text names both");
-
-const char kReportPath[] = "/_exshell/report";
-const char kPagePath[] = "/_exshell/releases";
-const char kDataPath[] = "/_exshell/releases.json";
 
 // What the command line asked for.
 struct ServeOptions {
@@ -124,56 +118,6 @@ bool ParseServeArgs(const std::vector<std::string>& args, ServeOptions* o, int* 
         return false;
     }
     return true;
-}
-
-// The collector and the release page over `store`, for the tree in `dir`.
-void RouteReports(ContentServer* server, ReportStore* store, const std::string& dir) {
-    server->route("POST", kReportPath, [store](const std::string& body) {
-        ContentServer::Reply reply;
-        std::string why;
-        if (store->add(body, static_cast<long long>(std::time(nullptr)), &why)) {
-            reply.body = "stored\n";
-        } else {
-            reply.status = 400;
-            reply.body = "report refused: " + why + "\n";
-        }
-        return reply;
-    });
-    auto history = [store, dir](std::string* json) {
-        std::vector<Release> releases;
-        std::vector<ReportStore::Count> counts;
-        std::vector<ReportStore::Point> timeline;
-        std::string why;
-        if (!ReadReleases(dir, &releases, &why) || !store->counts(&counts, &why) ||
-            !store->timeline(&timeline, &why)) {
-            *json = why;
-            return false;
-        }
-        AddCounts(counts, &releases);
-        *json = ReleasesJson(releases, timeline);
-        return true;
-    };
-    server->route("GET", kPagePath, [history](const std::string&) {
-        ContentServer::Reply reply;
-        std::string json;
-        if (!history(&json)) {
-            reply.status = 500;
-            reply.body = json + "\n";
-            return reply;
-        }
-        reply.type = "text/html; charset=utf-8";
-        reply.body = ReleasePage(json);
-        return reply;
-    });
-    server->route("GET", kDataPath, [history](const std::string&) {
-        ContentServer::Reply reply;
-        if (!history(&reply.body)) {
-            reply.status = 500;
-            return reply;
-        }
-        reply.type = "application/json";
-        return reply;
-    });
 }
 
 }  // namespace
