@@ -341,6 +341,9 @@ void Configure(CURL* curl, Transfer& t, const std::string& url, const HttpOption
         Curl().curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
     for (const std::string& line : headers)
         t.headers = Curl().curl_slist_append(t.headers, line.c_str());
+    // A body goes at once: no wait for a "100 Continue" that many servers never send.
+    if (!options.postBody.empty())
+        t.headers = Curl().curl_slist_append(t.headers, "Expect:");
     if (t.headers)
         Curl().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t.headers);
     Curl().curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
