@@ -100,7 +100,7 @@ void SendOldest() {
     if (lines.empty())
         return;
     auto flight = std::make_shared<InFlight>(++g_lastSend == 0 ? ++g_lastSend : g_lastSend);
-    const std::string sent = lines.front();
+    const std::string& sent = lines.front();
     host::HttpOptions options;
     options.headers = {"Content-Type: application/json"};
     options.postBody = sent;

@@ -47,9 +47,9 @@ std::string PublishScripts(const TempDir& project, const std::string& out, const
     exshell::PublishReport report;
     EXPECT_TRUE(exshell::Publish(options, &report)) << report.error;
     std::ifstream in(out + "/1/lua_config.json", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string descriptor((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     rapidjson::Document doc;
-    doc.Parse(text.c_str());
+    doc.Parse(descriptor.c_str());
     return doc.IsObject() && doc.HasMember("md5") ? doc["md5"].GetString() : "";
 }
 
