@@ -80,7 +80,9 @@ void Delivery::deliver() {
         return;
     delivered = true;
     release();
-    if (const HttpClient::Observer& observer = TransferObserver())
+    // A background request is no download of the game's: the host program's reports of them
+    // (and the failure reason a failed step names) stay about the game's own transfers.
+    if (const HttpClient::Observer& observer = TransferObserver(); observer && !background)
         observer(url, response);
     if (callback)
         callback(response);

@@ -60,8 +60,9 @@ struct HttpOptions {
     // `headers`). Its redirects are not followed: the answer is a failure, so the body never goes
     // on to an address the caller did not name.
     std::string postBody;
-    // Not counted by transferring(), so the virtual-time driver never waits for it: for a request
-    // no start depends on (a report to a collector that may be slow or down).
+    // Not counted by transferring(), so the virtual-time driver never waits for it, and not shown
+    // to the observer: for a request no start depends on (a report to a collector that may be
+    // slow or down).
     bool background = false;
 };
 
@@ -98,8 +99,8 @@ class HttpClient {
     // Any thread. Requests queued or in flight whose response has not been handed to the main
     // thread yet; the host's virtual-time driver waits for none to be left before a frame.
     size_t transferring() const;
-    // Main thread. `observer` (may be empty) sees every response just before its callback; the
-    // host program reports downloads with it.
+    // Main thread. `observer` (may be empty) sees every response but those of background
+    // requests just before its callback; the host program reports downloads with it.
     using Observer = std::function<void(const std::string& url, const HttpResponse&)>;
     void setObserver(Observer observer);
     // Stops the network threads and ends the transfers in flight; queued requests and responses not yet
