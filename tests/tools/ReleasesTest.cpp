@@ -79,6 +79,7 @@ TEST(ReportStore, TakesReportsAndRefusesWhatIsNotOne) {
         {R"({"v":1,"outcome":"installed","reason":1,"release":"","channel":"","shell":2,"device":"","time":1})",
          "\"reason\" is not a text"},
         {Report("installed", std::string(200, 'b')), "\"release\" is longer than 128 bytes"},
+        {std::string(16 * 1024, '['), "not a JSON object"},  // no depth exhausts the stack
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);

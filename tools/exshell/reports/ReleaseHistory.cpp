@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 
+#include "kiv/Json.h"
 #include "update/ContentFormat.h"
 
 namespace fs = std::filesystem;
@@ -71,7 +72,7 @@ bool ReadDescriptorIn(const fs::path& dir, Release* release) {
         release->time = ModifiedAt(file);
         release->current = true;
         rapidjson::Document doc;
-        doc.Parse(text.data(), text.size());
+        Kiv::ParseJson(&doc, text.data(), text.size());
         if (doc.IsObject()) {
             auto serial = doc.FindMember("serial");
             if (serial != doc.MemberEnd() && serial->value.IsInt64() && serial->value.GetInt64() >= 0)

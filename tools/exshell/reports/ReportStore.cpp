@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "kiv/Json.h"
+
 namespace exshell {
 
 namespace {
@@ -98,7 +100,8 @@ bool ReportStore::open(const std::string& file, bool create, std::string* why) {
 
 bool ReportStore::add(const std::string& body, long long receivedAt, std::string* why) {
     rapidjson::Document doc;
-    doc.Parse(body.data(), body.size());
+    // Without recursion: a body of nothing but brackets must not exhaust a server thread's stack.
+    Kiv::ParseJson(&doc, body.data(), body.size());
     if (doc.HasParseError() || !doc.IsObject())
         return Fail(why, "not a JSON object");
     long long version = 0;
