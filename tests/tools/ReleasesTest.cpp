@@ -37,13 +37,15 @@ std::string Report(const std::string& outcome, const std::string& release, const
 }
 
 // Publishes a script package whose main script prints `text` into `out`; returns its digest.
-std::string PublishScripts(const TempDir& project, const std::string& out, const std::string& text) {
+std::string PublishScripts(const TempDir& project, const std::string& out, const std::string& text,
+                           int minShell = 0) {
     project.write("scripts/ex/main.lua", "luaprint('" + text + "')\n");
     project.write("content.json", R"({"version": "1", "scripts": {"folder": "scripts"}})");
     exshell::PublishOptions options;
     options.projectFile = project.path() + "content.json";
     options.outDir = out;
     options.url = "http://127.0.0.1:1";
+    options.minShell = minShell;
     exshell::PublishReport report;
     EXPECT_TRUE(exshell::Publish(options, &report)) << report.error;
     std::ifstream in(out + "/1/lua_config.json", std::ios::binary);
@@ -129,7 +131,7 @@ TEST(ReleaseHistory, ReadsTreesWithAndWithoutChannels) {
 
     // Channel folders hold version folders; the descriptor's serial and rollout are read.
     const std::string staging = PublishScripts(project, channels.path() + "pub/staging", "three");
-    const std::string production = PublishScripts(project, channels.path() + "pub/production", "four");
+    const std::string production = PublishScripts(project, channels.path() + "pub/production", "four", 2);
     std::string descriptor = channels.read("pub/production/1/lua_config.json");
     descriptor.insert(descriptor.rfind('}'), R"(, "serial": 7, "rollout": {"percent": 10, "previous": {}})");
     channels.write("pub/production/1/lua_config.json", descriptor);
@@ -139,10 +141,12 @@ TEST(ReleaseHistory, ReadsTreesWithAndWithoutChannels) {
     EXPECT_EQ(releases[0].md5, production);
     EXPECT_EQ(releases[0].serial, 7);
     EXPECT_EQ(releases[0].rollout, 10);
+    EXPECT_EQ(releases[0].minShell, 2);
     EXPECT_EQ(releases[1].channel, "staging");
     EXPECT_EQ(releases[1].md5, staging);
     EXPECT_EQ(releases[1].serial, -1);
     EXPECT_EQ(releases[1].rollout, -1);
+    EXPECT_EQ(releases[1].minShell, 0);
 
     // Reports count towards their release, and only in the channel they name.
     exshell::AddCounts({{production, "production", "installed", 3},
@@ -286,7 +290,7 @@ TEST(ServeReports, TheReleasePageDrawsInAHeadlessBrowser) {
         GTEST_SKIP() << "chromium is not installed (scripts/bootstrap.sh installs it)";
     TempDir project, tree, dir;
     const std::string staging = PublishScripts(project, tree.path() + "staging", "one");
-    const std::string production = PublishScripts(project, tree.path() + "production", "two");
+    const std::string production = PublishScripts(project, tree.path() + "production", "two", 2);
     std::string descriptor = tree.read("production/1/lua_config.json");
     descriptor.insert(descriptor.rfind('}'), R"(, "rollout": {"percent": 10})");
     tree.write("production/1/lua_config.json", descriptor);
@@ -324,8 +328,10 @@ TEST(ServeReports, TheReleasePageDrawsInAHeadlessBrowser) {
     EXPECT_NE(dom.find(R"(data-channel="production")"), std::string::npos) << dom;
     EXPECT_NE(dom.find(R"(data-channel="staging")"), std::string::npos);
     EXPECT_NE(dom.find(R"(<tr class="release current" data-md5=")" + production + "\">"), std::string::npos);
-    EXPECT_NE(dom.find(R"(<td class="rollout">10 %</td>)"), std::string::npos);
-    EXPECT_NE(dom.find(R"(<td class="rollout">100 %</td>)"), std::string::npos) << "staging has no rollout";
+    EXPECT_NE(dom.find(R"(<td class="rollout">100 %</td><td class="shells">all</td>)"), std::string::npos)
+        << "staging has no rollout and no shell level";
+    EXPECT_NE(dom.find(R"(<td class="rollout">10 %</td><td class="shells">level 2 and up</td>)"),
+              std::string::npos);
     EXPECT_NE(dom.find(R"(<td class="n installs">10</td><td class="n rollbacks">1</td>)"), std::string::npos);
     EXPECT_NE(dom.find(R"(<svg width="520" height="110" class="chart" data-md5=")" + production),
               std::string::npos);

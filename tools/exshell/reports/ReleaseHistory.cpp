@@ -69,6 +69,7 @@ bool ReadDescriptorIn(const fs::path& dir, Release* release) {
         release->zip = d.zip;
         release->md5 = d.md5;
         release->sha256 = d.sha256;
+        release->minShell = d.minShell;
         release->time = ModifiedAt(file);
         release->current = true;
         rapidjson::Document doc;
@@ -215,6 +216,8 @@ std::string ReleasesJson(const std::vector<Release>& releases,
             w.Int(r.rollout);
         else
             w.Null();
+        w.Key("min_shell");
+        w.Int(r.minShell);
         Put(w, "descriptor", r.descriptor);
         Put(w, "zip", r.zip);
         Put(w, "md5", r.md5);
@@ -265,6 +268,8 @@ std::string ReleasesText(const std::vector<Release>& releases, bool withReports)
             text += r.rollout >= 0 ? "  rollout " + std::to_string(r.rollout) + " %" : "  rollout 100 %";
         else
             text += "  earlier";
+        if (r.minShell > 0)
+            text += "  min shell " + std::to_string(r.minShell);
         text += "  md5 " + r.md5;
         if (!r.sha256.empty())
             text += "  sha256 " + r.sha256;

@@ -16,6 +16,7 @@ struct Release {
     long long serial = -1;   // the descriptor's "serial", -1 when it has none
     long long time = 0;      // when it was published (Unix seconds of the descriptor's or package's file)
     int rollout = -1;        // the descriptor's "rollout" percent, -1 when it has none (all devices)
+    int minShell = 0;        // the descriptor's "min_shell": signed apps below it do not take it
     std::string descriptor;  // the descriptor's file name; "" for an earlier package
     std::string zip, md5, sha256;
     bool current = false;  // the folder's descriptor names it

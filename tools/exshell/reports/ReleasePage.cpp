@@ -14,7 +14,7 @@ body { font: 14px sans-serif; margin: 24px; color: #222; background: #fff; }
 h1 { font-size: 20px; }
 h2 { font-size: 16px; margin-top: 28px; }
 table { border-collapse: collapse; }
-th, td { padding: 4px 10px; text-align: left; border-bottom: 1px solid #ddd; }
+th, td { padding: 4px 10px; text-align: left; border-bottom: 1px solid #ddd; white-space: nowrap; }
 td.n { text-align: right; }
 tr.earlier td { color: #777; }
 .rollout { font-weight: bold; }
@@ -101,7 +101,7 @@ for (const [channel, releases] of byChannel) {
   section.appendChild(el("h2", {}, channel === "" ? "Releases (no channels)" : "Channel " + channel));
   const table = el("table");
   const head = el("tr");
-  for (const h of ["version", "serial", "published", "rollout", "md5", "installs", "rollbacks", "refusals"])
+  for (const h of ["version", "serial", "published", "rollout", "shells", "md5", "installs", "rollbacks", "refusals"])
     head.appendChild(el("th", {}, h));
   table.appendChild(head);
   for (const r of releases) {
@@ -111,13 +111,14 @@ for (const [channel, releases] of byChannel) {
     row.appendChild(el("td", {}, when(r.time)));
     row.appendChild(el("td", {class: "rollout"},
                        r.current ? (r.rollout === null ? "100 %" : r.rollout + " %") : "earlier"));
+    row.appendChild(el("td", {class: "shells"}, !r.current ? "" : r.min_shell > 0 ? "level " + r.min_shell + " and up" : "all"));
     row.appendChild(el("td", {}, r.md5.slice(0, 12)));
     row.appendChild(el("td", {class: "n installs"}, String(r.installs)));
     row.appendChild(el("td", {class: "n rollbacks"}, String(r.rollbacks)));
     row.appendChild(el("td", {class: "n refusals"}, String(r.refusals)));
     table.appendChild(row);
     const chartRow = el("tr");
-    const cell = el("td", {colspan: 8});
+    const cell = el("td", {colspan: 9});
     cell.appendChild(chart(r.md5));
     chartRow.appendChild(cell);
     table.appendChild(chartRow);
