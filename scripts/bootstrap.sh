@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   fonts-dejavu-core fonts-droid-fallback libsdl2-dev xvfb xauth xdotool
   curl zip unzip hyperfine
+  libsqlite3-dev chromium
 )
 
 missing=()

@@ -58,7 +58,8 @@ struct Delivery {
     std::string url;
     std::string lane;  // of a concurrent request; its response may be taken early (deliverLane)
     bool counted = true;
-    bool delivered = false;  // main thread only
+    bool background = false;  // not counted in `transferring`
+    bool delivered = false;   // main thread only
 
     void deliver();
     void release() {
@@ -80,7 +81,9 @@ void Delivery::deliver() {
         return;
     delivered = true;
     release();
-    if (const HttpClient::Observer& observer = TransferObserver())
+    // A background request is no download of the game's: the host program's reports of them
+    // (and the failure reason a failed step names) stay about the game's own transfers.
+    if (const HttpClient::Observer& observer = TransferObserver(); observer && !background)
         observer(url, response);
     if (callback)
         callback(response);
@@ -149,7 +152,7 @@ struct HttpClient::State {
     // The frame's delivery of a lane's response: no longer for deliverLane to take.
     void laneDelivered(const std::shared_ptr<Delivery>& delivery) EXCLUDES(mutex);
     // Without libcurl a request fails at once, through the main thread as any response; true then.
-    bool refuseWithoutCurl(HttpRequest& request) EXCLUDES(mutex);
+    bool refuseWithoutCurl(HttpRequest& request, const HttpOptions& options) EXCLUDES(mutex);
     // Starts a generation when no network thread runs, so both threads always share one.
     void ensureGeneration() REQUIRES(mutex) {
         if (!thread.joinable() && !concurrentThread.joinable())
@@ -335,8 +338,9 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // Sets every option of one hop; `t` must stay where it is until the hop ends.
-void Configure(CURL* curl, Transfer& t, const std::string& url, const std::vector<std::string>& headers,
+void Configure(CURL* curl, Transfer& t, const std::string& url, const HttpOptions& options,
                const std::string& ca, int connectTimeout) {
+    const std::vector<std::string>& headers = options.headers;
     // Reset keeps the connection cache, so requests to one server reuse their connection.
     Curl().curl_easy_reset(curl);
     Curl().curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -350,12 +354,19 @@ void Configure(CURL* curl, Transfer& t, const std::string& url, const std::vecto
     Curl().curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
     // Fewer, larger writes into the body for big downloads.
     Curl().curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBuffer);
+    if (!options.postBody.empty()) {
+        Curl().curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(options.postBody.size()));
+        Curl().curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, options.postBody.c_str());
+    }
     if (connectTimeout > 0)
         Curl().curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(connectTimeout));
     if (!ca.empty())
         Curl().curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
     for (const std::string& line : headers)
         t.headers = Curl().curl_slist_append(t.headers, line.c_str());
+    // A body goes at once: no wait for a "100 Continue" that many servers never send.
+    if (!options.postBody.empty())
+        t.headers = Curl().curl_slist_append(t.headers, "Expect:");
     if (t.headers)
         Curl().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t.headers);
     Curl().curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
@@ -431,8 +442,10 @@ void ConcludeBroken(CURLcode code, Transfer& t, long status, long long length, c
 }
 
 // Ends one hop: fills `response`, or sets `next` to the redirect target and returns false.
-bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, int hop, bool requireLength,
-              const Generation& gen, int connectTimeout, HttpResponse& response, std::string& next) {
+bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, int hop,
+              const HttpOptions& options, const Generation& gen, int connectTimeout, HttpResponse& response,
+              std::string& next) {
+    const bool requireLength = options.requireLength;
     long status = 0;
     Curl().curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;
@@ -457,7 +470,9 @@ bool Conclude(CURL* curl, CURLcode code, Transfer& t, const std::string& url, in
     char* location = nullptr;
     Curl().curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
     if (status >= 300 && status < 400 && location) {
-        if (hop == kMaxRedirects) {
+        if (!options.postBody.empty()) {
+            response.error = "redirect of a POST refused";
+        } else if (hop == kMaxRedirects) {
             response.error = "too many redirects";
         } else if (IsHttps(url) && !IsHttps(location)) {
             response.error = "redirect from https to another scheme refused";
@@ -504,10 +519,10 @@ HttpResponse HttpClient::State::fetch(CURL* curl, const Queued& request, const s
         t.maxBytes = request.options.maxBytes;
         t.deadline = request.options.deadline;
         int connect = connectTimeout.load();
-        Configure(curl, t, url, request.options.headers, ca, connect);
+        Configure(curl, t, url, request.options, ca, connect);
         CURLcode code = Curl().curl_easy_perform(curl);
         std::string next;
-        if (Conclude(curl, code, t, url, hop, request.options.requireLength, gen, connect, response, next))
+        if (Conclude(curl, code, t, url, hop, request.options, gen, connect, response, next))
             return response;
         url = next;
     }
@@ -537,10 +552,13 @@ void HttpClient::State::post(std::shared_ptr<Delivery> delivery, Generation& gen
         MutexLock lock(mutex);
         if (!delivery->lane.empty())
             laneEnded(delivery->lane, nullptr);
+        const bool counted = !delivery->background;
         orphans.push_back(std::move(delivery));
-        gen.transferring--;
+        if (counted)
+            gen.transferring--;
         return;
     }
+    const bool counted = !delivery->background;
     if (!delivery->lane.empty()) {
         // Kept for deliverLane as well; whichever runs it first delivers it, on the main thread.
         {
@@ -551,7 +569,8 @@ void HttpClient::State::post(std::shared_ptr<Delivery> delivery, Generation& gen
             laneDelivered(delivery);
             delivery->deliver();
         });
-        gen.transferring--;
+        if (counted)
+            gen.transferring--;
         return;
     }
     // Moved, not copied: once posted, the network thread holds no reference, so the callback
@@ -559,10 +578,11 @@ void HttpClient::State::post(std::shared_ptr<Delivery> delivery, Generation& gen
     Scheduler::Get().performOnMainThread([delivery = std::move(delivery)] { delivery->deliver(); });
     // Only after the post: whoever waits for this count then finds the response queued for
     // the next frame.
-    gen.transferring--;
+    if (counted)
+        gen.transferring--;
 }
 
-bool HttpClient::State::refuseWithoutCurl(HttpRequest& request) {
+bool HttpClient::State::refuseWithoutCurl(HttpRequest& request, const HttpOptions& options) {
     std::string why;
     if (CurlLibrary::Load(&why))
         return false;
@@ -572,9 +592,12 @@ bool HttpClient::State::refuseWithoutCurl(HttpRequest& request) {
         ensureGeneration();
         gen = generation;
         gen->pending++;
-        gen->transferring++;
+        if (!options.background)
+            gen->transferring++;
     }
-    post(MakeDelivery(gen, request, Refused(why)), *gen);
+    std::shared_ptr<Delivery> delivery = MakeDelivery(gen, request, Refused(why));
+    delivery->background = options.background;
+    post(std::move(delivery), *gen);
     return true;
 }
 
@@ -594,7 +617,9 @@ void HttpClient::State::run(std::shared_ptr<Generation> gen) {
             ca = caFile;
         }
         HttpResponse response = curl ? fetch(curl, request, ca, *gen) : Refused("no transfer handle");
-        post(MakeDelivery(gen, request.request, std::move(response)), *gen);
+        std::shared_ptr<Delivery> delivery = MakeDelivery(gen, request.request, std::move(response));
+        delivery->background = request.options.background;
+        post(std::move(delivery), *gen);
         if (gen->stopped.load())
             break;
     }
@@ -738,7 +763,7 @@ void HttpClient::State::Flights::start(std::unique_ptr<Flight> flight, CURL* cur
     t.bodyFile = flight->request.options.bodyFile;
     t.maxBytes = flight->request.options.maxBytes;
     t.deadline = flight->request.options.deadline;
-    Configure(curl, t, flight->url, flight->request.options.headers, ca_, state_.connectTimeout.load());
+    Configure(curl, t, flight->url, flight->request.options, ca_, state_.connectTimeout.load());
     Curl().curl_multi_add_handle(multi_, curl);
     inFlight_[curl] = std::move(flight);
 }
@@ -762,9 +787,8 @@ bool HttpClient::State::Flights::finish(CURL* curl, CURLcode code) {
     inFlight_.erase(found);
     HttpResponse response;
     std::string next;
-    bool done =
-        Conclude(curl, code, *flight->transfer, flight->url, flight->hop,
-                 flight->request.options.requireLength, *gen_, state_.connectTimeout.load(), response, next);
+    bool done = Conclude(curl, code, *flight->transfer, flight->url, flight->hop, flight->request.options,
+                         *gen_, state_.connectTimeout.load(), response, next);
     flight->transfer.reset();
     if (!done) {
         flight->url = next;
@@ -781,6 +805,7 @@ void HttpClient::State::Flights::deliver(std::unique_ptr<Flight> flight, HttpRes
     lanes_.release(flight->request.options);
     std::shared_ptr<Delivery> delivery = MakeDelivery(gen_, flight->request.request, std::move(response));
     delivery->lane = flight->request.options.lane;
+    delivery->background = flight->request.options.background;
     state_.post(std::move(delivery), *gen_);
 }
 
@@ -790,7 +815,8 @@ void HttpClient::State::Flights::abandon() {
         state_.multi = nullptr;
         for (auto& [curl, flight] : inFlight_) {
             state_.orphans.push_back(MakeDelivery(gen_, flight->request.request, {}));
-            gen_->transferring--;
+            if (!flight->request.options.background)
+                gen_->transferring--;
         }
     }
     for (auto& [curl, flight] : inFlight_) {
@@ -874,7 +900,7 @@ void HttpClient::setCaFile(const std::string& path) {
 
 void HttpClient::send(HttpRequest request, HttpOptions options) {
     State& s = *state_;
-    if (s.refuseWithoutCurl(request))
+    if (s.refuseWithoutCurl(request, options))
         return;
     MutexLock lock(s.mutex);
     if (!s.thread.joinable()) {
@@ -882,14 +908,15 @@ void HttpClient::send(HttpRequest request, HttpOptions options) {
         s.thread = std::thread([&s, gen = s.generation] { s.run(gen); });
     }
     s.generation->pending++;
-    s.generation->transferring++;
+    if (!options.background)
+        s.generation->transferring++;
     s.queue.push_back({std::move(request), std::move(options)});
     s.wake.notify_one();
 }
 
 void HttpClient::sendConcurrent(HttpRequest request, HttpOptions options) {
     State& s = *state_;
-    if (s.refuseWithoutCurl(request))
+    if (s.refuseWithoutCurl(request, options))
         return;
     MutexLock lock(s.mutex);
     if (!s.concurrentThread.joinable()) {
@@ -897,7 +924,8 @@ void HttpClient::sendConcurrent(HttpRequest request, HttpOptions options) {
         s.concurrentThread = std::thread([&s, gen = s.generation] { s.runConcurrent(gen); });
     }
     s.generation->pending++;
-    s.generation->transferring++;
+    if (!options.background)
+        s.generation->transferring++;
     if (!options.lane.empty())
         s.laneOutstanding[options.lane]++;
     s.concurrentQueue.push_back({std::move(request), std::move(options)});

@@ -41,7 +41,7 @@ struct HttpResponse {
 };
 
 struct HttpRequest {
-    std::string url;  // GET
+    std::string url;  // GET, or POST with HttpOptions::postBody
     std::function<void(const HttpResponse&)> callback;
 };
 
@@ -68,6 +68,14 @@ struct HttpOptions {
     // Engine time (host::Clock::now) at which the transfer ends, whatever it is doing; 0 for
     // none. Checked on the network thread at least once a second.
     double deadline = 0;
+    // When not empty, the request is a POST of these bytes (the caller names their type in
+    // `headers`). Its redirects are not followed: the answer is a failure, so the body never goes
+    // on to an address the caller did not name.
+    std::string postBody;
+    // Not counted by transferring(), so the virtual-time driver never waits for it, and not shown
+    // to the observer: for a request no start depends on (a report to a collector that may be
+    // slow or down).
+    bool background = false;
 };
 
 class HttpClient {
@@ -103,8 +111,8 @@ class HttpClient {
     // Any thread. Requests queued or in flight whose response has not been handed to the main
     // thread yet; the host's virtual-time driver waits for none to be left before a frame.
     size_t transferring() const;
-    // Main thread. `observer` (may be empty) sees every response just before its callback; the
-    // host program reports downloads with it.
+    // Main thread. `observer` (may be empty) sees every response but those of background
+    // requests just before its callback; the host program reports downloads with it.
     using Observer = std::function<void(const std::string& url, const HttpResponse&)>;
     void setObserver(Observer observer);
     // Stops the network threads and ends the transfers in flight; queued requests and responses not yet

@@ -59,6 +59,7 @@ bool ExInit::init() {
     luaDir = w + ".lua/";
     luaZipPath = w + ".lua.zip";
     resRoot = w + ".res/";
+    reportQueue = w + ".reports";
     // Before the folder is made: a kill inside the swap may have left it missing for a moment.
     ExLuaSource::TidyInterruptedInstall(luaDir);
     files.createDirectory(luaDir);
@@ -95,6 +96,8 @@ bool ExInit::init() {
     ApplyFlag(doc, content_format::kInitLuaRollback, luaRollback);
     ApplyFlag(doc, content_format::kInitLuaOffline, luaOffline);
     ApplyFlag(doc, content_format::kInitLuaKeepUnpacked, luaKeepUnpacked);
+    reportUrl.clear();
+    ApplyText(doc, content_format::kInitReportUrl, reportUrl);
 
     updateDeadline = 0;
     auto deadline = doc.FindMember(content_format::kInitUpdateDeadline);
@@ -153,5 +156,7 @@ update::Settings ExInit::updateSettings() const {
     s.channelFile = channelFile;
     s.updateDeadline = updateDeadline;
     s.contentKeys = contentKeys;
+    s.reportUrl = reportUrl;
+    s.reportQueue = reportQueue;
     return s;
 }

@@ -40,6 +40,8 @@ class ExInit {
     double updateDeadline = 0;          // "update_deadline" when a positive number, else 0 (none)
     // Every key of a "content_pubkey" array (contentKey is the first); empty for a single key.
     std::vector<std::string> contentKeys;
+    std::string reportUrl;    // "report_url"
+    std::string reportQueue;  // W + ".reports"
 
   private:
     ExInit() = default;

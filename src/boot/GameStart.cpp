@@ -19,6 +19,7 @@
 #include "update/ContentFormat.h"
 #include "update/ExLuaSource.h"
 #include "update/ExResource.h"
+#include "update/FieldReport.h"
 #include "update/UpdateSettings.h"
 
 namespace {
@@ -177,6 +178,8 @@ void GameStart::startLoad() {
             const bool read = init->init();
             // Also after a failed read: the paths are set either way, as the update reads them.
             update::Configure(init->updateSettings());
+            // Reports an earlier start could not send; in the background, never waited for.
+            field_report::SendQueued();
             if (read) {
                 StepEnded(1, true);
                 stepUp();

@@ -665,6 +665,8 @@ const std::vector<InitKey>& InitKeys() {
          "the content channels this build may follow, the first by default", true},
         {kInitUpdateDeadline, InitType::kNumber,
          "seconds an update step may take in all, whatever the server's pace; none when missing", false},
+        {kInitReportUrl, InitType::kString, "where the device posts a small report of each update outcome",
+         false},
     };
     return keys;
 }

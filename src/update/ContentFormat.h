@@ -340,6 +340,7 @@ constexpr char kInitLuaOffline[] = "lua_offline";
 constexpr char kInitLuaKeepUnpacked[] = "lua_keep_unpacked";
 constexpr char kInitChannels[] = "channels";
 constexpr char kInitUpdateDeadline[] = "update_deadline";
+constexpr char kInitReportUrl[] = "report_url";
 
 enum class InitType { kBool, kString, kChannelList, kNumber };
 struct InitKey {

@@ -13,6 +13,7 @@
 #include "platform/zip/ZipReader.h"
 #include "update/ContentFormat.h"
 #include "update/ExUtil.h"
+#include "update/FieldReport.h"
 #include "update/FreeSpace.h"
 #include "update/Freshness.h"
 #include "update/ReleaseChoice.h"
@@ -73,10 +74,12 @@ bool AcceptDescriptor(const std::string& url, const std::string& key, const std:
 
 // A signed release that needs a newer shell is not taken: the device starts with the package it
 // keeps, or, holding none, fails the step as it always has.
-void KeepForShell(int minShell, const ExLuaSource::Callback& callback) {
+void KeepForShell(int minShell, const std::string& release, const ExLuaSource::Callback& callback) {
     const update::Settings& settings = update::CurrentSettings();
     Kiv::Log::Warning(KIV_TAG, "%s needs shell level %d, this shell is level %d: the release is not taken",
                       settings.luaConfig.c_str(), minShell, shell_api::kLevel);
+    field_report::Record(field_report::Outcome::kRefused, release,
+                         "needs shell level " + std::to_string(minShell));
     std::string digest;
     if (!ExUtil::FileDigests(settings.luaZipPath, &digest)) {
         callback(false);
@@ -100,6 +103,7 @@ bool StartOffline() {
     Kiv::Log::Warning(KIV_TAG, "offline start with the kept script package %s", digest.c_str());
     if (update::StartEvents* o = update::CurrentStartEvents())
         o->offlineStart(digest);
+    field_report::Record(field_report::Outcome::kOfflineStart, digest, "");
     return Filled(script_package::InstallKept(digest), digest);
 }
 
@@ -220,7 +224,7 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
         return;
     }
     if (Signed() && d.minShell > shell_api::kLevel)
-        return KeepForShell(d.minShell, callback);
+        return KeepForShell(d.minShell, d.md5, callback);
 
     // A start killed while keeping a package left its temporary file beside the kept one.
     const size_t slash = settings.luaZipPath.rfind('/');
@@ -283,8 +287,10 @@ void ExLuaSource::onPackage(const std::string& path, size_t size, const Descript
     // Checked piece by piece from the file the download wrote, as is the unpacking that follows.
     std::string md5;
     std::string sha256;
-    if (!ExUtil::FileDigests(path, &md5, Signed() ? &sha256 : nullptr) || md5 != d.md5)
+    if (!ExUtil::FileDigests(path, &md5, Signed() ? &sha256 : nullptr) || md5 != d.md5) {
+        field_report::Record(field_report::Outcome::kRefused, d.md5, url + ": digest differs");
         return Fail(6, callback);
+    }
     if (Signed() && sha256 != d.sha256)
         return Fail(6, callback, url, content_signature::kSha256Differs);
     // What the package would unpack to is checked before anything installed is touched.
@@ -302,7 +308,10 @@ void ExLuaSource::onPackage(const std::string& path, size_t size, const Descript
     }
     const update::Settings& settings = update::CurrentSettings();
     if (!SafeSwitches()) {
-        callback(Filled(InstallDownloaded(path, d.md5).installed, d.md5));
+        const bool installed = InstallDownloaded(path, d.md5).installed;
+        if (installed)
+            field_report::Record(field_report::Outcome::kInstalled, d.md5, "");
+        callback(Filled(installed, d.md5));
         return;
     }
 
@@ -341,5 +350,6 @@ void ExLuaSource::onPackage(const std::string& path, size_t size, const Descript
     state.keeping.clear();
     state.keepingSignatureVerified = false;
     SaveState(at, state);
+    field_report::Record(field_report::Outcome::kInstalled, d.md5, "");
     callback(Filled(true, d.md5));
 }

@@ -1,4 +1,5 @@
 #include "update/ScriptState.h"
+#include "update/FieldReport.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -145,6 +146,7 @@ bool RollBackTrial(const Layout& at, SafeState& state, const std::string& reason
     Kiv::Log::Error(KIV_TAG, "rolled back the script package %s: %s", failed.c_str(), reason.c_str());
     if (update::StartEvents* o = update::CurrentStartEvents())
         o->rolledBack(failed, reason);
+    field_report::Record(field_report::Outcome::kRolledBack, failed, reason);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "kiv/Log.h"
 #include "update/ContentFormat.h"
 #include "update/ExUtil.h"
+#include "update/FieldReport.h"
 #include "update/UpdateSettings.h"
 
 namespace content_signature {
@@ -189,6 +190,8 @@ void FetchAndVerifyKey(const std::string& url, std::string body,
 
 void FailureLine(const std::string& url, const char* what) {
     Kiv::Log::Error(KIV_TAG, "%s: %s", url.c_str(), what);
+    // The refused file's release cannot be trusted, so the report names none.
+    field_report::Record(field_report::Outcome::kRefused, "", url + ": " + what);
 }
 
 }  // namespace content_signature

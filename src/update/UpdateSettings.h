@@ -32,6 +32,10 @@ struct Settings {
     // Every key "content_pubkey" lists (raw, 32 bytes each; contentKey is the first): any of them
     // verifies. Empty means contentKey alone.
     std::vector<std::string> contentKeys;
+    // "report_url": where update outcomes are posted; nothing is sent while it is empty.
+    std::string reportUrl;
+    // The file in the data folder that keeps the reports not yet sent.
+    std::string reportQueue;
 };
 
 // The settings in force: all empty until the first Configure.

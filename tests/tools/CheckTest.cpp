@@ -213,6 +213,10 @@ TEST(Check, FindsEachSeededSlipAndNothingElse) {
          {},
          {"init/init.json: \"lua_keep_unpacked\" is a number, not true or false; a device takes it as "
           "false"}},
+        {"a report address that is not a string",
+         {{init, Init(R"("report_url": true)")}},
+         {},
+         {"init/init.json: \"report_url\" is true or false, not a string; a device ignores it"}},
         {"the unpacked folder's switch without the update",
          {{init, Init(R"("lua_keep_unpacked": true)", "false")}, {main, "luaprint('x')\n"}},
          {},

@@ -41,5 +41,6 @@ int CheckCommand(const std::vector<std::string>& args);
 int VerifyCommand(const std::vector<std::string>& args);
 int PromoteCommand(const std::vector<std::string>& args);
 int RolloutCommand(const std::vector<std::string>& args);
+int ReleasesCommand(const std::vector<std::string>& args);
 
 }  // namespace exshell

@@ -664,6 +664,7 @@ struct ContentServer::State {
         server.new_task_queue = [] { return new ConnectionThreads; };
     }
     BoundedServer server;
+    bool posts = false;
     std::thread thread;
     int port = 0;
     std::atomic<bool> ended{false};
@@ -681,6 +682,20 @@ void ContentServer::setRequestTimeLimit(std::chrono::milliseconds limit) {
 
 void ContentServer::setNetwork(const Network& network) {
     state_->server.network = network;
+}
+
+void ContentServer::route(const std::string& method, const std::string& path, Route handler) {
+    auto answer = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        const Reply reply = handler(req.body);
+        res.status = reply.status;
+        res.set_content(reply.body, reply.type);
+    };
+    if (method == "POST") {
+        state_->posts = true;
+        state_->server.Post(path, answer);
+    } else {
+        state_->server.Get(path, answer);
+    }
 }
 
 bool ContentServer::start(const std::string& dir, const std::string& host, int port, LogFn log,
@@ -708,6 +723,8 @@ bool ContentServer::start(const std::string& dir, const std::string& host, int p
         return false;
     }
     server.set_socket_options(ReuseAddress);
+    if (state_->posts)
+        server.set_payload_max_length(kMaxPostBytes);
     RefuseOutside(&server, dir, realRoot);
     if (log)
         LogRequests(&server, std::move(log));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,19 @@ class ContentServer {
     void setRequestTimeLimit(std::chrono::milliseconds limit);
     // Before start(); without it the server answers at once and in full.
     void setNetwork(const Network& network);
+
+    // A request the server answers itself at a fixed path, where no file of the folder has that
+    // name. The handler runs on a server thread (several at once: it guards its own state) with
+    // the request's body, at most kMaxPostBytes (a longer one is answered 413 unread).
+    struct Reply {
+        int status = 200;
+        std::string type = "text/plain";
+        std::string body;
+    };
+    using Route = std::function<Reply(const std::string& body)>;
+    static constexpr size_t kMaxPostBytes = 16 * 1024;
+    // Before start(). `method` is "GET" or "POST".
+    void route(const std::string& method, const std::string& path, Route handler);
     // Serves the files inside `dir` at "/" on host:port (port 0 picks a free one; port() tells
     // which); a link that leads out of `dir` is answered 404, as a missing file. False with the
     // reason in `why` (which may be null) when the folder is missing or the address cannot be

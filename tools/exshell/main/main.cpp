@@ -25,6 +25,7 @@ const char kUsage[] =
     "  verify PUBLIC_DIR  check a published tree as a device will use it\n"
     "  promote PUBLIC_DIR serve one channel's release on another channel\n"
     "  rollout PUBLIC_DIR change a staged rollout's percentage (0 halts it)\n"
+    "  releases PUBLIC_DIR  the release history per channel, with the field reports\n"
     "\n"
     "'exshell help COMMAND' (or 'exshell COMMAND --help') describes a command;\n"
     "'exshell --version' prints the version.\n";
@@ -34,8 +35,8 @@ struct Command {
     int (*fn)(const std::vector<std::string>&);
 };
 
-// `serve` comes from the module beside this program (see serve/ServeModule.cpp).
-int ServeFromModule(const std::vector<std::string>& args) {
+// `serve` and `releases` come from the module beside this program (see serve/ServeModule.cpp).
+int FromModule(const char* command, const char* symbol, const std::vector<std::string>& args) {
     std::string dir;
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -46,13 +47,21 @@ int ServeFromModule(const std::vector<std::string>& args) {
     const std::string path = dir + "libexshell_serve.so";
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     using Entry = int (*)(const std::vector<std::string>*);
-    auto entry = module ? reinterpret_cast<Entry>(dlsym(module, "ExShellServeMain")) : nullptr;
+    auto entry = module ? reinterpret_cast<Entry>(dlsym(module, symbol)) : nullptr;
     if (!entry) {
         const char* why = dlerror();
         return exshell::Failure(
-            "serve", "the serve module could not be loaded (" + std::string(why ? why : "no entry") + ")");
+            command, "the serve module could not be loaded (" + std::string(why ? why : "no entry") + ")");
     }
     return entry(&args);
+}
+
+int ServeFromModule(const std::vector<std::string>& args) {
+    return FromModule("serve", "ExShellServeMain", args);
+}
+
+int ReleasesFromModule(const std::vector<std::string>& args) {
+    return FromModule("releases", "ExShellReleasesMain", args);
 }
 
 const Command kCommands[] = {
@@ -66,6 +75,7 @@ const Command kCommands[] = {
     {"verify", exshell::VerifyCommand},
     {"promote", exshell::PromoteCommand},
     {"rollout", exshell::RolloutCommand},
+    {"releases", ReleasesFromModule},
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "exshell/Cli.h"
 #include "exshell/ContentServer.h"
+#include "exshell/reports/ReportRoutes.h"
+#include "exshell/reports/ReportStore.h"
 
 namespace exshell {
 
@@ -15,13 +17,16 @@ namespace {
 
 const char kHelp[] =
     "usage: exshell serve DIR [--port N] [--host ADDRESS] [--latency MS] [--rate KIB_PER_S]\n"
-    "                         [--fail-every N] [--cut-every N]\n"
+    "                         [--fail-every N] [--cut-every N] [--reports FILE]\n"
     "\n"
     "Serves the folder DIR (for example the output of 'exshell publish') over HTTP, one line per\n"
     "request on standard output. Stops on Ctrl-C or SIGTERM.\n"
     "\n"
     "  --port N         port to listen on (default 8080; 0 picks a free port)\n"
     "  --host ADDRESS   address to listen on (default 127.0.0.1)\n"
+    "  --reports FILE   collect the devices' field reports (POST /_exshell/report) into the\n"
+    "                   SQLite file FILE (made when missing) and serve the release page at\n"
+    "                   /_exshell/releases (its data at /_exshell/releases.json)\n"
     "\n"
     "A network as players have it (requests counted over all connections, from 1):\n"
     "  --latency MS       every request waits MS milliseconds before its answer\n"
@@ -42,7 +47,7 @@ static_assert(ContentServer::kRequestSeconds == 5 && ContentServer::kMaxConnecti
 
 // What the command line asked for.
 struct ServeOptions {
-    std::string dir, host = "127.0.0.1";
+    std::string dir, host = "127.0.0.1", reports;
     long port = 8080;
     ContentServer::Network network;
 };
@@ -79,7 +84,7 @@ bool ParseServeArgs(const std::vector<std::string>& args, ServeOptions* o, int* 
             return false;
         }
         if (a == "--latency" || a == "--rate" || a == "--fail-every" || a == "--cut-every" || a == "--port" ||
-            a == "--host") {
+            a == "--host" || a == "--reports") {
             if (i + 1 >= args.size()) {
                 *status = UsageError("serve", a + " needs a value");
                 return false;
@@ -87,6 +92,8 @@ bool ParseServeArgs(const std::vector<std::string>& args, ServeOptions* o, int* 
             const std::string& v = args[++i];
             if (a == "--host") {
                 o->host = v;
+            } else if (a == "--reports") {
+                o->reports = v;
             } else if (a == "--port") {
                 if (!ParseInt(v, &o->port) || o->port < 0 || o->port > 65535) {
                     *status = UsageError("serve", "bad port '" + v + "'");
@@ -131,6 +138,12 @@ int ServeCommand(const std::vector<std::string>& args) {
     ContentServer server;
     server.setNetwork(o.network);
     std::string why;
+    ReportStore store;
+    if (!o.reports.empty()) {
+        if (!store.open(o.reports, true, &why))
+            return Failure("serve", why);
+        RouteReports(&server, &store, o.dir);
+    }
     const bool started = server.start(
         o.dir, o.host, static_cast<int>(o.port),
         [&outMutex](const std::string& line) {

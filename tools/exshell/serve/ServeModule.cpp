@@ -9,3 +9,8 @@
 extern "C" __attribute__((visibility("default"))) int ExShellServeMain(const std::vector<std::string>* args) {
     return exshell::ServeCommand(*args);
 }
+
+extern "C" __attribute__((visibility("default"))) int ExShellReleasesMain(
+    const std::vector<std::string>* args) {
+    return exshell::ReleasesCommand(*args);
+}
