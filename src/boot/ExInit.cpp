@@ -68,9 +68,11 @@ bool ExInit::init() {
     luaRollback = false;
     luaOffline = false;
     luaKeepUnpacked = false;
+    luaFiles = false;
     ApplyFlag(doc, content_format::kInitLuaRollback, luaRollback);
     ApplyFlag(doc, content_format::kInitLuaOffline, luaOffline);
     ApplyFlag(doc, content_format::kInitLuaKeepUnpacked, luaKeepUnpacked);
+    ApplyFlag(doc, content_format::kInitLuaFiles, luaFiles);
 
     // Read afresh at every start, so a configuration without the key never inherits one.
     contentKey.clear();
@@ -101,6 +103,7 @@ update::Settings ExInit::updateSettings() const {
     s.luaRollback = luaRollback;
     s.luaOffline = luaOffline;
     s.luaKeepUnpacked = luaKeepUnpacked;
+    s.luaFiles = luaFiles;
     s.contentKey = contentKey;
     return s;
 }

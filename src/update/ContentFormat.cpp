@@ -74,6 +74,28 @@ int ReadMinShell(const rapidjson::Value& object) {
     return MinShellOf(present, integer, value);
 }
 
+// The descriptor's members for script updates by the file; a member of another type is absent.
+void ReadFilesMembers(const rapidjson::Value& object, FilesMembers* out) {
+    auto text = [&object](const char* key, std::string* field) {
+        auto m = object.FindMember(key);
+        if (m != object.MemberEnd() && m->value.IsString())
+            *field = m->value.GetString();
+    };
+    auto count = [&object](const char* key, unsigned long long* field) {
+        auto m = object.FindMember(key);
+        if (m != object.MemberEnd() && m->value.IsUint64())
+            *field = m->value.GetUint64();
+    };
+    text(kDescriptorFiles, &out->manifest);
+    text(kDescriptorFilesSha256, &out->sha256);
+    count(kDescriptorFilesSize, &out->filesSize);
+    count(kDescriptorZipSize, &out->zipSize);
+    auto p = object.FindMember(kDescriptorParallel);
+    const bool present = p != object.MemberEnd();
+    const bool integer = present && p->value.IsInt64();
+    out->parallel = ParallelRequests(present, integer, integer ? p->value.GetInt64() : 0);
+}
+
 }  // namespace
 
 int MinShellOf(bool present, bool isInteger, long long value) {
@@ -193,7 +215,7 @@ std::string WriteVersion(int version) {
 }
 
 std::string WriteDescriptor(const std::string& zip, const std::string& md5, const std::string& sha256,
-                            int minShell) {
+                            int minShell, const FilesMembers& files) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
     w.StartObject();
@@ -208,6 +230,20 @@ std::string WriteDescriptor(const std::string& zip, const std::string& md5, cons
     if (minShell > 0) {
         w.Key(kMinShell);
         w.Int(minShell);
+    }
+    if (!files.manifest.empty()) {
+        w.Key(kDescriptorFiles);
+        w.String(files.manifest.c_str());
+        w.Key(kDescriptorFilesSha256);
+        w.String(files.sha256.c_str());
+        w.Key(kDescriptorFilesSize);
+        w.Uint64(files.filesSize);
+        w.Key(kDescriptorZipSize);
+        w.Uint64(files.zipSize);
+        if (files.parallel > 0) {
+            w.Key(kDescriptorParallel);
+            w.Int(files.parallel);
+        }
     }
     w.EndObject();
     return Finish(buffer);
@@ -283,6 +319,7 @@ bool ReadDescriptor(const char* data, size_t size, Descriptor* out, DescriptorFa
     if (sha256 != doc.MemberEnd() && sha256->value.IsString())
         out->sha256 = sha256->value.GetString();
     out->minShell = ReadMinShell(doc);
+    ReadFilesMembers(doc, &out->files);
     if (out->md5.empty())
         return RefuseDescriptor(DescriptorFault::kEmptyDigest, "\"md5\" is empty", fault, why);
     return true;
@@ -395,6 +432,8 @@ const std::vector<InitKey>& InitKeys() {
          "start with the kept script package when the server cannot be reached", false},
         {kInitLuaKeepUnpacked, InitType::kBool,
          "keep the unpacked script folder while it still matches the kept package", false},
+        {kInitLuaFiles, InitType::kBool,
+         "update the scripts by the file when the descriptor names their manifest", false},
     };
     return keys;
 }

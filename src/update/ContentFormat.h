@@ -17,6 +17,11 @@
 // same name plus ".sig" holds the base64 of an Ed25519 signature over the file's exact bytes, and
 // the descriptor gains "sha256": the package's SHA-256 as 64 lower-case hex digits.
 //
+// Script updates by the file (see update/FileManifest.h): the descriptor may also name the manifest
+// of the script tree, "files", with its SHA-256 "files_sha256", the bytes of all its stored files
+// "files_size", the package's bytes "zip_size" and the downloads a device keeps in flight
+// "parallel". Shells that predate them ignore these members.
+//
 // The descriptor and the catalogue may carry "min_shell": the lowest shell API level (see
 // kiv/ShellLevel.h) the release needs. A device with a content key and a lower level takes no part
 // of that release; devices without a key never read it.
@@ -47,6 +52,12 @@ constexpr char kDescriptorMd5[] = "md5";
 constexpr char kDescriptorSha256[] = "sha256";
 // In the descriptor and the catalogue alike.
 constexpr char kMinShell[] = "min_shell";
+// The descriptor's members for script updates by the file.
+constexpr char kDescriptorFiles[] = "files";
+constexpr char kDescriptorFilesSha256[] = "files_sha256";
+constexpr char kDescriptorFilesSize[] = "files_size";
+constexpr char kDescriptorZipSize[] = "zip_size";
+constexpr char kDescriptorParallel[] = "parallel";
 
 // What a signed file's detached signature is named: the file's name plus this.
 constexpr char kSignatureSuffix[] = ".sig";
@@ -139,8 +150,17 @@ std::string DigestName(const std::string& name, const std::string& md5);
 // The descriptor and the catalogue as compact JSON plus a line end. Texts end at a NUL byte.
 // A non-empty `sha256` (signed content) follows the two members as "sha256"; a `minShell` above 0
 // is written last as "min_shell" (0 leaves it out, so the bytes stay as before).
+// The descriptor's members for script updates by the file; an empty `manifest` leaves them all out.
+struct FilesMembers {
+    std::string manifest;
+    std::string sha256;
+    unsigned long long filesSize = 0;
+    unsigned long long zipSize = 0;
+    int parallel = 0;  // 0 leaves "parallel" out
+};
+// `files` with a manifest is written after every other member.
 std::string WriteDescriptor(const std::string& zip, const std::string& md5, const std::string& sha256 = "",
-                            int minShell = 0);
+                            int minShell = 0, const FilesMembers& files = FilesMembers());
 // `parallel` 0 leaves the member out, as `minShell` 0 does.
 std::string WriteCatalogue(const std::string& url, const std::vector<std::string>& list,
                            const std::vector<std::vector<std::string>>& games, int parallel = 0,
@@ -156,6 +176,9 @@ struct Descriptor {
     std::string md5;
     std::string sha256;  // "" unless the descriptor has a text "sha256"
     int minShell = 0;    // MinShellOf() of "min_shell"
+    // The members for script updates by the file, each when it is of its type (texts, integers
+    // from 0); "parallel" as ParallelRequests() reads it.
+    FilesMembers files;
 };
 
 // Why a device refuses a descriptor body.
@@ -236,6 +259,7 @@ constexpr char kInitContentKey[] = "content_pubkey";
 constexpr char kInitLuaRollback[] = "lua_rollback";
 constexpr char kInitLuaOffline[] = "lua_offline";
 constexpr char kInitLuaKeepUnpacked[] = "lua_keep_unpacked";
+constexpr char kInitLuaFiles[] = "lua_files";
 
 enum class InitType { kBool, kString };
 struct InitKey {

@@ -12,6 +12,7 @@
 #include "update/ContentFormat.h"
 #include "update/ExUtil.h"
 #include "update/FreeSpace.h"
+#include "update/ScriptFiles.h"
 #include "update/ScriptState.h"
 #include "update/Signature.h"
 #include "update/UpdateSettings.h"
@@ -45,6 +46,10 @@ void KeepForShell(int minShell, const ExLuaSource::Callback& callback) {
     const update::Settings& settings = update::CurrentSettings();
     Kiv::Log::Warning(KIV_TAG, "%s needs shell level %d, this shell is level %d: the release is not taken",
                       settings.luaConfig.c_str(), minShell, shell_api::kLevel);
+    if (script_files::HoldsFiles()) {
+        callback(script_files::KeepInstalled());
+        return;
+    }
     std::string digest;
     if (!ExUtil::FileDigests(settings.luaZipPath, &digest)) {
         callback(false);
@@ -96,12 +101,13 @@ ExLuaSource::Descriptor ExLuaSource::ParseDescriptor(const char* data, size_t si
     d.md5 = std::move(read.md5);
     d.sha256 = std::move(read.sha256);
     d.minShell = read.minShell;
+    d.files = std::move(read.files);
     return d;
 }
 
 void ExLuaSource::tryUpdate(Callback callback) {
     const update::Settings& settings = update::CurrentSettings();
-    if (settings.luaRollback) {
+    if (settings.luaRollback && !script_files::CheckTrialAtStart()) {
         // Still on trial at this start: the game died or was killed before it reported "ready".
         const Layout at(settings.luaDir);
         SafeState state = LoadState(at);
@@ -144,6 +150,10 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
         FailLine(d.code);
         // Only a server that cannot be reached lets the kept package stand in; one that answers
         // wrongly may be telling the device something it must not ignore.
+        if (d.code == 1 && settings.luaOffline && script_files::HoldsFiles()) {
+            callback(script_files::OfflineStart());
+            return;
+        }
         if (d.code == 1 && settings.luaOffline) {
             const std::string digest = ExUtil::Get()->getFileMD5(settings.luaZipPath);
             // When a content key is set, the kept package must also have been verified by its
@@ -162,6 +172,8 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
     }
     if (Signed() && d.minShell > shell_api::kLevel)
         return KeepForShell(d.minShell, callback);
+    if (script_files::Applies(d))
+        return script_files::Update(d, callback);
 
     // A start killed while keeping a package left its temporary file beside the kept one.
     const size_t slash = settings.luaZipPath.rfind('/');

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "update/ContentFormat.h"
+
 namespace host {
 class ZipReader;
 }
@@ -22,8 +24,9 @@ class ExLuaSource {
         int code = 0;
         std::string zip;
         std::string md5;
-        std::string sha256;  // "" unless the descriptor has a text "sha256"
-        int minShell = 0;    // "min_shell": the shell level the release needs
+        std::string sha256;                  // "" unless the descriptor has a text "sha256"
+        int minShell = 0;                    // "min_shell": the shell level the release needs
+        content_format::FilesMembers files;  // the script files' manifest, for "lua_files"
     };
 
     static ExLuaSource* Get();

@@ -165,6 +165,7 @@ const InitRule kInitRules[] = {
     {content_format::kInitLuaRollback, OnWithoutScriptUpdate, "it has no effect"},
     {content_format::kInitLuaOffline, OnWithoutScriptUpdate, "it has no effect"},
     {content_format::kInitLuaKeepUnpacked, OnWithoutScriptUpdate, "it has no effect"},
+    {content_format::kInitLuaFiles, OnWithoutScriptUpdate, "it has no effect"},
 };
 
 const char* TypeName(const rapidjson::Value& v) {

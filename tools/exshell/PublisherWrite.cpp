@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace exshell::publish_steps {
 
-namespace {
-
 bool Write(const Output& out, const std::string& rel, const std::string& bytes) {
     const fs::path path = out.root / rel;
     std::string present;
@@ -36,6 +34,8 @@ bool Write(const Output& out, const std::string& rel, const std::string& bytes) 
     out.meter->add(bytes.size());
     return true;
 }
+
+namespace {
 
 // A file that stays in the project, copied by streaming. The copy is digested as it goes: a file
 // changed since it was planned would not match its "lists" entry, so the publish stops instead.
@@ -133,6 +133,11 @@ std::set<std::string> PublishedNames(const Plan& plan) {
     std::set<std::string> names;
     if (plan.haveScripts)
         names = {plan.packageName, plan.descriptorName};
+    if (plan.haveScripts && !plan.manifestName.empty()) {
+        names.insert(plan.manifestName);
+        for (const auto& stored : plan.storeFiles)
+            names.insert(stored.first);
+    }
     if (plan.haveResources)
         names.insert(plan.catalogueName);
     for (const auto& dir : plan.directories) {
@@ -222,8 +227,10 @@ bool WriteScripts(const Plan& plan, const Output& out) {
         plan.secretKey.empty()
             ? ""
             : content_signature::Sha256Hex(plan.packageBytes.data(), plan.packageBytes.size());
+    if (!WriteScriptFiles(plan, out))
+        return false;
     const std::string descriptor =
-        content_format::WriteDescriptor(plan.packageName, plan.packageMd5, sha256, plan.minShell);
+        content_format::WriteDescriptor(plan.packageName, plan.packageMd5, sha256, plan.minShell, plan.files);
     return Write(out, plan.descriptorName, descriptor) &&
            WriteSignature(plan, out, plan.descriptorName, descriptor);
 }
