@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/files/Files.h"
 #include "simulator/log/LogCapture.h"
 #include "support/BootConfig.h"
+#include "support/FaultSweep.h"
 #include "support/FaultyFileSystem.h"
 #include "support/ScriptUpdateFixture.h"
 #include "support/ZipBuilder.h"
@@ -257,6 +259,9 @@ TEST_F(ScriptFiles, RollbackAndOfflineWorkOnManifests) {
     const Published second = publishTree(two_);
     ASSERT_TRUE(update());
     EXPECT_TRUE(FilesIn(scripts()) == two_);
+    // An unchanged file is not copied: the new tree and the last good one share it.
+    EXPECT_EQ(fs::hard_link_count(scripts() + "ex/main.lua"), 2u);
+    EXPECT_EQ(fs::hard_link_count(scripts() + "ex/ui/menu.lua"), 1u);
 
     // The new tree fails on trial: the last good one comes back, from the device alone.
     server_->resetCounts();
@@ -353,6 +358,55 @@ TEST_F(ScriptFiles, AKillAtAnyOperationLeavesTheOldOrTheNewTree) {
     }
     EXPECT_GT(sawOld, 0);
     EXPECT_GT(sawNew, 0);
+}
+
+// One file operation failing at a time, by every sweep the package install goes through: the
+// update is never reported done with a file missing or wrong, no temporary stays behind, and a
+// retry on the real disk installs the new tree.
+TEST_F(ScriptFiles, NoFailingFileOperationPassesForAnInstall) {
+    using testing_support::FaultSweep;
+    using testing_support::kFaultSweeps;
+    init();
+    const auto prepare = [this](bool upgrade) {
+        fs::remove_all(scripts());
+        fs::remove_all(writable_.path() + ".lua.store");
+        if (upgrade) {
+            publishTree(one_);
+            EXPECT_TRUE(update());
+        }
+        publishTree(two_);
+    };
+    for (bool upgrade : {false, true}) {
+        SCOPED_TRACE(upgrade ? "upgrade" : "fresh install");
+        prepare(upgrade);
+        auto clean = std::make_unique<FaultyFileSystem::Installed>();
+        ASSERT_TRUE(update());
+        ASSERT_TRUE(FilesIn(scripts()) == two_);
+        int counts[std::size(kFaultSweeps)];
+        for (size_t s = 0; s < std::size(kFaultSweeps); ++s)
+            counts[s] = kFaultSweeps[s].countIn(**clean);
+        clean.reset();
+        for (size_t s = 0; s < std::size(kFaultSweeps); ++s) {
+            const FaultSweep& sweep = kFaultSweeps[s];
+            for (int n = 1; n <= counts[s]; ++n) {
+                SCOPED_TRACE(std::string(sweep.what) + " #" + std::to_string(n));
+                prepare(upgrade);
+                bool reported;
+                {
+                    FaultyFileSystem::Installed faulty;
+                    sweep.arm(*faulty, n);
+                    reported = update();
+                }
+                if (reported) {
+                    EXPECT_TRUE(FilesIn(scripts()) == two_)
+                        << "reported installed with a file missing or wrong";
+                }
+                EXPECT_EQ(testing_support::TemporariesUnder(writable_.path()), std::vector<std::string>{});
+                EXPECT_TRUE(update()) << "the retry on the real disk";
+                EXPECT_TRUE(FilesIn(scripts()) == two_);
+            }
+        }
+    }
 }
 
 }  // namespace
