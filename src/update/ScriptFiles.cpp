@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "kiv/Log.h"
@@ -100,11 +101,12 @@ bool TreeMatches(const std::string& tree, const Manifest& m) {
     return true;
 }
 
-// A second name for the file, or else a copy of it, at `to`, with its folders.
-bool Place(const std::string& from, const std::string& to) {
+// A second name for the file, or else a copy of it, at `to`, with its folders; `*linked` tells which.
+bool Place(const std::string& from, const std::string& to, bool* linked) {
     host::Files& files = host::Files::Get();
     files.createDirectory(script_package::FolderOf(to));
-    if (files.link(from, to))
+    *linked = files.link(from, to);
+    if (*linked)
         return true;
     return files.writeInPlace(to, [&files, &from](const host::Files::PieceWriter& write) {
         return files.readPieces(from, [&write](const uint8_t* data, size_t n) { return write(data, n); });
@@ -169,24 +171,36 @@ Built Build(const Paths& p, const Manifest& target, const Sources& sources, bool
         return Built::kFailed;
     }
     const std::string staged = at.scripts + "/";
+    // What has to reach the disk before the swap: the bytes new to it (copies, and links to the
+    // store, which is not flushed) and every folder's entries. A link to an installed tree's file
+    // shares data that is on the disk already.
     std::vector<std::string> written;
+    std::set<std::string> folders{staged};
     for (const Entry& e : target.entries) {
         const std::string to = staged + e.path;
         bool placed = false;
+        bool linked = false;
+        std::string from;
         auto found = sources.find(e.sha256);
         if (found != sources.end()) {
-            for (const std::string& from : found->second) {
-                if (Place(from, to) && FileMatches(to, e)) {
+            for (const std::string& source : found->second) {
+                if (Place(source, to, &linked) && FileMatches(to, e)) {
                     placed = true;
+                    from = source;
                     break;
                 }
                 files.removeFile(to);
             }
         }
-        if (placed)
-            written.push_back(to);
-        else
+        if (!placed) {
             missing->push_back(e);
+            continue;
+        }
+        if (!linked || from.compare(0, p.store.size(), p.store) == 0)
+            written.push_back(to);
+        for (std::string f = script_package::FolderOf(to); f.size() > staged.size();
+             f = script_package::FolderOf(f.substr(0, f.size() - 1)))
+            folders.insert(f);
     }
     const std::string manifest = staged + file_manifest::kInstalledName;
     if (missing->empty() && !files.writeInPlace(manifest, target.bytes.data(), target.bytes.size())) {
@@ -202,7 +216,13 @@ Built Build(const Paths& p, const Manifest& target, const Sources& sources, bool
     written.push_back(manifest);
     // No package stands behind this tree: it has to outlast a power loss once it is in place.
     std::string why;
-    if (!files.syncFiles(written, &why)) {
+    bool synced = files.syncFiles(written, &why);
+    for (auto f = folders.begin(); synced && f != folders.end(); ++f) {
+        synced = files.syncDirectory(*f);
+        if (!synced)
+            why = "cannot flush " + *f;
+    }
+    if (!synced) {
         Kiv::Log::Error(KIV_TAG, "cannot install the script files: %s", why.c_str());
         files.removeDirectory(at.stage);
         return Built::kFailed;
