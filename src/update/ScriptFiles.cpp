@@ -133,12 +133,31 @@ void RemoveLater(const Layout& at, const std::string& folder) {
 // Where each digest may be found on the device, best first.
 using Sources = std::map<std::string, std::vector<std::string>>;
 
-void AddTree(const std::string& tree, Sources* sources) {
+bool AddTree(const std::string& tree, Sources* sources) {
     Manifest m;
     if (!TreeManifest(tree, &m))
-        return;
+        return false;
     for (const Entry& e : m.entries)
         (*sources)[e.sha256].push_back(tree + e.path);
+    return true;
+}
+
+// A tree a package installed has no manifest: its files are digested where they are, so the first
+// update by the file fetches only what changed since that package.
+void AddUnlistedTree(const std::string& tree, Sources* sources) {
+    std::vector<host::Files::Entry> listed;
+    if (!host::Files::Get().listTree(tree, &listed))
+        return;
+    for (const auto& l : listed) {
+        if (l.name.empty() || l.name.back() == '/' || l.size > file_manifest::kMaxFileBytes)
+            continue;
+        content_signature::Sha256 hash;
+        if (host::Files::Get().readPieces(tree + l.name, [&hash](const uint8_t* data, size_t n) {
+                hash.update(data, n);
+                return true;
+            }))
+            (*sources)[hash.finishHex()].push_back(tree + l.name);
+    }
 }
 
 // The installed tree, the last good one and the store.
@@ -151,7 +170,8 @@ Sources LocalSources(const Paths& p) {
                 sources[name].push_back(p.store + name);
         }
     }
-    AddTree(p.tree, &sources);
+    if (!AddTree(p.tree, &sources))
+        AddUnlistedTree(p.tree, &sources);
     AddTree(p.good + "/", &sources);
     return sources;
 }

@@ -187,6 +187,18 @@ TEST_F(ScriptFiles, BothSidesOfTheSwitchAndAnOlderDescriptorTakeThePackage) {
         EXPECT_EQ(fs::exists(scripts() + file_manifest::kInstalledName), c.byFile);
         EXPECT_EQ(fs::exists(kept()), !c.byFile) << "the package path keeps its package";
     }
+    // A tree the package installed, then the switch turned on: only the changed file is fetched.
+    fs::remove_all(scripts());
+    init(false);
+    publishTree(one_);
+    ASSERT_TRUE(update());
+    init(true);
+    const Published p = publishTree(two_);
+    server_->resetCounts();
+    ASSERT_TRUE(update());
+    EXPECT_TRUE(FilesIn(scripts()) == two_);
+    EXPECT_EQ(storeRequests(), 1);
+    EXPECT_EQ(server_->requestCount("/v1/" + p.storeOf.at("ex/ui/menu.lua")), 1);
 }
 
 TEST_F(ScriptFiles, AFirstInstallTakesThePackageWhenTheDescriptorSaysItIsFewerBytes) {
