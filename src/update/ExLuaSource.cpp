@@ -146,14 +146,12 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
     const update::Settings& settings = update::CurrentSettings();
     const Layout at(settings.luaDir);
     host::Files& files = host::Files::Get();
+    if (script_files::Takes(d, callback))
+        return;
     if (d.code != 0) {
         FailLine(d.code);
         // Only a server that cannot be reached lets the kept package stand in; one that answers
         // wrongly may be telling the device something it must not ignore.
-        if (d.code == 1 && settings.luaOffline && script_files::HoldsFiles()) {
-            callback(script_files::OfflineStart());
-            return;
-        }
         if (d.code == 1 && settings.luaOffline) {
             const std::string digest = ExUtil::Get()->getFileMD5(settings.luaZipPath);
             // When a content key is set, the kept package must also have been verified by its
@@ -172,8 +170,6 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
     }
     if (Signed() && d.minShell > shell_api::kLevel)
         return KeepForShell(d.minShell, callback);
-    if (script_files::Applies(d))
-        return script_files::Update(d, callback);
 
     // A start killed while keeping a package left its temporary file beside the kept one.
     const size_t slash = settings.luaZipPath.rfind('/');

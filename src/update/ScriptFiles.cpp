@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kiv/Log.h"
+#include "kiv/ShellLevel.h"
 #include "platform/files/Files.h"
 #include "platform/zip/ZipReader.h"
 #include "update/ExUtil.h"
@@ -178,6 +179,22 @@ Sources LocalSources(const Paths& p) {
 
 enum class Built { kDone, kMissing, kFailed };
 
+Built SwapIn(const Paths& p, bool keepOld);
+
+// The files, then the folders, to the disk; false with `why` naming what could not be flushed.
+bool Flush(const std::vector<std::string>& written, const std::set<std::string>& folders, std::string* why) {
+    host::Files& files = host::Files::Get();
+    if (!files.syncFiles(written, why))
+        return false;
+    for (const std::string& f : folders) {
+        if (!files.syncDirectory(f)) {
+            *why = "cannot flush " + f;
+            return false;
+        }
+    }
+    return true;
+}
+
 // Assembles the tree of `target` in the staging folder from `sources`, checks every file and
 // swaps it in. kMissing, with nothing installed, lists in `missing` the files no source held
 // whole. With `keepOld` the previous tree becomes the last good one.
@@ -236,18 +253,19 @@ Built Build(const Paths& p, const Manifest& target, const Sources& sources, bool
     written.push_back(manifest);
     // No package stands behind this tree: it has to outlast a power loss once it is in place.
     std::string why;
-    bool synced = files.syncFiles(written, &why);
-    for (auto f = folders.begin(); synced && f != folders.end(); ++f) {
-        synced = files.syncDirectory(*f);
-        if (!synced)
-            why = "cannot flush " + *f;
-    }
-    if (!synced) {
+    if (!Flush(written, folders, &why)) {
         Kiv::Log::Error(KIV_TAG, "cannot install the script files: %s", why.c_str());
         files.removeDirectory(at.stage);
         return Built::kFailed;
     }
-    // The swap, as the package install makes it: the previous tree aside, the new one in.
+    return SwapIn(p, keepOld);
+}
+
+// The swap, as the package install makes it: the previous tree aside, the new one in. With
+// `keepOld` the previous tree becomes the last good one.
+Built SwapIn(const Paths& p, bool keepOld) {
+    host::Files& files = host::Files::Get();
+    const Layout& at = p.at;
     bool aside = false;
     if (files.isDirectory(at.live)) {
         aside = files.rename(at.live, at.old);
@@ -592,6 +610,23 @@ bool OfflineStart() {
     if (update::StartEvents* o = update::CurrentStartEvents())
         o->offlineStart(m.sha256);
     return true;
+}
+
+bool Takes(const ExLuaSource::Descriptor& d, const ExLuaSource::Callback& callback) {
+    // A release for a newer shell is the package rules' to refuse.
+    const bool newerShell = Signed() && d.minShell > shell_api::kLevel;
+    if (d.code == 0 && !newerShell && Applies(d)) {
+        Update(d, callback);
+        return true;
+    }
+    if (d.code == 1 && update::CurrentSettings().luaOffline && HoldsFiles()) {
+        // The failure line of the descriptor, as the package path logs it.
+        Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5 error.............%d", d.code);
+        ExUtil::Get()->logFetchFailure();
+        callback(OfflineStart());
+        return true;
+    }
+    return false;
 }
 
 bool KeepInstalled() {
