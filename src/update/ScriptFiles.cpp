@@ -102,10 +102,10 @@ bool TreeMatches(const std::string& tree, const Manifest& m) {
     return true;
 }
 
-// A second name for the file, or else a copy of it, at `to`, with its folders; `*linked` tells which.
+// A second name for the file, or else a copy of it, at `to` (whose folder exists); `*linked` tells
+// which.
 bool Place(const std::string& from, const std::string& to, bool* linked) {
     host::Files& files = host::Files::Get();
-    files.createDirectory(script_package::FolderOf(to));
     *linked = files.link(from, to);
     if (*linked)
         return true;
@@ -219,6 +219,9 @@ Built Build(const Paths& p, const Manifest& target, const Sources& sources, bool
         bool linked = false;
         std::string from;
         auto found = sources.find(e.sha256);
+        // Each folder is made once, however many files it holds.
+        if (found != sources.end() && folders.insert(script_package::FolderOf(to)).second)
+            files.createDirectory(script_package::FolderOf(to));
         if (found != sources.end()) {
             for (const std::string& source : found->second) {
                 if (Place(source, to, &linked) && FileMatches(to, e)) {
@@ -405,9 +408,11 @@ void OnFile(const RunPtr& run, const Entry& e, const std::string& url, const cha
     Fetch(run);
 }
 
-// Keeps up to twice "parallel" downloads on their way, so memory stays bounded by the window.
+// Keeps up to four times "parallel" downloads on their way: the lane starts a queued one as soon as
+// another ends, without waiting for the frame that delivers it, and memory stays bounded by the
+// window.
 void Fetch(const RunPtr& run) {
-    const size_t window = 2 * static_cast<size_t>(run->parallel);
+    const size_t window = 4 * static_cast<size_t>(run->parallel);
     while (!run->failed && run->next < run->needed.size() && run->inFlight < window) {
         const Entry e = run->needed[run->next++];
         const std::string url = run->base + file_manifest::StoreName(e.sha256);
