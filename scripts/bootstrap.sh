@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format clang-tidy
   libluajit-5.1-dev rapidjson-dev libcurl4-openssl-dev libzip-dev zipcmp zipmerge ziptool
-  libstb-dev zlib1g-dev libssl-dev libsodium-dev openjdk-17-jdk-headless nginx-light varnish
+  libstb-dev zlib1g-dev libzstd-dev libssl-dev libsodium-dev openjdk-17-jdk-headless nginx-light varnish
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   fonts-dejavu-core fonts-droid-fallback libsdl2-dev xvfb xauth xdotool
   curl zip unzip hyperfine

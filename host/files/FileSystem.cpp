@@ -204,6 +204,10 @@ class RealFileSystem : public FileSystem {
         return ::rename(from.c_str(), to.c_str()) == 0;
     }
 
+    bool link(const std::string& from, const std::string& to) override {
+        return ::link(from.c_str(), to.c_str()) == 0;
+    }
+
     bool syncDirectory(const std::string& path) override {
         return OnOpened(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, ::fsync);
     }

@@ -55,6 +55,13 @@ class FileSystem {
     virtual bool sync(int fd) = 0;
     virtual bool close(int fd) = 0;
     virtual bool rename(const std::string& from, const std::string& to) = 0;
+    // Makes `to` (which must not exist) a second name of the file at `from`. False when the file
+    // system cannot (the default), leaving nothing at `to`.
+    virtual bool link(const std::string& from, const std::string& to) {
+        (void)from;
+        (void)to;
+        return false;
+    }
     // Flushes the directory's own entries (names made, replaced or removed in it) to the disk, so
     // a rename into it outlasts a power loss. False when it cannot be opened or the flush failed.
     virtual bool syncDirectory(const std::string& path) = 0;

@@ -523,6 +523,10 @@ bool Files::rename(const std::string& from, const std::string& to) const {
     return !from.empty() && !to.empty() && disk().rename(from, to);
 }
 
+bool Files::link(const std::string& from, const std::string& to) const {
+    return !from.empty() && !to.empty() && disk().link(from, to);
+}
+
 namespace hooks {
 
 void UseFileSystem(FileSystem* fileSystem) {

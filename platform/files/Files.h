@@ -142,6 +142,9 @@ class Files {
     // Moves a file or folder in one step (paths as given); a folder may only replace a missing
     // path or an empty folder. Returns success; on failure both stay as they were.
     bool rename(const std::string& from, const std::string& to) const;
+    // Gives the file at `from` a second name `to` (which must not exist), so neither is copied.
+    // False when the file system does not allow it; nothing is then at `to`.
+    bool link(const std::string& from, const std::string& to) const;
 
   private:
     Files() = default;

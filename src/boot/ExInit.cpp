@@ -93,6 +93,7 @@ bool ExInit::init() {
     luaRollback = false;
     luaOffline = false;
     luaKeepUnpacked = false;
+    luaFiles = false;
     ApplyFlag(doc, content_format::kInitLuaRollback, luaRollback);
     ApplyFlag(doc, content_format::kInitLuaOffline, luaOffline);
     ApplyFlag(doc, content_format::kInitLuaKeepUnpacked, luaKeepUnpacked);
@@ -103,6 +104,8 @@ bool ExInit::init() {
     auto deadline = doc.FindMember(content_format::kInitUpdateDeadline);
     if (deadline != doc.MemberEnd() && deadline->value.IsNumber() && deadline->value.GetDouble() > 0)
         updateDeadline = deadline->value.GetDouble();
+
+    ApplyFlag(doc, content_format::kInitLuaFiles, luaFiles);
 
     // Read afresh at every start, so a configuration without the key never inherits one.
     contentKey.clear();
@@ -150,6 +153,7 @@ update::Settings ExInit::updateSettings() const {
     s.luaRollback = luaRollback;
     s.luaOffline = luaOffline;
     s.luaKeepUnpacked = luaKeepUnpacked;
+    s.luaFiles = luaFiles;
     s.contentKey = contentKey;
     s.channels = channels;
     s.channel = channel;

@@ -32,6 +32,7 @@ class ExInit {
     bool luaRollback = false;      // "lua_rollback": keep the last good package, roll back a failed one
     bool luaOffline = false;       // "lua_offline": start with the kept package without the descriptor
     bool luaKeepUnpacked = false;  // "lua_keep_unpacked": no rebuild of a script folder that matches
+    bool luaFiles = false;         // "lua_files": update the scripts by the file
     // "content_pubkey" decoded (32 bytes): signed content is required while it is not empty.
     std::string contentKey;
     std::vector<std::string> channels;  // "channels": the names this build may follow; empty: off

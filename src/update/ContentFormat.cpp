@@ -140,6 +140,28 @@ bool Digits(const std::string& text, size_t at, size_t n, int* value) {
     return true;
 }
 
+// The descriptor's members for script updates by the file; a member of another type is absent.
+void ReadFilesMembers(const rapidjson::Value& object, FilesMembers* out) {
+    auto text = [&object](const char* key, std::string* field) {
+        auto m = object.FindMember(key);
+        if (m != object.MemberEnd() && m->value.IsString())
+            *field = m->value.GetString();
+    };
+    auto count = [&object](const char* key, unsigned long long* field) {
+        auto m = object.FindMember(key);
+        if (m != object.MemberEnd() && m->value.IsUint64())
+            *field = m->value.GetUint64();
+    };
+    text(kDescriptorFiles, &out->manifest);
+    text(kDescriptorFilesSha256, &out->sha256);
+    count(kDescriptorFilesSize, &out->filesSize);
+    count(kDescriptorZipSize, &out->zipSize);
+    auto p = object.FindMember(kDescriptorParallel);
+    const bool present = p != object.MemberEnd();
+    const bool integer = present && p->value.IsInt64();
+    out->parallel = ParallelRequests(present, integer, integer ? p->value.GetInt64() : 0);
+}
+
 }  // namespace
 
 bool ParseTime(const std::string& text, long long* secondsSince1970) {
@@ -400,7 +422,8 @@ std::string WriteVersion(int version) {
 
 std::string WriteDescriptor(const std::string& zip, const std::string& md5, const std::string& sha256,
                             int minShell, unsigned long long size, unsigned long long unpacked,
-                            const Stamp& stamp, const std::string& catalogueSha256) {
+                            const Stamp& stamp, const std::string& catalogueSha256,
+                            const FilesMembers& files) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
     w.StartObject();
@@ -428,6 +451,21 @@ std::string WriteDescriptor(const std::string& zip, const std::string& md5, cons
         w.Key(kDescriptorCatalogue);
         w.String(catalogueSha256.c_str());
     }
+    if (!files.manifest.empty()) {
+        w.Key(kDescriptorFiles);
+        w.String(files.manifest.c_str());
+        w.Key(kDescriptorFilesSha256);
+        w.String(files.sha256.c_str());
+        w.Key(kDescriptorFilesSize);
+        w.Uint64(files.filesSize);
+        w.Key(kDescriptorZipSize);
+        w.Uint64(files.zipSize);
+        if (files.parallel > 0) {
+            w.Key(kDescriptorParallel);
+            w.Int(files.parallel);
+        }
+    }
+    // Last, as re-stamping a published file appends what it lacks.
     WriteStamp(w, stamp);
     w.EndObject();
     return Finish(buffer);
@@ -531,6 +569,7 @@ bool ReadDescriptor(const char* data, size_t size, Descriptor* out, DescriptorFa
     if (catalogue != doc.MemberEnd() && catalogue->value.IsString())
         out->catalogueSha256 = catalogue->value.GetString();
     out->fresh = ReadFresh(doc);
+    ReadFilesMembers(doc, &out->files);
     if (out->md5.empty())
         return RefuseDescriptor(DescriptorFault::kEmptyDigest, "\"md5\" is empty", fault, why);
     return true;
@@ -667,6 +706,8 @@ const std::vector<InitKey>& InitKeys() {
          "seconds an update step may take in all, whatever the server's pace; none when missing", false},
         {kInitReportUrl, InitType::kString, "where the device posts a small report of each update outcome",
          false},
+        {kInitLuaFiles, InitType::kBool,
+         "update the scripts by the file when the descriptor names their manifest", false},
     };
     return keys;
 }

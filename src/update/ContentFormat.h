@@ -26,6 +26,11 @@
 //   res/DIR/lists.json (kFilesFile, signed like "lists"): {"dir": DIR, "files": [{"name": NAME,
 //       "size": BYTES, "sha256": DIGEST}, ...], "serial": N, "expires": TIME}, the facts the "lists"
 //       grammar has no room for (see ReadFilesTable); its serial stands for the "lists" beside it.
+
+// Script updates by the file (see update/FileManifest.h): the descriptor may also name the manifest
+// of the script tree, "files", with its SHA-256 "files_sha256", the bytes of all its stored files
+// "files_size", the package's bytes "zip_size" and the downloads a device keeps in flight
+// "parallel". Shells that predate them ignore these members.
 //
 // The descriptor and the catalogue may carry "min_shell": the lowest shell API level (see
 // kiv/ShellLevel.h) the release needs. A device with a content key and a lower level takes no part
@@ -60,6 +65,12 @@ constexpr char kDescriptorSize[] = "size";
 constexpr char kDescriptorUnpacked[] = "unpacked";
 // In the descriptor and the catalogue alike.
 constexpr char kMinShell[] = "min_shell";
+// The descriptor's members for script updates by the file.
+constexpr char kDescriptorFiles[] = "files";
+constexpr char kDescriptorFilesSha256[] = "files_sha256";
+constexpr char kDescriptorFilesSize[] = "files_size";
+constexpr char kDescriptorZipSize[] = "zip_size";
+constexpr char kDescriptorParallel[] = "parallel";
 
 // Freshness and binding members (see above).
 constexpr char kSerial[] = "serial";
@@ -193,9 +204,19 @@ std::string DigestName(const std::string& name, const std::string& md5);
 // is written last as "min_shell" (0 leaves it out, so the bytes stay as before). A `size` and an
 // `unpacked` above 0 follow as "size" and "unpacked"; then a non-empty `catalogueSha256` and the
 // stamp, in that order (see Stamp).
+// The descriptor's members for script updates by the file; an empty `manifest` leaves them all out.
+struct FilesMembers {
+    std::string manifest;
+    std::string sha256;
+    unsigned long long filesSize = 0;
+    unsigned long long zipSize = 0;
+    int parallel = 0;  // 0 leaves "parallel" out
+};
+// `files` with a manifest is written after every other member but the stamp.
 std::string WriteDescriptor(const std::string& zip, const std::string& md5, const std::string& sha256 = "",
                             int minShell = 0, unsigned long long size = 0, unsigned long long unpacked = 0,
-                            const Stamp& stamp = {}, const std::string& catalogueSha256 = "");
+                            const Stamp& stamp = {}, const std::string& catalogueSha256 = "",
+                            const FilesMembers& files = FilesMembers());
 
 // What the signed catalogue says of one directory.
 struct DirectoryBinding {
@@ -250,6 +271,9 @@ struct Descriptor {
     unsigned long long unpacked = 0;
     std::string catalogueSha256;  // "" unless the descriptor has a text "catalogue_sha256"
     Freshness fresh;
+    // The members for script updates by the file, each when it is of its type (texts, integers
+    // from 0); "parallel" as ParallelRequests() reads it.
+    FilesMembers files;
 };
 
 // Why a device refuses a descriptor body.
@@ -341,6 +365,7 @@ constexpr char kInitLuaKeepUnpacked[] = "lua_keep_unpacked";
 constexpr char kInitChannels[] = "channels";
 constexpr char kInitUpdateDeadline[] = "update_deadline";
 constexpr char kInitReportUrl[] = "report_url";
+constexpr char kInitLuaFiles[] = "lua_files";
 
 enum class InitType { kBool, kString, kChannelList, kNumber };
 struct InitKey {

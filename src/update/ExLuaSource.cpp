@@ -17,6 +17,7 @@
 #include "update/FreeSpace.h"
 #include "update/Freshness.h"
 #include "update/ReleaseChoice.h"
+#include "update/ScriptFiles.h"
 #include "update/ScriptState.h"
 #include "update/Signature.h"
 #include "update/UpdateSettings.h"
@@ -80,6 +81,10 @@ void KeepForShell(int minShell, const std::string& release, const ExLuaSource::C
                       settings.luaConfig.c_str(), minShell, shell_api::kLevel);
     field_report::Record(field_report::Outcome::kRefused, release,
                          "needs shell level " + std::to_string(minShell));
+    if (script_files::HoldsFiles()) {
+        callback(script_files::KeepInstalled());
+        return;
+    }
     std::string digest;
     if (!ExUtil::FileDigests(settings.luaZipPath, &digest)) {
         callback(false);
@@ -153,12 +158,13 @@ ExLuaSource::Descriptor ExLuaSource::ParseDescriptor(const char* data, size_t si
     d.minShell = read.minShell;
     d.size = read.size;
     d.unpacked = read.unpacked;
+    d.files = std::move(read.files);
     return d;
 }
 
 void ExLuaSource::tryUpdate(Callback callback) {
     const update::Settings& settings = update::CurrentSettings();
-    if (settings.luaRollback) {
+    if (settings.luaRollback && !script_files::CheckTrialAtStart()) {
         // Still on trial at this start: the game died or was killed before it reported "ready".
         const Layout at(settings.luaDir);
         SafeState state = LoadState(at);
@@ -215,6 +221,8 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
     Descriptor d = ParseDescriptor(chosen.data(), chosen.size());
     const Layout at(settings.luaDir);
     host::Files& files = host::Files::Get();
+    if (script_files::Takes(d, callback))
+        return;
     if (d.code != 0) {
         if (!refused)
             FailLine(d.code);

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "update/ContentFormat.h"
+
 namespace host {
 class ZipReader;
 }
@@ -28,6 +30,7 @@ class ExLuaSource {
         // content key (otherwise the ceilings bound the download and the unzip).
         unsigned long long size = 0;
         unsigned long long unpacked = 0;
+        content_format::FilesMembers files;  // the script files' manifest, for "lua_files"
     };
 
     static ExLuaSource* Get();

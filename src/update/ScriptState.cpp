@@ -14,6 +14,7 @@
 #include "platform/files/Files.h"
 #include "update/ExLuaSource.h"
 #include "update/ExUtil.h"
+#include "update/ScriptFiles.h"
 #include "update/UpdateSettings.h"
 
 namespace script_package {
@@ -191,6 +192,8 @@ bool ExLuaSource::rollBack(const std::string& reason) {
     const update::Settings& settings = update::CurrentSettings();
     if (!settings.luaRollback || !settings.luaHot)
         return false;
+    if (script_files::HoldsFiles())
+        return script_files::RollBack(reason);
     const Layout at(settings.luaDir);
     SafeState state = LoadState(at);
     if (state.trial.empty() || ExUtil::Get()->getFileMD5(settings.luaZipPath) != state.trial)

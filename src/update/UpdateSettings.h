@@ -20,6 +20,8 @@ struct Settings {
     bool luaOffline = false;   // start with the kept package without the descriptor
     // Keep the script folder while its manifest says it still holds the kept package.
     bool luaKeepUnpacked = false;
+    // Update the scripts by the file when the descriptor names their manifest.
+    bool luaFiles = false;
     // A 32-byte public key: signed content is required while it is not empty.
     std::string contentKey;
     // init.json's "channels" (empty: channels are off), the one this start follows, and the file

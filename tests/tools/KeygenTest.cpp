@@ -152,7 +152,7 @@ TEST(Keygen, PublishSignsWhatDevicesTrustAndAddsTheSha256) {
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
     for (const char* file : {"lua_config.json.sig", "res_config.json.sig", "res/ui/lists.sig"})
         EXPECT_FALSE(fs::exists(out + file)) << file;
-    EXPECT_EQ(p.dir.read("out/3/lua_config.json").find("sha256"), std::string::npos);
+    EXPECT_EQ(p.dir.read("out/3/lua_config.json").find("\"sha256\""), std::string::npos);
 }
 
 TEST(Keygen, PublishRefusesAKeyItCannotUseOrWouldServe) {

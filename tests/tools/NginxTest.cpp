@@ -38,6 +38,7 @@
 #include "support/TestSupport.h"
 #include "support/hooks/TestHooks.h"
 #include "update/ContentFormat.h"
+#include "update/FileManifest.h"
 
 namespace fs = std::filesystem;
 
@@ -393,6 +394,18 @@ TEST_F(NginxServe, SendsLengthsCacheLifeAndRanges) {
     ASSERT_TRUE(exshell::WriteWholeFile(public_ + "/1/game.zip", zip));
     const std::string bareDigestNamed = "/1/scripts-" + Md5(zip);
     ASSERT_TRUE(exshell::WriteWholeFile(public_ + bareDigestNamed, zip));
+    // The script files' manifest and a file of its store, named by their SHA-256.
+    std::string descriptorText, manifestText;
+    ASSERT_TRUE(exshell::ReadWholeFile(public_ + "/1/lua_config.json", &descriptorText));
+    content_format::Descriptor descriptor;
+    ASSERT_TRUE(content_format::ReadDescriptor(descriptorText.data(), descriptorText.size(), &descriptor,
+                                               nullptr, nullptr));
+    const std::string manifestNamed = "/1/" + descriptor.files.manifest;
+    ASSERT_TRUE(exshell::ReadWholeFile(public_ + manifestNamed, &manifestText));
+    std::vector<file_manifest::Entry> entries;
+    ASSERT_TRUE(file_manifest::ReadManifest(manifestText.data(), manifestText.size(), &entries, nullptr));
+    ASSERT_FALSE(entries.empty());
+    const std::string storeNamed = "/1/" + file_manifest::StoreName(entries[0].sha256);
 
     const std::string shortLife = "public, max-age=60", revalidate = "no-cache",
                       forGood = "public, max-age=31536000, immutable";
@@ -412,6 +425,8 @@ TEST_F(NginxServe, SendsLengthsCacheLifeAndRanges) {
         {"/1/game.zip", revalidate},
         {digestNamed, forGood},
         {bareDigestNamed, forGood},
+        {manifestNamed, forGood},
+        {storeNamed, forGood},
     };
     httplib::Client http("127.0.0.1", nginx_.httpPort());
     httplib::SSLClient https("127.0.0.1", nginx_.httpsPort());

@@ -16,6 +16,7 @@
 #include "support/Process.h"
 #include "support/TestSupport.h"
 #include "update/ContentFormat.h"
+#include "update/FileManifest.h"
 
 namespace fs = std::filesystem;
 
@@ -56,6 +57,22 @@ struct Project {
     std::string read(const std::string& rel, const std::string& outDir = "") const {
         std::string text;
         return exshell::ReadWholeFile((outDir.empty() ? out() : outDir) + "/3/" + rel, &text) ? text : "";
+    }
+    // The published manifest of the script files, and the store name of the script at `path`:
+    // what a later publish that changes that script leaves stale.
+    std::vector<std::string> scriptFilesOf(const std::string& path) const {
+        const std::string d = read(content_format::kDefaultDescriptor);
+        content_format::Descriptor descriptor;
+        EXPECT_TRUE(content_format::ReadDescriptor(d.data(), d.size(), &descriptor, nullptr, nullptr));
+        const std::string m = read(descriptor.files.manifest);
+        std::vector<file_manifest::Entry> entries;
+        EXPECT_TRUE(file_manifest::ReadManifest(m.data(), m.size(), &entries, nullptr));
+        std::vector<std::string> names{descriptor.files.manifest};
+        for (const auto& e : entries) {
+            if (e.path == path)
+                names.push_back(file_manifest::StoreName(e.sha256));
+        }
+        return names;
     }
 };
 
@@ -181,6 +198,7 @@ TEST(PublishPlan, DryRunLeavesTheTreeByteIdentical) {
     p.dir.write("res/ui/a.png", "picture a, redrawn");
     p.dir.write("res/ui/new.png", "new picture");
     fs::remove(p.dir.path() + "res/ui/b.png");
+    const std::vector<std::string> oldFiles = p.scriptFilesOf("ex/main.lua");
     p.dir.write("scripts/ex/main.lua", "return 3\n");
     p.dir.write("out/3/unrelated.txt", "left by someone");
     const Snapshot before(p.out());
@@ -200,8 +218,8 @@ TEST(PublishPlan, DryRunLeavesTheTreeByteIdentical) {
         EXPECT_NE(plan.oldMd5, plan.md5);
         EXPECT_FALSE(plan.oldMd5.empty());
         EXPECT_FALSE(fs::exists(p.out() + "/3/" + plan.package)) << "the new package is only planned";
-        EXPECT_EQ(plan.stale, (std::vector<std::string>{"res/ui/b.png", "scripts-" + plan.oldMd5 + ".zip",
-                                                        "unrelated.txt"}));
+        EXPECT_EQ(plan.stale, (std::vector<std::string>{oldFiles[0], oldFiles[1], "res/ui/b.png",
+                                                        "scripts-" + plan.oldMd5 + ".zip", "unrelated.txt"}));
     }
 
     // Into a folder that does not exist: nothing is created.
@@ -218,13 +236,14 @@ TEST(PublishPlan, DryRunLeavesTheTreeByteIdentical) {
 TEST(PublishPlan, PruneRemovesWhatIsNoLongerPublished) {
     Project p;
     auto first = p.publish();
+    const std::vector<std::string> oldFiles = p.scriptFilesOf("ex/main.lua");
     p.dir.write("scripts/ex/main.lua", "return 4\n");
     fs::remove(p.dir.path() + "res/ui/b.png");
     p.dir.write("content.json", R"({"version": "3", "scripts": {"folder": "scripts"},
   "resources": {"directories": [{"name": "ui", "folder": "res/ui"}]}})");
     auto kept = p.publish();
-    const std::vector<std::string> stale{"res/map/lists", "res/map/m.json", "res/map/version", "res/ui/b.png",
-                                         first.package};
+    const std::vector<std::string> stale{oldFiles[0],       oldFiles[1],    "res/map/lists", "res/map/m.json",
+                                         "res/map/version", "res/ui/b.png", first.package};
     EXPECT_EQ(kept.stale, stale);
     EXPECT_TRUE(fs::exists(p.out() + "/3/" + first.package)) << "a device may still fetch the old package";
 

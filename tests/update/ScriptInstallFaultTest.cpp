@@ -11,9 +11,11 @@
 
 #include "support/FaultSweep.h"
 #include "support/FaultyFileSystem.h"
+#include "support/ScriptFilesFixture.h"
 #include "support/ScriptUpdateFixture.h"
 #include "support/TestSupport.h"
 #include "support/ZipBuilder.h"
+#include "update/ExLuaSource.h"
 
 namespace fs = std::filesystem;
 
@@ -111,6 +113,57 @@ TEST_F(ScriptInstallFault, NoFailingFileOperationPassesForAnInstall) {
                 EXPECT_TRUE(installed());
                 EXPECT_EQ(writable_.read(".lua.zip"), new_);
                 EXPECT_EQ(TemporariesUnder(writable_.path()), std::vector<std::string>{});
+            }
+        }
+    }
+}
+
+using ScriptInstallFaultByFile = testing_support::ScriptFilesFixture;
+using testing_support::FilesIn;
+using testing_support::Tree;
+
+// One file operation failing at a time, by every sweep the package install goes through: the
+// update is never reported done with a file missing or wrong, no temporary stays behind, and a
+// retry on the real disk installs the new tree.
+TEST_F(ScriptInstallFaultByFile, NoFailingFileOperationPassesForAnInstall) {
+    init();
+    const auto prepare = [this](bool upgrade) {
+        fs::remove_all(scripts());
+        fs::remove_all(writable_.path() + ".lua.store");
+        if (upgrade) {
+            publishTree(one_);
+            EXPECT_TRUE(update());
+        }
+        publishTree(two_);
+    };
+    for (bool upgrade : {false, true}) {
+        SCOPED_TRACE(upgrade ? "upgrade" : "fresh install");
+        prepare(upgrade);
+        auto clean = std::make_unique<FaultyFileSystem::Installed>();
+        ASSERT_TRUE(update());
+        ASSERT_TRUE(FilesIn(scripts()) == two_);
+        int counts[std::size(kFaultSweeps)];
+        for (size_t s = 0; s < std::size(kFaultSweeps); ++s)
+            counts[s] = kFaultSweeps[s].countIn(**clean);
+        clean.reset();
+        for (size_t s = 0; s < std::size(kFaultSweeps); ++s) {
+            const FaultSweep& sweep = kFaultSweeps[s];
+            for (int n = 1; n <= counts[s]; ++n) {
+                SCOPED_TRACE(std::string(sweep.what) + " #" + std::to_string(n));
+                prepare(upgrade);
+                bool reported;
+                {
+                    FaultyFileSystem::Installed faulty;
+                    sweep.arm(*faulty, n);
+                    reported = update();
+                }
+                if (reported) {
+                    EXPECT_TRUE(FilesIn(scripts()) == two_)
+                        << "reported installed with a file missing or wrong";
+                }
+                EXPECT_EQ(testing_support::TemporariesUnder(writable_.path()), std::vector<std::string>{});
+                EXPECT_TRUE(update()) << "the retry on the real disk";
+                EXPECT_TRUE(FilesIn(scripts()) == two_);
             }
         }
     }

@@ -13,8 +13,10 @@
 #include "platform/files/Files.h"
 #include "support/BootConfig.h"
 #include "support/FaultyFileSystem.h"
+#include "support/ScriptFilesFixture.h"
 #include "support/ScriptUpdateFixture.h"
 #include "support/ZipBuilder.h"
+#include "update/ExLuaSource.h"
 
 namespace fs = std::filesystem;
 
@@ -178,6 +180,67 @@ TEST_F(StagedInstall, ThePreviousScriptsAreRemovedLaterAndLeftoversAtTheNextStar
     EXPECT_EQ(OldFolders(writable_.path()), std::vector<std::string>{".lua.old-file"});
     EXPECT_EQ(writable_.read(".lua.older/x.lua"), "not ours");
     EXPECT_EQ(ReadContents(scripts()), newTree_);
+}
+
+// The same for an update by the file ("lua_files"), with the last good tree kept aside.
+using StagedInstallByFile = testing_support::ScriptFilesFixture;
+using testing_support::FilesIn;
+using testing_support::Tree;
+
+// A kill is the file system refusing every operation from the Nth on, followed by a fresh start
+// on the real disk: the tree is the old one or the new one, never a mix, and the next update
+// settles on the new one.
+TEST_F(StagedInstallByFile, AKillAtAnyOperationLeavesTheOldOrTheNewTree) {
+    init(true, true, false);
+    const auto installOne = [this]() -> std::string {
+        fs::remove_all(scripts());
+        fs::remove_all(writable_.path() + ".lua.stage");
+        fs::remove_all(writable_.path() + ".lua.store");
+        fs::remove_all(writable_.path() + ".lua.good");
+        fs::remove(writable_.path() + ".lua.state");
+        publishTree(one_);
+        EXPECT_TRUE(update());
+        ExLuaSource::Get()->markReady();
+        return publishTree(two_).manifestSha;
+    };
+    const std::string second = installOne();
+    int operations = 0;
+    {
+        FaultyFileSystem::Installed counted;
+        ASSERT_TRUE(update());
+        operations = counted->mutations();
+    }
+    ASSERT_TRUE(FilesIn(scripts()) == two_);
+    ASSERT_GT(operations, 5);
+    int sawOld = 0, sawNew = 0;
+    for (int n = 1; n <= operations + 1; ++n) {
+        for (bool kill : {true, false}) {
+            SCOPED_TRACE((kill ? "killed at mutation #" : "failed mutation #") + std::to_string(n) + " of " +
+                         std::to_string(operations));
+            installOne();
+            {
+                FaultyFileSystem::Installed faulty;
+                faulty->failNthMutation(n, kill);
+                update();
+            }
+            ExLuaSource::TidyInterruptedInstall(scripts());
+            const Tree after = FilesIn(scripts());
+            const bool isOld = after == one_, isNew = after == two_;
+            EXPECT_TRUE(isOld || isNew) << "a mix";
+            sawOld += isOld;
+            sawNew += isNew;
+            EXPECT_FALSE(fs::exists(writable_.path() + ".lua.stage"));
+            ASSERT_TRUE(testing_support::ConfigureFromInit());
+            host::Files::Get().waitForRemovals();
+            EXPECT_TRUE(update());
+            // A new tree that was in place but never reported ready is rolled back at the next
+            // start, and the good one stays while the descriptor names the refused one.
+            const bool rolledBack = ExLuaSource::Get()->lastRollback().first == second;
+            EXPECT_TRUE(FilesIn(scripts()) == (rolledBack ? one_ : two_));
+        }
+    }
+    EXPECT_GT(sawOld, 0);
+    EXPECT_GT(sawNew, 0);
 }
 
 }  // namespace

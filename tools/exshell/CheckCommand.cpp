@@ -223,6 +223,7 @@ const InitRule kInitRules[] = {
      "no start fetches anything to keep, so none can start offline"},
     {content_format::kInitLuaKeepUnpacked, OnWithoutScriptUpdate, "it has no effect"},
     {content_format::kInitChannels, NotChannels, kStartFails},
+    {content_format::kInitLuaFiles, OnWithoutScriptUpdate, "it has no effect"},
 };
 
 const char* TypeName(const rapidjson::Value& v) {

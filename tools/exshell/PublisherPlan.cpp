@@ -429,6 +429,8 @@ bool PlanScripts(const PublishOptions& options, const Project& project, Plan* pl
     if (!BuildPackage(plan, &error))
         return false;
     plan->packageName = content_format::DigestName(plan->packageName, plan->packageMd5);
+    if (!PlanScriptFiles(*scripts, project.where + ": scripts", plan, &error))
+        return false;
     project.meter->add(plan->packageBytes.size());
     plan->haveScripts = true;
     return true;

@@ -42,6 +42,11 @@ struct Plan {
     std::string packageBytes, packageMd5;
     unsigned long long packageUnpacked = 0;  // what the package's files hold in all
     bool haveScripts = false;
+    // The script tree by the file: its store (names below DIR/VERSION and bytes), its manifest, and
+    // the descriptor's members naming them.
+    std::vector<std::pair<std::string, std::string>> storeFiles;
+    std::string manifestName, manifestBytes;
+    content_format::FilesMembers files;
     std::string catalogueName;
     int parallel = 0;  // the catalogue's "parallel"; 0 leaves it out
     std::vector<Directory> directories;
@@ -92,6 +97,10 @@ struct Output {
     PublishReport* report = nullptr;
 };
 
+// Writes `bytes` at `rel` below the output, leaving a file with the same bytes alone. False with
+// the report's error set when it cannot.
+bool Write(const Output& out, const std::string& rel, const std::string& bytes);
+
 // The project file as read: its JSON, where relative folders start, and the settings every step
 // shares.
 struct Project {
@@ -113,6 +122,12 @@ const rapidjson::Value* Member(const rapidjson::Value& object, const char* key);
 bool StringMember(const rapidjson::Value& object, const char* key, std::string* out, bool required,
                   const std::string& where, std::string* error);
 bool PlainName(const std::string& name);
+
+// The script tree by the file (PublisherFiles.cpp): its store and manifest planned from the
+// scripts and the package, then written.
+bool PlanScriptFiles(const rapidjson::Value& scripts, const std::string& where, Plan* plan,
+                     std::string* error);
+bool WriteScriptFiles(const Plan& plan, const Output& out);
 
 // Planning: the script package and the resource directories, nothing written.
 bool PlanScripts(const PublishOptions& options, const Project& project, Plan* plan, PublishReport* report);

@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace exshell::publish_steps {
 
-namespace {
-
 bool Write(const Output& out, const std::string& rel, const std::string& bytes) {
     const fs::path path = out.root / rel;
     std::string present;
@@ -37,6 +35,8 @@ bool Write(const Output& out, const std::string& rel, const std::string& bytes) 
     out.meter->add(bytes.size());
     return true;
 }
+
+namespace {
 
 // A file that stays in the project, copied by streaming. The copy is digested as it goes: a file
 // changed since it was planned would not match its "lists" entry, so the publish stops instead.
@@ -183,6 +183,11 @@ std::set<std::string> PublishedNames(const Plan& plan) {
     std::set<std::string> names;
     if (plan.haveScripts)
         names = {plan.packageName, plan.descriptorName};
+    if (plan.haveScripts && !plan.manifestName.empty()) {
+        names.insert(plan.manifestName);
+        for (const auto& stored : plan.storeFiles)
+            names.insert(stored.first);
+    }
     if (plan.haveResources)
         names.insert(plan.catalogueName);
     for (const auto& dir : plan.directories) {
@@ -319,13 +324,15 @@ bool WriteScripts(const Plan& plan, const Output& out, const std::string& catalo
         plan.secretKey.empty()
             ? ""
             : content_signature::Sha256Hex(plan.packageBytes.data(), plan.packageBytes.size());
+    if (!WriteScriptFiles(plan, out))
+        return false;
     // A device bounds the download and the unzip by the sizes only when they are signed.
     const bool signing = !plan.secretKey.empty();
     bool rolled = true;
     const auto make = [&](const content_format::Stamp& stamp) {
         std::string text = content_format::WriteDescriptor(
             plan.packageName, plan.packageMd5, sha256, plan.minShell, signing ? plan.packageBytes.size() : 0,
-            signing ? plan.packageUnpacked : 0, stamp, signing ? catalogueSha256 : "");
+            signing ? plan.packageUnpacked : 0, stamp, signing ? catalogueSha256 : "", plan.files);
         rolled = rolled && WithRollout(plan, plan.descriptorName, plan.previousDescriptor, &text, out);
         return text;
     };

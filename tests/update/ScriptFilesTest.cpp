@@ -1,0 +1,211 @@
+// The script update by the file ("lua_files") against a real content server on loopback: a tree
+// published as a store of files and a manifest beside the package, the device fetching only what
+// it lacks, both sides of the switch, the first install's choice of the package, signed content,
+// rollback and offline starts. The kill test and the fault sweeps of the update by the file are
+// beside the package's, in StagedInstallTest.cpp and ScriptInstallFaultTest.cpp.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/files/Files.h"
+#include "simulator/log/LogCapture.h"
+#include "support/BootConfig.h"
+#include "support/FaultyFileSystem.h"
+#include "support/ScriptFilesFixture.h"
+#include "update/ContentFormat.h"
+#include "update/ExLuaSource.h"
+#include "update/FileManifest.h"
+#include "update/Signature.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testing_support::FaultyFileSystem;
+
+using testing_support::FilesIn;
+using ScriptFiles = testing_support::ScriptFilesFixture;
+
+TEST_F(ScriptFiles, AOneFileChangeFetchesThatFileAlone) {
+    init();
+    publishTree(one_);
+    ASSERT_TRUE(update());
+    EXPECT_TRUE(FilesIn(scripts()) == one_);
+    EXPECT_EQ(server_->requestCount("/v1/game.zip"), 0) << "the files were fewer bytes than the package";
+
+    const Published p = publishTree(two_);
+    server_->resetCounts();
+    ASSERT_TRUE(update());
+    EXPECT_TRUE(FilesIn(scripts()) == two_);
+    EXPECT_EQ(server_->targets(),
+              (std::vector<std::string>{"/v1/lua.json", "/v1/" + file_manifest::ManifestName(p.manifestSha),
+                                        "/v1/" + p.storeOf.at("ex/ui/menu.lua")}));
+
+    // An unchanged start fetches the descriptor alone and writes nothing.
+    server_->resetCounts();
+    FaultyFileSystem::Installed journal;
+    ASSERT_TRUE(update());
+    EXPECT_EQ(server_->totalRequests(), 1);
+    EXPECT_EQ(journal->mutations(), 0);
+}
+
+TEST_F(ScriptFiles, BothSidesOfTheSwitchAndAnOlderDescriptorTakeThePackage) {
+    struct Case {
+        const char* what;
+        bool files;
+        bool withFiles;
+        bool byFile;
+    } cases[] = {
+        {"switch off", false, true, false},
+        {"descriptor without a manifest", true, false, false},
+        {"switch on", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(scripts());
+        fs::remove(kept());
+        init(c.files);
+        publishTree(one_, c.withFiles);
+        server_->resetCounts();
+        ASSERT_TRUE(update());
+        EXPECT_TRUE(FilesIn(scripts()) == one_);
+        EXPECT_EQ(server_->requestCount("/v1/game.zip"), c.byFile ? 0 : 1);
+        EXPECT_EQ(storeRequests(), c.byFile ? static_cast<int>(one_.size()) : 0);
+        EXPECT_EQ(fs::exists(scripts() + file_manifest::kInstalledName), c.byFile);
+        EXPECT_EQ(fs::exists(kept()), !c.byFile) << "the package path keeps its package";
+    }
+    // A tree the package installed, then the switch turned on: only the changed file is fetched.
+    fs::remove_all(scripts());
+    init(false);
+    publishTree(one_);
+    ASSERT_TRUE(update());
+    init(true);
+    const Published p = publishTree(two_);
+    server_->resetCounts();
+    ASSERT_TRUE(update());
+    EXPECT_TRUE(FilesIn(scripts()) == two_);
+    EXPECT_EQ(storeRequests(), 1);
+    EXPECT_EQ(server_->requestCount("/v1/" + p.storeOf.at("ex/ui/menu.lua")), 1);
+}
+
+TEST_F(ScriptFiles, AFirstInstallTakesThePackageWhenTheDescriptorSaysItIsFewerBytes) {
+    init();
+    publishTree(one_, true, 100, 1000);
+    ASSERT_TRUE(update());
+    EXPECT_TRUE(FilesIn(scripts()) == one_);
+    EXPECT_EQ(server_->requestCount("/v1/game.zip"), 1);
+    EXPECT_EQ(storeRequests(), 0);
+    // The next release comes by the file all the same: the device holds a tree now.
+    publishTree(two_, true, 100, 1000);
+    server_->resetCounts();
+    ASSERT_TRUE(update());
+    EXPECT_TRUE(FilesIn(scripts()) == two_);
+    EXPECT_EQ(server_->requestCount("/v1/game.zip"), 0);
+    EXPECT_EQ(storeRequests(), 1);
+}
+
+TEST_F(ScriptFiles, ATamperedOrCutStoreFileIsRefusedAndTheOldTreeStays) {
+    std::string publicKey;
+    ASSERT_TRUE(content_signature::GenerateKeyPair(&publicKey, &secret_));
+    struct Case {
+        const char* what;
+        std::string stored;  // "" for valid bytes of other content
+        std::string line;
+    } cases[] = {
+        {"other bytes", "", content_signature::kSha256Differs},
+        {"not a stored form", "garbage", "is not a stored form of 10 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(scripts());
+        init(true, false, false, publicKey);
+        publishTree(one_);
+        ASSERT_TRUE(update());
+        const Published p = publishTree(two_);
+        std::string bad = c.stored;
+        if (bad.empty()) {
+            ASSERT_TRUE(file_manifest::Compress("return {3}", 10, &bad));
+        }
+        served_.write("v1/" + p.storeOf.at("ex/ui/menu.lua"), bad);
+        host::LogCapture capture;
+        EXPECT_FALSE(update());
+        EXPECT_TRUE(capture.contains(server_->url("/v1/" + p.storeOf.at("ex/ui/menu.lua")) + ": " + c.line))
+            << testing::PrintToString(capture.texts());
+        EXPECT_TRUE(FilesIn(scripts()) == one_);
+        EXPECT_FALSE(fs::exists(writable_.path() + ".lua.stage"));
+    }
+}
+
+TEST_F(ScriptFiles, ADamagedInstalledFileIsFetchedAgain) {
+    init();
+    const Published p = publishTree(one_);
+    ASSERT_TRUE(update());
+    // Written in place: a hard link would carry the damage to its other names.
+    fs::remove(scripts() + "ex/main.lua");
+    writable_.write(".lua/ex/main.lua", "print('eno')");
+    server_->resetCounts();
+    ASSERT_TRUE(update());
+    EXPECT_TRUE(FilesIn(scripts()) == one_);
+    EXPECT_EQ(server_->targets(),
+              (std::vector<std::string>{"/v1/lua.json", "/v1/" + p.storeOf.at("ex/main.lua")}));
+}
+
+TEST_F(ScriptFiles, RollbackAndOfflineWorkOnManifests) {
+    init(true, true, true);
+    const Published first = publishTree(one_);
+    ASSERT_TRUE(update());
+    ExLuaSource::Get()->markReady();
+    const Published second = publishTree(two_);
+    ASSERT_TRUE(update());
+    EXPECT_TRUE(FilesIn(scripts()) == two_);
+    // An unchanged file is not copied: the new tree and the last good one share it.
+    EXPECT_EQ(fs::hard_link_count(scripts() + "ex/main.lua"), 2u);
+    EXPECT_EQ(fs::hard_link_count(scripts() + "ex/ui/menu.lua"), 1u);
+
+    // The new tree fails on trial: the last good one comes back, from the device alone.
+    server_->resetCounts();
+    ASSERT_TRUE(ExLuaSource::Get()->rollBack("main failed"));
+    EXPECT_TRUE(FilesIn(scripts()) == one_);
+    EXPECT_EQ(server_->totalRequests(), 0);
+    EXPECT_EQ(ExLuaSource::Get()->lastRollback(),
+              std::make_pair(second.manifestSha, std::string("main failed")));
+    // While the descriptor names the refused manifest, the good tree stays.
+    ASSERT_TRUE(update());
+    EXPECT_TRUE(FilesIn(scripts()) == one_);
+
+    // Without the server the good tree starts, verified.
+    server_->stop();
+    {
+        host::LogCapture capture;
+        ASSERT_TRUE(update());
+        EXPECT_TRUE(capture.contains("offline start with the kept script files " + first.manifestSha));
+        EXPECT_TRUE(FilesIn(scripts()) == one_);
+    }
+    // A damaged tree is not started offline.
+    writable_.write(".lua/ex/ui/menu.lua", "return {9}");
+    EXPECT_FALSE(update());
+    ASSERT_TRUE(server_->start());
+}
+
+TEST_F(ScriptFiles, ATreeNotReadyBeforeTheRestartIsRolledBack) {
+    init(true, true, false);
+    publishTree(one_);
+    ASSERT_TRUE(update());
+    ExLuaSource::Get()->markReady();
+    const Published second = publishTree(two_);
+    ASSERT_TRUE(update());
+    // The next start finds the tree still on trial.
+    ASSERT_TRUE(testing_support::ConfigureFromInit());
+    host::LogCapture capture;
+    ASSERT_TRUE(update());
+    EXPECT_TRUE(capture.contains("rolled back the script files " + second.manifestSha +
+                                 ": not ready before restart"));
+    EXPECT_TRUE(FilesIn(scripts()) == one_);
+}
+
+}  // namespace
