@@ -25,6 +25,10 @@ if(NOT DEFINED ENV{JAVA_HOME})
   set(JAVA_HOME "${_java_home}")
   set(ENV{JAVA_HOME} "${_java_home}")
 endif()
+# A cross build takes the JNI headers and libjvm from the target's JDK (its toolchain file names it).
+if(EXSHELL_TARGET_JAVA_HOME)
+  set(JAVA_HOME "${EXSHELL_TARGET_JAVA_HOME}")
+endif()
 find_package(JNI REQUIRED COMPONENTS JVM)
 include(UseJava)
 
