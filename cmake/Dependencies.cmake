@@ -25,10 +25,27 @@ if(NOT DEFINED ENV{JAVA_HOME})
   set(JAVA_HOME "${_java_home}")
   set(ENV{JAVA_HOME} "${_java_home}")
 endif()
+# A cross build takes the JNI headers and libjvm from the target's JDK (its toolchain file names it).
+if(EXSHELL_TARGET_JAVA_HOME)
+  set(JAVA_HOME "${EXSHELL_TARGET_JAVA_HOME}")
+endif()
 find_package(JNI REQUIRED COMPONENTS JVM)
 include(UseJava)
 
 find_package(OpenSSL)            # tests and benchmarks compare digests against it
+if(EXSHELL_LIBCXX)
+  # Against libc++ (-stdlib=libc++ in the preset's flags), C++ libraries built by Debian against
+  # libstdc++ cannot be linked: GoogleTest is built here from the sources Debian ships with it;
+  # cpp-httplib and Google Benchmark come only built, so what needs them is left out.
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  foreach(_gtest gtest gtest_main gmock gmock_main)
+    target_compile_options(${_gtest} PRIVATE -w)
+  endforeach()
+  set(GTest_FOUND TRUE)
+  find_package(SDL2 CONFIG)
+  return()
+endif()
 find_path(HTTPLIB_INCLUDE_DIR httplib.h)
 # Debian builds the server part into a library; its flags must match the header's.
 pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)

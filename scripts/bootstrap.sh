@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with. Safe to run again:
 # it only calls apt-get when something is missing, and never pins versions.
+# Usage: scripts/bootstrap.sh [--cross]
+#   --cross also adds the arm64 and armhf architectures with their cross compilers, the libraries
+#   the project links for each, and qemu-user to run what they build.
 set -euo pipefail
+
+cross=0
+[ "${1:-}" = --cross ] && cross=1
 
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format clang-tidy
@@ -9,9 +15,22 @@ packages=(
   libstb-dev zlib1g-dev libzstd-dev libssl-dev libsodium-dev openjdk-17-jdk-headless nginx-light varnish
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   fonts-dejavu-core fonts-droid-fallback libsdl2-dev xvfb xauth xdotool
-  curl zip unzip hyperfine
+  curl zip unzip hyperfine libc++-dev libc++abi-dev
   libsqlite3-dev chromium
 )
+# What the cross builds link, for each foreign architecture (rapidjson is headers for all).
+cross_arches=(arm64 armhf)
+cross_libs=(
+  libc6-dev libstdc++-12-dev libluajit-5.1-dev libcurl4-openssl-dev libzip-dev libsodium-dev zlib1g-dev
+  libssl-dev libstb-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  openjdk-17-jdk-headless libsdl2-dev libsqlite3-dev libzstd-dev
+)
+if [ "$cross" = 1 ]; then
+  packages+=(qemu-user crossbuild-essential-arm64 crossbuild-essential-armhf)
+  for a in "${cross_arches[@]}"; do
+    for p in "${cross_libs[@]}"; do packages+=("$p:$a"); done
+  done
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,6 +48,12 @@ echo "bootstrap: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+if [ "$cross" = 1 ]; then
+  # apt-get update below reads the new architectures' package lists.
+  for a in "${cross_arches[@]}"; do
+    dpkg --print-foreign-architectures | grep -qx "$a" || $SUDO dpkg --add-architecture "$a"
+  done
+fi
 # The package manager's output stays in a log, shown only when it fails.
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT

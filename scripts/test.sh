@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, checks formatting and runs clang-tidy, then
-# builds and runs the tests under the debug, clang (lock annotations checked), ASan+UBSan and TSan
-# builds, runs each benchmark briefly, and runs every fuzz target for a fixed number of inputs.
+# builds and runs the tests under the debug, clang (lock annotations checked), libc++, ASan+UBSan
+# and TSan builds, runs each benchmark briefly, runs every fuzz target for a fixed number of
+# inputs, and builds for arm64 and armhf and runs those tests under qemu-user.
 # Usage: scripts/test.sh [stage ...]
-#   stages: format, tidy, bench, or a preset (debug, clang, asan, tsan, fuzz);
-#   default: format tidy debug bench clang asan tsan fuzz. JOBS sets the parallel jobs (all cores).
+#   stages: format, tidy, bench, or a preset (debug, clang, libcxx, asan, tsan, fuzz, arm64, armhf);
+#   default: format tidy debug bench clang libcxx asan tsan fuzz arm64 armhf.
+#   JOBS sets the parallel jobs (all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-scripts/bootstrap.sh
-
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(format tidy debug bench clang asan tsan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(format tidy debug bench clang libcxx asan tsan fuzz arm64 armhf)
+case " ${stages[*]} " in
+  *" arm64 "* | *" armhf "*) scripts/bootstrap.sh --cross ;;
+  *) scripts/bootstrap.sh ;;
+esac
 jobs=${JOBS:-$(nproc)}
 
 export EXSHELL_LOG_QUIET=1

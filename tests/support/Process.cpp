@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/TestSupport.h"
 
@@ -18,6 +22,55 @@ namespace testing_support {
 
 std::string ExshellPath() {
     return BinaryDir() + "/tools/exshell";
+}
+
+namespace {
+
+// The command line that starts `program`: in a cross build, ctest runs the tests under an
+// emulator (EXSHELL_TEST_EMULATOR, words split at spaces) and the programs of the build are the
+// target's too, which the kernel cannot start by itself, so they go through the same emulator.
+std::vector<std::string> CommandFor(const std::string& program) {
+    std::vector<std::string> command;
+    const char* emulator = std::getenv("EXSHELL_TEST_EMULATOR");
+    if (emulator && *emulator && program.rfind(BinaryDir() + "/", 0) == 0) {
+        std::istringstream words(emulator);
+        for (std::string word; words >> word;)
+            command.push_back(word);
+    }
+    command.push_back(program);
+    return command;
+}
+
+}  // namespace
+
+std::string ShellWordsFor(const std::string& program) {
+    std::string words;
+    for (const std::string& word : CommandFor(program))
+        words += (words.empty() ? "'" : " '") + word + "'";
+    return words;
+}
+
+void StartDeathTestsUnderEmulator() {
+    static bool done = false;
+    std::vector<std::string> command = CommandFor(testing::internal::GetArgvs()[0]);
+    if (done || command.size() == 1)
+        return;
+    done = true;
+    // The child is started with execv, which does not search PATH.
+    if (command[0].find('/') == std::string::npos) {
+        const char* path = std::getenv("PATH");
+        std::istringstream folders(path ? path : "");
+        for (std::string folder; std::getline(folders, folder, ':');) {
+            if (access((folder + "/" + command[0]).c_str(), X_OK) == 0) {
+                command[0] = folder + "/" + command[0];
+                break;
+            }
+        }
+    }
+    std::vector<std::string> args = testing::internal::GetArgvs();
+    args.erase(args.begin());
+    command.insert(command.end(), args.begin(), args.end());
+    testing::internal::SetInjectableArgvs(command);
 }
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, double capSeconds,
@@ -43,7 +96,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
             envOwned.push_back(*e);
     }
     envOwned.insert(envOwned.end(), env.begin(), env.end());
-    std::vector<std::string> argOwned{program};
+    std::vector<std::string> argOwned = CommandFor(program);
     argOwned.insert(argOwned.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argOwned)
@@ -60,7 +113,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
         dup2(errPipe[1], 2);
         close(outPipe[0]);
         close(errPipe[0]);
-        execve(program.c_str(), argv.data(), envp.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(inPipe[0]);
@@ -112,12 +165,12 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         dup2(null, 1);
         inChild();
         std::vector<char*> argv;
-        std::vector<std::string> owned = args;
-        owned.insert(owned.begin(), program);
+        std::vector<std::string> owned = CommandFor(program);
+        owned.insert(owned.end(), args.begin(), args.end());
         for (auto& a : owned)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        execvp(program.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
 }

@@ -23,6 +23,9 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                          double capSeconds = 60, const std::vector<std::string>& env = {},
                          const ProcessWatch& watch = {}, const std::string& input = {});
 
+// In a cross build (EXSHELL_TEST_EMULATOR set, as ctest sets it there), a program under the build
+// folder starts under the same emulator as the tests.
+
 // A program running in the background with its standard error in a file (standard input and
 // output are empty); killed at destruction unless it has ended. `inChild` runs in the child before
 // the program starts (to change its environment). Main thread; owns the child.
@@ -45,6 +48,13 @@ class ChildProcess {
 
 // The built host program.
 std::string ExshellPath();
+
+// `program` as the first words of a shell command: quoted, and behind the emulator in a cross build.
+std::string ShellWordsFor(const std::string& program);
+
+// Death tests of the "threadsafe" style start the test program again; in a cross build this makes
+// them start it under the emulator. Call before the first EXPECT_EXIT or EXPECT_DEATH; main thread.
+void StartDeathTestsUnderEmulator();
 
 // How many times `what` stands in `text` (overlapping matches count).
 size_t Count(const std::string& text, const std::string& what);

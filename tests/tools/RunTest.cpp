@@ -92,7 +92,8 @@ TEST(Run, TheDefaultDataFolderIsNamedAfterTheAppFolder) {
     for (const Case& c : cases) {
         std::filesystem::remove_all(home.path() + "exshell");
         const std::string script = "cd '" + app.path() + c.cwd + "' && XDG_DATA_HOME='" + home.path() +
-                                   "' exec '" + ExshellPath() + "' run " + c.given + " --fast --seconds 1";
+                                   "' exec " + testing_support::ShellWordsFor(ExshellPath()) + " run " +
+                                   c.given + " --fast --seconds 1";
         auto r = RunProcess("/bin/sh", {"-c", script}, 60);
         EXPECT_EQ(r.exitCode, 124) << c.given << "\n" << r.err;
         // Named after the folder, and told apart from other folders of that name by a hash.

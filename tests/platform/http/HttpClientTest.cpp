@@ -12,6 +12,7 @@
 #include "simulator/core/FrameStepper.h"
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
+#include "support/Process.h"
 #include "support/TestCert.h"
 #include "support/TestSupport.h"
 
@@ -268,6 +269,7 @@ void ExitWithRequestsQueued(const HttpTestServer& server) {
 
 TEST_F(HttpClientTest, ProcessEndWithRequestsQueuedIsClean) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testing_support::StartDeathTestsUnderEmulator();
     server_.setFault("/hello.txt", HttpFault::StallHeaders(30));
     EXPECT_EXIT(ExitWithRequestsQueued(server_), ::testing::ExitedWithCode(0), "");
 }

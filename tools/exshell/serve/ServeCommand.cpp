@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -55,8 +57,12 @@ struct ServeOptions {
 // Reads the value of a network option into `network`; false when it is out of range.
 bool SetNetworkOption(const std::string& option, const std::string& value, ContentServer::Network* network) {
     long n = 0;
-    // A day of latency or a rate beyond a terabyte a second is a typing slip.
-    const long most = option == "--latency" ? 86400000L : option == "--rate" ? (1L << 30) : (1L << 40);
+    // A day of latency or a rate beyond a terabyte a second is a typing slip. Where long has 32 bits
+    // the rate (multiplied by 1024 below) and the counts stop at what it holds.
+    const long most = option == "--latency" ? 86400000L
+                      : option == "--rate"
+                          ? static_cast<long>(std::min<long long>(1LL << 30, LONG_MAX / 1024))
+                          : static_cast<long>(std::min<long long>(1LL << 40, LONG_MAX));
     if (!ParseInt(value, &n) || n < 0 || n > most || (option != "--latency" && n == 0))
         return false;
     if (option == "--latency")
