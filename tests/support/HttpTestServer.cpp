@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -204,8 +205,11 @@ struct HttpTestServer::Impl {
             return !stopping;
         };
         if (announced > 0) {
+            // The server library counts lengths in size_t: on a 32-bit CPU a length of 4 GiB or
+            // more is announced as the most it can say, which is as far past every bound.
+            const unsigned long long most = std::numeric_limits<size_t>::max();
             res.set_content_provider(
-                static_cast<size_t>(announced), "application/octet-stream",
+                static_cast<size_t>(std::min(announced, most)), "application/octet-stream",
                 [piece, going](size_t, size_t length, httplib::DataSink& sink) {
                     return going() && sink.write(piece->data(), std::min(length, piece->size()));
                 },
