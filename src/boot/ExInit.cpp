@@ -34,6 +34,51 @@ bool ApplyText(const rapidjson::Value& root, const char* key, std::string& field
 
 // "channels": a non-empty list of channel names. False for anything else, which must not quietly
 // send the build to another release than the one it was made to follow.
+// "update_deadline" when it is a number above 0, else 0 (none).
+double ReadDeadline(const rapidjson::Value& root) {
+    auto deadline = root.FindMember(content_format::kInitUpdateDeadline);
+    if (deadline != root.MemberEnd() && deadline->value.IsNumber() && deadline->value.GetDouble() > 0)
+        return deadline->value.GetDouble();
+    return 0;
+}
+
+// "content_pubkey": one key, or an array of keys any of which verifies (`keys`, with `key` the
+// first). Both empty without the member; false, logged, for a key that cannot be read.
+bool ReadContentKeys(const rapidjson::Value& root, std::string* contentKey,
+                     std::vector<std::string>* contentKeys) {
+    contentKey->clear();
+    contentKeys->clear();
+    auto key = root.FindMember(content_format::kInitContentKey);
+    if (key == root.MemberEnd())
+        return true;
+    // A key that cannot be read must not quietly turn the checks off. An array lists keys any of
+    // which verifies, so a team can rotate its key.
+    auto decode = [](const rapidjson::Value& v, std::string* raw) {
+        return v.IsString() && content_signature::FromBase64(std::string(v.GetString(), v.GetStringLength()),
+                                                             content_signature::kPublicKeyBytes, raw);
+    };
+    std::string decoded;
+    if (key->value.IsArray() && !key->value.Empty()) {
+        for (rapidjson::SizeType i = 0; i < key->value.Size(); ++i) {
+            if (!decode(key->value[i], &decoded)) {
+                Kiv::Log::Error(KIV_TAG,
+                                "init.json: content_pubkey[%u] is not base64 of a 32-byte public key",
+                                static_cast<unsigned>(i));
+                return false;
+            }
+            contentKeys->push_back(decoded);
+        }
+        *contentKey = contentKeys->front();
+        return true;
+    }
+    if (!decode(key->value, &decoded)) {
+        Kiv::Log::Error(KIV_TAG, "init.json: content_pubkey is not base64 of a 32-byte public key");
+        return false;
+    }
+    *contentKey = std::move(decoded);
+    return true;
+}
+
 bool ReadChannels(const rapidjson::Value& root, std::vector<std::string>* channels) {
     channels->clear();
     auto it = root.FindMember(content_format::kInitChannels);
@@ -100,45 +145,12 @@ bool ExInit::init() {
     reportUrl.clear();
     ApplyText(doc, content_format::kInitReportUrl, reportUrl);
 
-    updateDeadline = 0;
-    auto deadline = doc.FindMember(content_format::kInitUpdateDeadline);
-    if (deadline != doc.MemberEnd() && deadline->value.IsNumber() && deadline->value.GetDouble() > 0)
-        updateDeadline = deadline->value.GetDouble();
+    updateDeadline = ReadDeadline(doc);
 
     ApplyFlag(doc, content_format::kInitLuaFiles, luaFiles);
 
     // Read afresh at every start, so a configuration without the key never inherits one.
-    contentKey.clear();
-    contentKeys.clear();
-    auto key = doc.FindMember(content_format::kInitContentKey);
-    if (key != doc.MemberEnd()) {
-        // A key that cannot be read must not quietly turn the checks off. An array lists keys any
-        // of which verifies, so a team can rotate its key.
-        auto decode = [](const rapidjson::Value& v, std::string* raw) {
-            return v.IsString() &&
-                   content_signature::FromBase64(std::string(v.GetString(), v.GetStringLength()),
-                                                 content_signature::kPublicKeyBytes, raw);
-        };
-        std::string decoded;
-        if (key->value.IsArray() && !key->value.Empty()) {
-            for (rapidjson::SizeType i = 0; i < key->value.Size(); ++i) {
-                if (!decode(key->value[i], &decoded)) {
-                    Kiv::Log::Error(KIV_TAG,
-                                    "init.json: content_pubkey[%u] is not base64 of a 32-byte public key",
-                                    static_cast<unsigned>(i));
-                    return false;
-                }
-                contentKeys.push_back(decoded);
-            }
-            contentKey = contentKeys.front();
-        } else if (!decode(key->value, &decoded)) {
-            Kiv::Log::Error(KIV_TAG, "init.json: content_pubkey is not base64 of a 32-byte public key");
-            return false;
-        } else {
-            contentKey = std::move(decoded);
-        }
-    }
-    return true;
+    return ReadContentKeys(doc, &contentKey, &contentKeys);
 }
 
 update::Settings ExInit::updateSettings() const {

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -104,9 +105,23 @@ class ProgressLine {
 int PublishCommand(const std::vector<std::string>& args) {
     PublishOptions options;
     bool json = false;
+    const std::pair<const char*, bool*> switches[] = {
+        {"--encrypt", &options.encrypt},
+        {"--dry-run", &options.dryRun},
+        {"--prune", &options.prune},
+        {"--strict", &options.strict},
+        {"--unsigned", &options.allowUnsigned},
+        {"--allow-unknown", &options.allowUnknown},
+        {"--new-key", &options.newKey},
+        {"--json", &json},
+    };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (IsHelp(a)) {
+        const auto on = std::find_if(std::begin(switches), std::end(switches),
+                                     [&a](const auto& s) { return a == s.first; });
+        if (on != std::end(switches)) {
+            *on->second = true;
+        } else if (IsHelp(a)) {
             std::fputs(kHelp, stdout);
             return kExitOk;
         } else if (a == "--out" || a == "--url" || a == "--key" || a == "--sign-key") {
@@ -130,22 +145,6 @@ int PublishCommand(const std::vector<std::string>& args) {
         } else if (a == "--expires") {
             if (i + 1 >= args.size() || !ParseDuration(args[++i], &options.expiresIn))
                 return UsageError("publish", "--expires needs a duration such as 30d, 12h or 2w");
-        } else if (a == "--encrypt") {
-            options.encrypt = true;
-        } else if (a == "--dry-run") {
-            options.dryRun = true;
-        } else if (a == "--prune") {
-            options.prune = true;
-        } else if (a == "--strict") {
-            options.strict = true;
-        } else if (a == "--unsigned") {
-            options.allowUnsigned = true;
-        } else if (a == "--allow-unknown") {
-            options.allowUnknown = true;
-        } else if (a == "--new-key") {
-            options.newKey = true;
-        } else if (a == "--json") {
-            json = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return UsageError("publish", "unknown option '" + a + "'");
         } else if (options.projectFile.empty()) {
