@@ -100,6 +100,23 @@ class ProgressLine {
     bool shown_ = false;
 };
 
+// What is missing from or contradicts itself in the options, or nullptr.
+const char* Misused(const PublishOptions& options) {
+    if (options.projectFile.empty())
+        return "no project file given";
+    if (options.outDir.empty())
+        return "no output folder given (--out DIR)";
+    if (options.allowUnsigned && !options.signKey.empty())
+        return "--unsigned and --sign-key contradict each other";
+    if (options.newKey && options.signKey.empty())
+        return "--new-key needs --sign-key";
+    if (options.prune && options.rollout >= 0)
+        return "--prune would remove the previous release a --rollout keeps";
+    if (options.expiresIn > 0 && options.signKey.empty())
+        return "--expires needs --sign-key";
+    return nullptr;
+}
+
 }  // namespace
 
 int PublishCommand(const std::vector<std::string>& args) {
@@ -153,18 +170,8 @@ int PublishCommand(const std::vector<std::string>& args) {
             return UsageError("publish", "more than one project file given");
         }
     }
-    if (options.projectFile.empty())
-        return UsageError("publish", "no project file given");
-    if (options.outDir.empty())
-        return UsageError("publish", "no output folder given (--out DIR)");
-    if (options.allowUnsigned && !options.signKey.empty())
-        return UsageError("publish", "--unsigned and --sign-key contradict each other");
-    if (options.newKey && options.signKey.empty())
-        return UsageError("publish", "--new-key needs --sign-key");
-    if (options.prune && options.rollout >= 0)
-        return UsageError("publish", "--prune would remove the previous release a --rollout keeps");
-    if (options.expiresIn > 0 && options.signKey.empty())
-        return UsageError("publish", "--expires needs --sign-key");
+    if (const char* wrong = Misused(options))
+        return UsageError("publish", wrong);
 
     ProgressLine progress;
     if (isatty(STDERR_FILENO))
