@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -43,7 +44,15 @@ class ReleaseCommands : public ::testing::Test {
     exshell::PublishReport publish(const std::string& name, const std::string& channel, int rollout = -1,
                                    const std::string& signKey = "") {
         testing_support::TempDir project;
-        project.write("scripts/ex/main.lua", "luaprint('release " + name + "')\n");
+        // It checks the game's directories and loads them, which a run that stops once the main
+        // script ran leaves undone.
+        project.write("scripts/ex/main.lua",
+                      "luaprint('release " + name +
+                          "')\n"
+                          "function ExCallLua(t)\n"
+                          "  if t:find('preload,ok', 1, true) then ExCallC('@R,load,0') end\n"
+                          "end\n"
+                          "ExCallC('@R,preload,0')\n");
         project.write("res/ui/name.txt", name + "\n");
         project.write("content.json", R"({"version": "1", "scripts": {"folder": "scripts"},
             "resources": {"directories": [{"name": "ui", "folder": "res/ui"}], "games": [["ui"]]}})");
@@ -58,19 +67,24 @@ class ReleaseCommands : public ::testing::Test {
         EXPECT_TRUE(exshell::Publish(options, &report)) << report.error;
         return report;
     }
-    // A device with its own data folder, following `channels`; returns what it printed.
-    std::string startDevice(const std::string& id, const std::string& channelsJson = R"(["production"])") {
+    // A device with its own data folder, following `channels` (holding the content key
+    // `publicKey` when it is not empty); returns what it printed. With `load` it runs on for a few
+    // seconds of game time, in which it loads the game's resources.
+    std::string startDevice(const std::string& id, const std::string& channelsJson = R"(["production"])",
+                            const std::string& publicKey = "", bool load = false) {
         testing_support::TempDir& app = apps.emplace_back();
-        app.write("init/init.json", R"({"url": ")" + server.url() +
-                                        R"(", "version": "1", "lua_hot": true, "res_hot": true,
+        app.write("init/init.json",
+                  R"({"url": ")" + server.url() + R"(", "version": "1", "lua_hot": true, "res_hot": true,
             "lua_config": "lua_config.json", "res_config": "res_config.json", "channels": )" +
-                                        channelsJson + "}");
+                      channelsJson +
+                      (publicKey.empty() ? "" : R"(, "content_pubkey": ")" + publicKey + "\"") + "}");
         const std::string dataDir = devices.path() + id + "/";
-        const auto run = RunProcess(ExshellPath(),
-                                    {"run", app.path(), "--data", dataDir, "--fast", "--until-started",
-                                     "--seconds", "30", "--device-id", id},
-                                    60);
-        EXPECT_EQ(run.exitCode, 0) << run.err;
+        std::vector<std::string> args = {"run", app.path(), "--data", dataDir, "--fast", "--device-id", id};
+        for (const char* arg : load ? std::vector<const char*>{"--seconds", "3"}
+                                    : std::vector<const char*>{"--until-started", "--seconds", "30"})
+            args.emplace_back(arg);
+        const auto run = RunProcess(ExshellPath(), args, 60);
+        EXPECT_EQ(run.exitCode, load ? 124 : 0) << run.err;
         return run.err;
     }
     // The main script's line names the release the device runs.
@@ -79,6 +93,10 @@ class ReleaseCommands : public ::testing::Test {
     }
     std::string deviceFile(const std::string& id, const std::string& file) const {
         return Read(devices.path() + id + "/" + file);
+    }
+    static long long SerialOf(const fs::path& file) {
+        const std::string text = Read(file);
+        return content_format::ReadFreshness(text.data(), text.size()).serial;
     }
     testing_support::TempDir served, devices;
     testing_support::HttpTestServer server{served.path()};
@@ -132,15 +150,23 @@ TEST_F(ReleaseCommands, ASignedPromotionNeedsTheKeyAndKeepsTheSignatures) {
     const fs::path to = fs::path(served.path()) / "production/1";
     const std::string before = Read(to / "lua_config.json");
     EXPECT_EQ(Read(to / "lua_config.json"), before);
+    // A device with the key on production takes release "old" and records its serials.
+    EXPECT_TRUE(Says(startDevice("a", R"(["production"])", publicKey), "old"));
 
+    const fs::path from = fs::path(served.path()) / "staging/1";
+    const long long highest = std::max(exshell::TreeSerial(from.string()), exshell::TreeSerial(to.string()));
     const auto promoted =
         RunProcess(ExshellPath(), {"promote", served.path(), "--from", "staging", "--to", "production",
                                    "--sign-key", keys.path() + "content.key"});
     ASSERT_EQ(promoted.exitCode, 0) << promoted.err;
-    const fs::path from = fs::path(served.path()) / "staging/1";
-    // The same bytes give the same signature.
-    EXPECT_EQ(Read(to / "lua_config.json.sig"), Read(from / "lua_config.json.sig"));
+    // The same bytes give the same signature; the files a device records the serial of carry one
+    // above both trees, so the device that followed production takes the copy as newer.
     EXPECT_EQ(Read(to / "res/ui/lists.sig"), Read(from / "res/ui/lists.sig"));
+    for (const char* file : {"lua_config.json", "res_config.json", "res/ui/lists.json"})
+        EXPECT_EQ(SerialOf(to / file), highest + 1) << file;
+    const std::string after = startDevice("a", R"(["production"])", publicKey, true);
+    EXPECT_TRUE(Says(after, "new")) << after;
+    EXPECT_EQ(deviceFile("a", ".res/ui/name.txt"), "new\n");
     const auto verified = RunProcess(
         ExshellPath(),
         {"verify", (fs::path(served.path()) / "production").string() + "/", "--pubkey", publicKey});

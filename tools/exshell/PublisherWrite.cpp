@@ -112,8 +112,8 @@ bool ServedSha256(const FileEntry& f, std::string* sha256) {
 // Signed: the directory's files table beside its "lists", and what the catalogue binds of both.
 bool WriteFilesTable(const Plan& plan, const Directory& dir, const Output& out, const std::string& lists,
                      content_format::DirectoryBinding* binding) {
-    const std::string rel =
-        std::string(content_format::kResourceFolder) + "/" + dir.plan.name + "/" + content_format::kFilesFile;
+    // Beside its "lists": in a staged release's own folder, the previous release's table stays.
+    const std::string rel = plan.resFolder + "/" + dir.plan.name + "/" + content_format::kFilesFile;
     std::vector<content_format::FileFacts> facts;
     for (const auto& f : dir.files) {
         content_format::FileFacts fact{f.name, f.size, ""};
@@ -201,8 +201,7 @@ std::set<std::string> PublishedNames(const Plan& plan) {
         }
         names.insert(signedNames.begin(), signedNames.end());
         for (const auto& dir : plan.directories) {
-            const std::string table = std::string(content_format::kResourceFolder) + "/" + dir.plan.name +
-                                      "/" + content_format::kFilesFile;
+            const std::string table = plan.resFolder + "/" + dir.plan.name + "/" + content_format::kFilesFile;
             names.insert(table);
             names.insert(table + content_format::kSignatureSuffix);
         }
