@@ -21,6 +21,7 @@
 #include "support/TestSupport.h"
 #include "update/ContentFormat.h"
 #include "update/ReleaseChoice.h"
+#include "update/Signature.h"
 
 namespace fs = std::filesystem;
 
@@ -262,6 +263,95 @@ TEST_F(ReleaseCommands, ARolloutSplitsDevicesByTheirSideAndAHaltSendsThemBack) {
     EXPECT_NE(broken.out.find("the previous release's package " + previousDescriptor.zip + " is missing"),
               std::string::npos)
         << broken.out;
+}
+
+// Under a content key both sides take their release, scripts and resources, with the bindings of
+// the release they chose; a halt re-signed with a higher serial sends the inside back without a
+// "rollback" refusal, and 100 takes the outside forward.
+TEST_F(ReleaseCommands, ASignedRolloutIsFollowedOnBothSidesAndAHaltIsTaken) {
+    testing_support::TempDir keys;
+    std::string publicKey, error;
+    const std::string key = keys.path() + "content.key";
+    ASSERT_TRUE(exshell::WriteNewKeyPair(key, &publicKey, &error)) << error;
+    publish("v1", "production", -1, key);
+    const exshell::PublishReport report = publish("v2", "production", 50, key);
+    std::string inside, outside;
+    for (int i = 0; inside.empty() || outside.empty(); ++i) {
+        const std::string id = "device-" + std::to_string(i);
+        (release_choice::SideOf(id, report.release) < 50 ? inside : outside) = id;
+    }
+    auto expectOn = [&](const std::string& id, const std::string& release) {
+        const std::string log = startDevice(id, R"(["production"])", publicKey, true);
+        EXPECT_TRUE(Says(log, release)) << id << "\n" << log;
+        EXPECT_EQ(deviceFile(id, ".res/ui/name.txt"), release + "\n") << id << "\n" << log;
+        for (const char* refusal : {"rollback", "refuse", "differs", "expired"})
+            EXPECT_EQ(log.find(refusal), std::string::npos) << id << ": " << refusal << "\n" << log;
+    };
+    expectOn(inside, "v2");
+    expectOn(outside, "v1");
+    const std::string tree = (fs::path(served.path()) / "production").string() + "/";
+    const auto verified = RunProcess(ExshellPath(), {"verify", tree, "--pubkey", publicKey});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out;
+
+    const fs::path production = fs::path(served.path()) / "production/1";
+    const long long before = SerialOf(production / "lua_config.json");
+    const auto halt = RunProcess(
+        ExshellPath(), {"rollout", served.path(), "--channel", "production", "0", "--sign-key", key});
+    ASSERT_EQ(halt.exitCode, 0) << halt.err;
+    EXPECT_GT(SerialOf(production / "lua_config.json"), before);
+    EXPECT_GT(SerialOf(production / "res_config.json"), before);
+    expectOn(inside, "v1");
+    const auto full = RunProcess(
+        ExshellPath(), {"rollout", served.path(), "--channel", "production", "100", "--sign-key", key});
+    ASSERT_EQ(full.exitCode, 0) << full.err;
+    expectOn(inside, "v2");
+    expectOn(outside, "v2");
+
+    // A release staged over one out in full: its devices outside take that one, bound as it is.
+    const exshell::PublishReport third = publish("v3", "production", 50, key);
+    for (const std::string& id : {inside, outside})
+        expectOn(id, release_choice::SideOf(id, third.release) < 50 ? "v3" : "v2");
+    std::string thirdOutside;
+    for (int i = 0; thirdOutside.empty(); ++i) {
+        const std::string id = "device-" + std::to_string(i);
+        if (release_choice::SideOf(id, third.release) >= 50)
+            thirdOutside = id;
+    }
+    expectOn(thirdOutside, "v2");
+    const auto thirdVerified = RunProcess(ExshellPath(), {"verify", tree, "--pubkey", publicKey});
+    EXPECT_EQ(thirdVerified.exitCode, 0) << thirdVerified.out;
+
+    // The previous descriptor's binding counts for the devices outside only: with it naming another
+    // catalogue (signed all the same), a fresh device outside refuses the catalogue, one inside
+    // takes the release.
+    std::string descriptor = Read(production / "lua_config.json");
+    release_choice::Rollout staged;
+    ASSERT_TRUE(release_choice::ReadRollout(descriptor.data(), descriptor.size(), &staged));
+    content_format::Descriptor previous;
+    ASSERT_TRUE(content_format::ReadDescriptor(staged.previous.data(), staged.previous.size(), &previous,
+                                               nullptr, nullptr));
+    ASSERT_FALSE(previous.catalogueSha256.empty());
+    descriptor.replace(descriptor.find(previous.catalogueSha256), previous.catalogueSha256.size(),
+                       std::string(64, '0'));
+    std::string secret, ignored;
+    ASSERT_TRUE(exshell::ReadSecretKey(key, &secret, &ignored, &error)) << error;
+    ASSERT_TRUE(exshell::WriteWholeFile((production / "lua_config.json").string(), descriptor));
+    ASSERT_TRUE(exshell::WriteWholeFile(
+        (production / "lua_config.json.sig").string(),
+        content_signature::SignatureFile(secret, descriptor.data(), descriptor.size())));
+    std::string freshInside, freshOutside;
+    for (int i = 100; freshInside.empty() || freshOutside.empty(); ++i) {
+        const std::string id = "device-" + std::to_string(i);
+        (release_choice::SideOf(id, third.release) < 50 ? freshInside : freshOutside) = id;
+    }
+    expectOn(freshInside, "v3");
+    const std::string refused = startDevice(freshOutside, R"(["production"])", publicKey, true);
+    EXPECT_NE(refused.find("not the catalogue of the release this device takes"), std::string::npos)
+        << refused;
+    const auto tampered = RunProcess(ExshellPath(), {"verify", tree, "--pubkey", publicKey});
+    EXPECT_NE(tampered.out.find("the previous release's \"catalogue_sha256\" names no previous catalogue"),
+              std::string::npos)
+        << tampered.out;
 }
 
 TEST_F(ReleaseCommands, WhatARolloutCannotDoIsRefused) {

@@ -1,5 +1,8 @@
 #include "exshell/PublisherSteps.h"
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -269,6 +272,21 @@ bool PreviousOf(const std::string& current, std::string* previous) {
         return true;
     }
     return release_choice::WithoutRollout(current, previous);
+}
+
+void RebindCatalogue(const std::string& from, const std::string& to, std::string* descriptor) {
+    rapidjson::Document doc;
+    doc.Parse(descriptor->data(), descriptor->size());
+    if (from == to || doc.HasParseError() || !doc.IsObject())
+        return;
+    auto bound = doc.FindMember(content_format::kDescriptorCatalogue);
+    if (bound == doc.MemberEnd() || !bound->value.IsString() || from != bound->value.GetString())
+        return;
+    bound->value.SetString(to.c_str(), doc.GetAllocator());
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    doc.Accept(w);
+    *descriptor = std::string(buffer.GetString(), buffer.GetSize()) + "\n";
 }
 
 // Devices that hold the tree's public key refuse content without signatures or with another key's:
