@@ -37,6 +37,8 @@ const char kPromoteHelp[] =
     "\"url\" is changed to the target channel's folder (and so re-signed). Files named by their\n"
     "digest and resource files go first, each directory's lists and version after them, the\n"
     "descriptor and the catalogue last, so a device never reads a file that names one not there.\n"
+    "Signed, the descriptor, the catalogue and each lists.json get a serial above both channels'\n"
+    "and bind the rewritten files, so devices that followed TO take the copy as newer.\n"
     "\n"
     "  --rollout P   promote as a staged rollout to P percent (0 to 100) of the devices: what TO\n"
     "                serves now stays as the previous release the others take\n"
