@@ -562,6 +562,38 @@ bool PromoteVersion(PromoteJob* job, std::string* why) {
     return true;
 }
 
+// A descriptor or catalogue whose rollout percentage `exshell rollout` changes.
+struct Change {
+    fs::path file;
+    std::string text;
+    bool sign;
+    bool catalogue;
+    std::string old;  // the file's bytes before
+    long long serial;
+};
+
+bool WriteChanges(const std::vector<Change>& changes, const std::string& secretKey, std::string* why) {
+    // Signed, the catalogues before the descriptors, which bind their new bytes.
+    std::vector<std::pair<std::string, std::string>> catalogues;
+    for (const bool catalogue : {true, false}) {
+        for (const Change& c : changes) {
+            if ((c.sign ? c.catalogue : true) != catalogue)
+                continue;
+            Stamp stamp;
+            stamp.serial = c.serial;
+            stamp.catalogues = catalogues;
+            std::string written;
+            if (!WritePointer(c.file, c.text, secretKey, c.sign, stamp, &written, why))
+                return false;
+            if (c.catalogue)
+                catalogues.emplace_back(content_signature::Sha256Hex(c.old.data(), c.old.size()),
+                                        content_signature::Sha256Hex(written.data(), written.size()));
+            std::printf("wrote %s\n", c.file.string().c_str());
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int PromoteCommand(const std::vector<std::string>& args) {
@@ -651,14 +683,6 @@ int RolloutCommand(const std::vector<std::string>& args) {
     if (!ReadKey(keyFile, &secretKey, &why))
         return Failure("rollout", why);
     const fs::path root = channel.empty() ? fs::path(publicDir) : fs::path(publicDir) / channel;
-    struct Change {
-        fs::path file;
-        std::string text;
-        bool sign;
-        bool catalogue;
-        std::string old;  // the file's bytes before
-        long long serial;
-    };
     std::vector<Change> changes;
     std::string release;
     for (const auto& v : Subfolders(root)) {
@@ -686,24 +710,8 @@ int RolloutCommand(const std::vector<std::string>& args) {
     }
     if (changes.empty())
         return Failure("rollout", "no descriptor or catalogue in '" + root.string() + "' carries a rollout");
-    // Signed, the catalogues before the descriptors, which bind their new bytes.
-    std::vector<std::pair<std::string, std::string>> catalogues;
-    for (const bool catalogue : {true, false}) {
-        for (const Change& c : changes) {
-            if ((c.sign ? c.catalogue : true) != catalogue)
-                continue;
-            Stamp stamp;
-            stamp.serial = c.serial;
-            stamp.catalogues = catalogues;
-            std::string written;
-            if (!WritePointer(c.file, c.text, secretKey, c.sign, stamp, &written, &why))
-                return Failure("rollout", why);
-            if (c.catalogue)
-                catalogues.emplace_back(content_signature::Sha256Hex(c.old.data(), c.old.size()),
-                                        content_signature::Sha256Hex(written.data(), written.size()));
-            std::printf("wrote %s\n", c.file.string().c_str());
-        }
-    }
+    if (!WriteChanges(changes, secretKey, &why))
+        return Failure("rollout", why);
     std::printf("%s\n", RolloutReach(release, percent).c_str());
     return kExitOk;
 }
