@@ -354,6 +354,42 @@ TEST_F(ReleaseCommands, ASignedRolloutIsFollowedOnBothSidesAndAHaltIsTaken) {
         << tampered.out;
 }
 
+// A signed promotion as a staged rollout: devices that held production's release take the promoted
+// one inside, keep theirs outside, each with its resources, and the tree verifies under the key.
+TEST_F(ReleaseCommands, ASignedPromotionToAShareIsFollowedOnBothSides) {
+    testing_support::TempDir keys;
+    std::string publicKey, error;
+    const std::string key = keys.path() + "content.key";
+    ASSERT_TRUE(exshell::WriteNewKeyPair(key, &publicKey, &error)) << error;
+    publish("v1", "production", -1, key);
+    publish("v2", "staging", -1, key);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i) {  // the side of each is known only once the release is named
+        ids.push_back("device-" + std::to_string(i));
+        EXPECT_TRUE(Says(startDevice(ids.back(), R"(["production"])", publicKey), "v1"));
+    }
+    const auto promoted = RunProcess(ExshellPath(), {"promote", served.path(), "--from", "staging", "--to",
+                                                     "production", "--rollout", "50", "--sign-key", key});
+    ASSERT_EQ(promoted.exitCode, 0) << promoted.err;
+    release_choice::Rollout rollout;
+    const std::string descriptor = Read(fs::path(served.path()) / "production/1/lua_config.json");
+    ASSERT_TRUE(release_choice::ReadRollout(descriptor.data(), descriptor.size(), &rollout));
+    size_t inside = 0;
+    for (const std::string& id : ids) {
+        const std::string release = release_choice::SideOf(id, rollout.release) < 50 ? "v2" : "v1";
+        inside += release == "v2";
+        const std::string log = startDevice(id, R"(["production"])", publicKey, true);
+        EXPECT_TRUE(Says(log, release)) << id << "\n" << log;
+        EXPECT_EQ(deviceFile(id, ".res/ui/name.txt"), release + "\n") << id << "\n" << log;
+    }
+    EXPECT_GT(inside, 0u);
+    EXPECT_LT(inside, ids.size());
+    const auto verified = RunProcess(
+        ExshellPath(),
+        {"verify", (fs::path(served.path()) / "production").string() + "/", "--pubkey", publicKey});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out;
+}
+
 TEST_F(ReleaseCommands, WhatARolloutCannotDoIsRefused) {
     struct Case {
         std::vector<std::string> args;
