@@ -218,6 +218,13 @@ void ExLuaSource::onDescriptor(const char* data, size_t size, const Callback& ca
     const update::Settings& settings = update::CurrentSettings();
     // A device outside a staged rollout reads the previous release the descriptor carries.
     const std::string chosen = release_choice::Choose(data, size, settings.luaConfig, DeviceId);
+    if (Signed() && !refused && data && std::string(data, size) != chosen) {
+        // Outside: the catalogue of the previous release is bound by the previous descriptor.
+        content_format::Descriptor previous;
+        if (content_format::ReadDescriptor(chosen.data(), chosen.size(), &previous, nullptr, nullptr))
+            content_freshness::SetBoundCatalogue(content_freshness::BoundCatalogue(),
+                                                 previous.catalogueSha256);
+    }
     Descriptor d = ParseDescriptor(chosen.data(), chosen.size());
     const Layout at(settings.luaDir);
     host::Files& files = host::Files::Get();

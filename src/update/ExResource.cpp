@@ -70,6 +70,18 @@ bool AcceptCatalogue(const std::string& url, const std::string& key, const std::
         *why = "sha256 differs from the descriptor's \"catalogue_sha256\": not the catalogue of its release";
         return false;
     }
+    // A device outside a staged rollout takes the previous catalogue: the previous descriptor's
+    // binding names it.
+    const std::string& previous = content_freshness::BoundPrevious();
+    release_choice::Rollout rollout;
+    if (!previous.empty() && release_choice::ReadRollout(body.data(), body.size(), &rollout) &&
+        release_choice::SideOf(ExUtil::Get()->getDeviceID(), rollout.release) >= rollout.percent &&
+        content_signature::Sha256Hex(rollout.previous.data(), rollout.previous.size()) != previous) {
+        *why =
+            "the previous catalogue's sha256 differs from the previous descriptor's \"catalogue_sha256\": "
+            "not the catalogue of the release this device takes";
+        return false;
+    }
     return content_freshness::Accept(url, key, body, content_format::ReadFreshness(body.data(), body.size()),
                                      why);
 }

@@ -24,6 +24,11 @@ std::string& Bound() {
     return bound;
 }
 
+std::string& BoundPreviousText() {
+    static std::string bound;
+    return bound;
+}
+
 // One entry per signed file and key: "KEY URL" with the key in base64.
 std::string EntryName(const std::string& url, const std::string& key) {
     return content_signature::ToBase64(key.data(), key.size()) + " " + url;
@@ -121,12 +126,17 @@ bool Accept(const std::string& url, const std::string& key, const std::string& b
     return true;
 }
 
-void SetBoundCatalogue(const std::string& sha256) {
+void SetBoundCatalogue(const std::string& sha256, const std::string& previous) {
     Bound() = sha256;
+    BoundPreviousText() = previous;
 }
 
 const std::string& BoundCatalogue() {
     return Bound();
+}
+
+const std::string& BoundPrevious() {
+    return BoundPreviousText();
 }
 
 }  // namespace content_freshness

@@ -19,9 +19,12 @@ bool Accept(const std::string& url, const std::string& key, const std::string& b
             const content_format::Freshness& fresh, std::string* why);
 
 // The catalogue the script descriptor accepted at this start binds ("" when none): its
-// "catalogue_sha256". Set by the script step, read by the resource step.
-void SetBoundCatalogue(const std::string& sha256);
+// "catalogue_sha256". Set by the script step, read by the resource step. `previous`: when this
+// device is outside the descriptor's staged rollout, the "catalogue_sha256" of the previous
+// release it takes, which the previous catalogue the catalogue carries must match ("" for none).
+void SetBoundCatalogue(const std::string& sha256, const std::string& previous = "");
 const std::string& BoundCatalogue();
+const std::string& BoundPrevious();
 
 // The record's path for the current update settings.
 std::string RecordPath();

@@ -98,10 +98,12 @@ class FieldReports : public BootTest {
         options.projectFile = project.path() + "content.json";
         options.outDir = served.path();
         options.url = server.url();
+        options.channel = channel;
         exshell::PublishReport report;
         EXPECT_TRUE(exshell::Publish(options, &report)) << report.error;
+        const std::string folder = (channel.empty() ? "" : channel + "/") + "1/";
         const std::string zip =
-            served.read("1/" + testing_support::PackageIn(served.read("1/lua_config.json")));
+            served.read(folder + testing_support::PackageIn(served.read(folder + "lua_config.json")));
         return Kiv::MD5Util::Encode(zip.data(), static_cast<uint32_t>(zip.size()));
     }
     // `reportUrl` empty: the key is left out.
@@ -113,6 +115,8 @@ class FieldReports : public BootTest {
             (offline ? "true" : "false");
         if (!reportUrl.empty())
             json += R"(, "report_url": ")" + reportUrl + "\"";
+        if (!channel.empty())
+            json += R"(, "channels": [")" + channel + R"(", "production"])";
         writeInit(json + "}");
     }
     // One start as after a launch of the process; waits until a main script ran or a step failed.
@@ -179,6 +183,8 @@ class FieldReports : public BootTest {
         return n;
     }
 
+    // The channel publish() writes into and the app follows first ("": channels off).
+    std::string channel;
     testing_support::TempDir project, served, reports;
     testing_support::HttpTestServer server{served.path()};
     exshell::ReportStore store;
@@ -186,6 +192,7 @@ class FieldReports : public BootTest {
 };
 
 TEST_F(FieldReports, InstallsAndRollbacksReachTheCollector) {
+    channel = "staging";
     writeInitWith(startCollector());
     const std::string good = publish(kGood);
     start();
@@ -211,7 +218,7 @@ TEST_F(FieldReports, InstallsAndRollbacksReachTheCollector) {
     EXPECT_NE(got[2].reason.find("boom"), std::string::npos) << got[2].reason;
     for (const Row& r : got) {
         EXPECT_EQ(r.shell, shell_api::kLevel);
-        EXPECT_EQ(r.channel, field_report::Channel());
+        EXPECT_EQ(r.channel, "staging");
         EXPECT_EQ(r.device.size(), 32u);
         EXPECT_EQ(r.device, got[0].device) << "one device, one hash";
     }
@@ -288,6 +295,9 @@ TEST_F(FieldReports, OfflineStartsAndRefusalsAreReported) {
     EXPECT_EQ(rows()[2].outcome, "refused");
     EXPECT_EQ(rows()[2].release, wrong);
     EXPECT_NE(rows()[2].reason.find("digest differs"), std::string::npos) << rows()[2].reason;
+    // Without channels no report names one.
+    for (const Row& r : rows())
+        EXPECT_EQ(r.channel, "");
 }
 
 // A storm of outcomes with the collector refusing connections: the queue keeps the newest

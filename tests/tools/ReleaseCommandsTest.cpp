@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,7 @@
 #include "support/TestSupport.h"
 #include "update/ContentFormat.h"
 #include "update/ReleaseChoice.h"
+#include "update/Signature.h"
 
 namespace fs = std::filesystem;
 
@@ -43,7 +45,15 @@ class ReleaseCommands : public ::testing::Test {
     exshell::PublishReport publish(const std::string& name, const std::string& channel, int rollout = -1,
                                    const std::string& signKey = "") {
         testing_support::TempDir project;
-        project.write("scripts/ex/main.lua", "luaprint('release " + name + "')\n");
+        // It checks the game's directories and loads them, which a run that stops once the main
+        // script ran leaves undone.
+        project.write("scripts/ex/main.lua",
+                      "luaprint('release " + name +
+                          "')\n"
+                          "function ExCallLua(t)\n"
+                          "  if t:find('preload,ok', 1, true) then ExCallC('@R,load,0') end\n"
+                          "end\n"
+                          "ExCallC('@R,preload,0')\n");
         project.write("res/ui/name.txt", name + "\n");
         project.write("content.json", R"({"version": "1", "scripts": {"folder": "scripts"},
             "resources": {"directories": [{"name": "ui", "folder": "res/ui"}], "games": [["ui"]]}})");
@@ -58,19 +68,24 @@ class ReleaseCommands : public ::testing::Test {
         EXPECT_TRUE(exshell::Publish(options, &report)) << report.error;
         return report;
     }
-    // A device with its own data folder, following `channels`; returns what it printed.
-    std::string startDevice(const std::string& id, const std::string& channelsJson = R"(["production"])") {
+    // A device with its own data folder, following `channels` (holding the content key
+    // `publicKey` when it is not empty); returns what it printed. With `load` it runs on for a few
+    // seconds of game time, in which it loads the game's resources.
+    std::string startDevice(const std::string& id, const std::string& channelsJson = R"(["production"])",
+                            const std::string& publicKey = "", bool load = false) {
         testing_support::TempDir& app = apps.emplace_back();
-        app.write("init/init.json", R"({"url": ")" + server.url() +
-                                        R"(", "version": "1", "lua_hot": true, "res_hot": true,
+        app.write("init/init.json",
+                  R"({"url": ")" + server.url() + R"(", "version": "1", "lua_hot": true, "res_hot": true,
             "lua_config": "lua_config.json", "res_config": "res_config.json", "channels": )" +
-                                        channelsJson + "}");
+                      channelsJson +
+                      (publicKey.empty() ? "" : R"(, "content_pubkey": ")" + publicKey + "\"") + "}");
         const std::string dataDir = devices.path() + id + "/";
-        const auto run = RunProcess(ExshellPath(),
-                                    {"run", app.path(), "--data", dataDir, "--fast", "--until-started",
-                                     "--seconds", "30", "--device-id", id},
-                                    60);
-        EXPECT_EQ(run.exitCode, 0) << run.err;
+        std::vector<std::string> args = {"run", app.path(), "--data", dataDir, "--fast", "--device-id", id};
+        for (const char* arg : load ? std::vector<const char*>{"--seconds", "3"}
+                                    : std::vector<const char*>{"--until-started", "--seconds", "30"})
+            args.emplace_back(arg);
+        const auto run = RunProcess(ExshellPath(), args, 60);
+        EXPECT_EQ(run.exitCode, load ? 124 : 0) << run.err;
         return run.err;
     }
     // The main script's line names the release the device runs.
@@ -79,6 +94,10 @@ class ReleaseCommands : public ::testing::Test {
     }
     std::string deviceFile(const std::string& id, const std::string& file) const {
         return Read(devices.path() + id + "/" + file);
+    }
+    static long long SerialOf(const fs::path& file) {
+        const std::string text = Read(file);
+        return content_format::ReadFreshness(text.data(), text.size()).serial;
     }
     testing_support::TempDir served, devices;
     testing_support::HttpTestServer server{served.path()};
@@ -132,15 +151,23 @@ TEST_F(ReleaseCommands, ASignedPromotionNeedsTheKeyAndKeepsTheSignatures) {
     const fs::path to = fs::path(served.path()) / "production/1";
     const std::string before = Read(to / "lua_config.json");
     EXPECT_EQ(Read(to / "lua_config.json"), before);
+    // A device with the key on production takes release "old" and records its serials.
+    EXPECT_TRUE(Says(startDevice("a", R"(["production"])", publicKey), "old"));
 
+    const fs::path from = fs::path(served.path()) / "staging/1";
+    const long long highest = std::max(exshell::TreeSerial(from.string()), exshell::TreeSerial(to.string()));
     const auto promoted =
         RunProcess(ExshellPath(), {"promote", served.path(), "--from", "staging", "--to", "production",
                                    "--sign-key", keys.path() + "content.key"});
     ASSERT_EQ(promoted.exitCode, 0) << promoted.err;
-    const fs::path from = fs::path(served.path()) / "staging/1";
-    // The same bytes give the same signature.
-    EXPECT_EQ(Read(to / "lua_config.json.sig"), Read(from / "lua_config.json.sig"));
+    // The same bytes give the same signature; the files a device records the serial of carry one
+    // above both trees, so the device that followed production takes the copy as newer.
     EXPECT_EQ(Read(to / "res/ui/lists.sig"), Read(from / "res/ui/lists.sig"));
+    for (const char* file : {"lua_config.json", "res_config.json", "res/ui/lists.json"})
+        EXPECT_EQ(SerialOf(to / file), highest + 1) << file;
+    const std::string after = startDevice("a", R"(["production"])", publicKey, true);
+    EXPECT_TRUE(Says(after, "new")) << after;
+    EXPECT_EQ(deviceFile("a", ".res/ui/name.txt"), "new\n");
     const auto verified = RunProcess(
         ExshellPath(),
         {"verify", (fs::path(served.path()) / "production").string() + "/", "--pubkey", publicKey});
@@ -236,6 +263,131 @@ TEST_F(ReleaseCommands, ARolloutSplitsDevicesByTheirSideAndAHaltSendsThemBack) {
     EXPECT_NE(broken.out.find("the previous release's package " + previousDescriptor.zip + " is missing"),
               std::string::npos)
         << broken.out;
+}
+
+// Under a content key both sides take their release, scripts and resources, with the bindings of
+// the release they chose; a halt re-signed with a higher serial sends the inside back without a
+// "rollback" refusal, and 100 takes the outside forward.
+TEST_F(ReleaseCommands, ASignedRolloutIsFollowedOnBothSidesAndAHaltIsTaken) {
+    testing_support::TempDir keys;
+    std::string publicKey, error;
+    const std::string key = keys.path() + "content.key";
+    ASSERT_TRUE(exshell::WriteNewKeyPair(key, &publicKey, &error)) << error;
+    publish("v1", "production", -1, key);
+    const exshell::PublishReport report = publish("v2", "production", 50, key);
+    std::string inside, outside;
+    for (int i = 0; inside.empty() || outside.empty(); ++i) {
+        const std::string id = "device-" + std::to_string(i);
+        (release_choice::SideOf(id, report.release) < 50 ? inside : outside) = id;
+    }
+    auto expectOn = [&](const std::string& id, const std::string& release) {
+        const std::string log = startDevice(id, R"(["production"])", publicKey, true);
+        EXPECT_TRUE(Says(log, release)) << id << "\n" << log;
+        EXPECT_EQ(deviceFile(id, ".res/ui/name.txt"), release + "\n") << id << "\n" << log;
+        for (const char* refusal : {"rollback", "refuse", "differs", "expired"})
+            EXPECT_EQ(log.find(refusal), std::string::npos) << id << ": " << refusal << "\n" << log;
+    };
+    expectOn(inside, "v2");
+    expectOn(outside, "v1");
+    const std::string tree = (fs::path(served.path()) / "production").string() + "/";
+    const auto verified = RunProcess(ExshellPath(), {"verify", tree, "--pubkey", publicKey});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out;
+
+    const fs::path production = fs::path(served.path()) / "production/1";
+    const long long before = SerialOf(production / "lua_config.json");
+    const auto halt = RunProcess(
+        ExshellPath(), {"rollout", served.path(), "--channel", "production", "0", "--sign-key", key});
+    ASSERT_EQ(halt.exitCode, 0) << halt.err;
+    EXPECT_GT(SerialOf(production / "lua_config.json"), before);
+    EXPECT_GT(SerialOf(production / "res_config.json"), before);
+    expectOn(inside, "v1");
+    const auto full = RunProcess(
+        ExshellPath(), {"rollout", served.path(), "--channel", "production", "100", "--sign-key", key});
+    ASSERT_EQ(full.exitCode, 0) << full.err;
+    expectOn(inside, "v2");
+    expectOn(outside, "v2");
+
+    // A release staged over one out in full: its devices outside take that one, bound as it is.
+    const exshell::PublishReport third = publish("v3", "production", 50, key);
+    for (const std::string& id : {inside, outside})
+        expectOn(id, release_choice::SideOf(id, third.release) < 50 ? "v3" : "v2");
+    std::string thirdOutside;
+    for (int i = 0; thirdOutside.empty(); ++i) {
+        const std::string id = "device-" + std::to_string(i);
+        if (release_choice::SideOf(id, third.release) >= 50)
+            thirdOutside = id;
+    }
+    expectOn(thirdOutside, "v2");
+    const auto thirdVerified = RunProcess(ExshellPath(), {"verify", tree, "--pubkey", publicKey});
+    EXPECT_EQ(thirdVerified.exitCode, 0) << thirdVerified.out;
+
+    // The previous descriptor's binding counts for the devices outside only: with it naming another
+    // catalogue (signed all the same), a fresh device outside refuses the catalogue, one inside
+    // takes the release.
+    std::string descriptor = Read(production / "lua_config.json");
+    release_choice::Rollout staged;
+    ASSERT_TRUE(release_choice::ReadRollout(descriptor.data(), descriptor.size(), &staged));
+    content_format::Descriptor previous;
+    ASSERT_TRUE(content_format::ReadDescriptor(staged.previous.data(), staged.previous.size(), &previous,
+                                               nullptr, nullptr));
+    ASSERT_FALSE(previous.catalogueSha256.empty());
+    descriptor.replace(descriptor.find(previous.catalogueSha256), previous.catalogueSha256.size(),
+                       std::string(64, '0'));
+    std::string secret, ignored;
+    ASSERT_TRUE(exshell::ReadSecretKey(key, &secret, &ignored, &error)) << error;
+    ASSERT_TRUE(exshell::WriteWholeFile((production / "lua_config.json").string(), descriptor));
+    ASSERT_TRUE(exshell::WriteWholeFile(
+        (production / "lua_config.json.sig").string(),
+        content_signature::SignatureFile(secret, descriptor.data(), descriptor.size())));
+    std::string freshInside, freshOutside;
+    for (int i = 100; freshInside.empty() || freshOutside.empty(); ++i) {
+        const std::string id = "device-" + std::to_string(i);
+        (release_choice::SideOf(id, third.release) < 50 ? freshInside : freshOutside) = id;
+    }
+    expectOn(freshInside, "v3");
+    const std::string refused = startDevice(freshOutside, R"(["production"])", publicKey, true);
+    EXPECT_NE(refused.find("not the catalogue of the release this device takes"), std::string::npos)
+        << refused;
+    const auto tampered = RunProcess(ExshellPath(), {"verify", tree, "--pubkey", publicKey});
+    EXPECT_NE(tampered.out.find("the previous release's \"catalogue_sha256\" names no previous catalogue"),
+              std::string::npos)
+        << tampered.out;
+}
+
+// A signed promotion as a staged rollout: devices that held production's release take the promoted
+// one inside, keep theirs outside, each with its resources, and the tree verifies under the key.
+TEST_F(ReleaseCommands, ASignedPromotionToAShareIsFollowedOnBothSides) {
+    testing_support::TempDir keys;
+    std::string publicKey, error;
+    const std::string key = keys.path() + "content.key";
+    ASSERT_TRUE(exshell::WriteNewKeyPair(key, &publicKey, &error)) << error;
+    publish("v1", "production", -1, key);
+    publish("v2", "staging", -1, key);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i) {  // the side of each is known only once the release is named
+        ids.push_back("device-" + std::to_string(i));
+        EXPECT_TRUE(Says(startDevice(ids.back(), R"(["production"])", publicKey), "v1"));
+    }
+    const auto promoted = RunProcess(ExshellPath(), {"promote", served.path(), "--from", "staging", "--to",
+                                                     "production", "--rollout", "50", "--sign-key", key});
+    ASSERT_EQ(promoted.exitCode, 0) << promoted.err;
+    release_choice::Rollout rollout;
+    const std::string descriptor = Read(fs::path(served.path()) / "production/1/lua_config.json");
+    ASSERT_TRUE(release_choice::ReadRollout(descriptor.data(), descriptor.size(), &rollout));
+    size_t inside = 0;
+    for (const std::string& id : ids) {
+        const std::string release = release_choice::SideOf(id, rollout.release) < 50 ? "v2" : "v1";
+        inside += release == "v2";
+        const std::string log = startDevice(id, R"(["production"])", publicKey, true);
+        EXPECT_TRUE(Says(log, release)) << id << "\n" << log;
+        EXPECT_EQ(deviceFile(id, ".res/ui/name.txt"), release + "\n") << id << "\n" << log;
+    }
+    EXPECT_GT(inside, 0u);
+    EXPECT_LT(inside, ids.size());
+    const auto verified = RunProcess(
+        ExshellPath(),
+        {"verify", (fs::path(served.path()) / "production").string() + "/", "--pubkey", publicKey});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out;
 }
 
 TEST_F(ReleaseCommands, WhatARolloutCannotDoIsRefused) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "exshell/FileIo.h"
+#include "exshell/KeyFile.h"
 #include "exshell/Publisher.h"
 #include "exshell/ToolText.h"
 #include "support/NginxServer.h"
@@ -47,7 +48,10 @@ Installed InstalledIn(const std::string& dataDir) {
     return i;
 }
 
-TEST(Varnish, DevicesThroughTheCacheInstallOneWholeReleaseWhilePromotionRuns) {
+// `sign`: the releases are signed and the devices hold the key. A device that reads between two
+// purges may then refuse the mix of an old and a new pointer for that start, with its reason; it
+// never installs it.
+void ThroughTheCache(bool sign) {
     ASSERT_FALSE(testing_support::VarnishPath().empty())
         << "varnish is not installed: the cache test needs it (Debian's varnish, which scripts/bootstrap.sh "
            "installs)";
@@ -65,6 +69,11 @@ TEST(Varnish, DevicesThroughTheCacheInstallOneWholeReleaseWhilePromotionRuns) {
     ASSERT_TRUE(nginx.start(publicDir, work.path() + "nginx/", nullptr, &why)) << why;
     ASSERT_TRUE(varnish.start(nginx.httpPort(), work.path() + "varnish/", &why)) << why;
     const std::string url = "http://127.0.0.1:" + std::to_string(varnish.port());
+    std::string publicKey;
+    const std::string key = work.path() + "content.key";
+    if (sign) {
+        ASSERT_TRUE(exshell::WriteNewKeyPair(key, &publicKey, &why)) << why;
+    }
 
     // Each release's two scripts and its resource file name it.
     auto publish = [&](const std::string& release, const std::string& channel) {
@@ -79,6 +88,7 @@ TEST(Varnish, DevicesThroughTheCacheInstallOneWholeReleaseWhilePromotionRuns) {
         options.outDir = publicDir;
         options.url = url;
         options.channel = channel;
+        options.signKey = sign ? key : "";
         exshell::PublishReport report;
         EXPECT_TRUE(exshell::Publish(options, &report)) << report.error;
         return report.md5;
@@ -92,7 +102,8 @@ TEST(Varnish, DevicesThroughTheCacheInstallOneWholeReleaseWhilePromotionRuns) {
         const std::string dataDir = work.path() + "device-" + std::to_string(device) + "/";
         apps[device].write("init/init.json", R"({"url": ")" + url + R"(", "version": "1", "lua_hot": true,
             "res_hot": true, "lua_config": "lua_config.json", "res_config": "res_config.json",
-            "channels": ["production"]})");
+            "channels": ["production"])" + (sign ? R"(, "content_pubkey": ")" + publicKey + "\"" : "") +
+                                                 "}");
         const auto run =
             RunProcess(ExshellPath(),
                        {"run", apps[device].path(), "--data", dataDir, "--fast", "--until-started",
@@ -104,7 +115,18 @@ TEST(Varnish, DevicesThroughTheCacheInstallOneWholeReleaseWhilePromotionRuns) {
     // What the publishing machine does after a change, so devices need not wait for the short
     // cache life: purge the files that say which content is current.
     auto purge = [&] {
-        for (const char* file : {"lua_config.json", "res_config.json", "res/ui/lists", "res/ui/version"}) {
+        // Each ".sig" right after its file, so the window in which a device reads one without the
+        // other stays short.
+        std::vector<std::string> files;
+        for (const char* file : {"lua_config.json", "res_config.json", "res/ui/lists.json", "res/ui/lists"}) {
+            if (std::string(file) == "res/ui/lists.json" && !sign)
+                continue;
+            files.emplace_back(file);
+            if (sign)
+                files.push_back(std::string(file) + ".sig");
+        }
+        files.emplace_back("res/ui/version");
+        for (const std::string& file : files) {
             const auto purged = RunProcess("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}",
                                                              "-X", "PURGE", url + "/production/1/" + file});
             EXPECT_EQ(purged.out, "200") << file << purged.err;
@@ -113,21 +135,28 @@ TEST(Varnish, DevicesThroughTheCacheInstallOneWholeReleaseWhilePromotionRuns) {
 
     std::mutex lock;
     std::vector<std::string> faults;
-    size_t startsMade = 0;
+    size_t startsMade = 0, refusals = 0;
     std::string newMd5;
     // A start installed one whole release: its package, and both scripts of that same release.
     auto check = [&](int device, const testing_support::ProcessResult& run, const Installed& i) {
         std::lock_guard<std::mutex> hold(lock);
         ++startsMade;
         const std::string name = "device " + std::to_string(device) + ": ";
-        if (run.exitCode != 0)
+        const bool refusedMix = sign && run.exitCode == 3 &&
+                                (run.err.find("signature does not verify") != std::string::npos ||
+                                 run.err.find("not the catalogue of its release") != std::string::npos ||
+                                 run.err.find("rollback") != std::string::npos);
+        refusals += refusedMix ? 1 : 0;
+        if (run.exitCode != 0 && !refusedMix)
             faults.push_back(name + "exit " + std::to_string(run.exitCode) + "\n" + run.err);
         const bool isOld = i.packageMd5 == oldMd5 && i.main.find("main of old") != std::string::npos &&
                            i.other.find("other of old") != std::string::npos;
         const bool isNew = !newMd5.empty() && i.packageMd5 == newMd5 &&
                            i.main.find("main of new") != std::string::npos &&
                            i.other.find("other of new") != std::string::npos;
-        if (!isOld && !isNew && i.packageMd5 != newMd5)
+        // A first start that refused the mix holds nothing yet, which is no mix either.
+        const bool nothing = refusedMix && i.packageMd5.empty();
+        if (!isOld && !isNew && i.packageMd5 != newMd5 && !nothing)
             faults.push_back(name + "holds neither release whole: " + i.packageMd5 + "\n" + i.main + i.other);
         if (i.packageMd5 == newMd5 && !isNew)
             faults.push_back(name + "mixes the releases: " + i.packageMd5 + "\n" + i.main + i.other);
@@ -155,8 +184,12 @@ TEST(Varnish, DevicesThroughTheCacheInstallOneWholeReleaseWhilePromotionRuns) {
             newMd5 = publish("new", "staging");
         }
         ready.unlock();
-        const auto promoted =
-            RunProcess(ExshellPath(), {"promote", publicDir, "--from", "staging", "--to", "production"});
+        std::vector<std::string> promote = {"promote", publicDir, "--from", "staging", "--to", "production"};
+        if (sign) {
+            promote.emplace_back("--sign-key");
+            promote.push_back(key);
+        }
+        const auto promoted = RunProcess(ExshellPath(), promote);
         EXPECT_EQ(promoted.exitCode, 0) << promoted.err;
         purge();
         for (auto& t : devices)
@@ -165,6 +198,9 @@ TEST(Varnish, DevicesThroughTheCacheInstallOneWholeReleaseWhilePromotionRuns) {
     for (const auto& f : faults)
         ADD_FAILURE() << f;
     EXPECT_EQ(startsMade, static_cast<size_t>(kDevices * kStarts));
+    // How many starts fell between two purges depends on the machine's load; the last round below
+    // shows that none of them kept a device from the new release.
+    ::testing::Test::RecordProperty("refused_mixes", static_cast<int>(refusals));
     // The cache answered most descriptor requests itself.
     EXPECT_LT(Count(nginx.accessLog(), "GET /production/1/lua_config.json "), startsMade);
 
@@ -178,6 +214,14 @@ TEST(Varnish, DevicesThroughTheCacheInstallOneWholeReleaseWhilePromotionRuns) {
         EXPECT_NE(installed.main.find("main of new"), std::string::npos) << "device " << d;
         EXPECT_NE(installed.other.find("other of new"), std::string::npos) << "device " << d;
     }
+}
+
+TEST(Varnish, DevicesThroughTheCacheInstallOneWholeReleaseWhilePromotionRuns) {
+    ThroughTheCache(false);
+}
+
+TEST(Varnish, SignedDevicesThroughTheCacheInstallOneWholeReleaseWhilePromotionRuns) {
+    ThroughTheCache(true);
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ bool PlanRollout(const PublishOptions& options, const fs::path& out, Plan* plan,
     plan->rolloutPercent = options.rollout;
     plan->release = publish_steps::ReleaseName(plan->haveScripts ? plan->packageMd5 : "", dirs);
     report->release = plan->release;
+    std::string current;
     auto previous = [&](const std::string& name, std::string* text) {
         const fs::path path = out / name;
-        std::string current;
         if (!ReadWholeFile(path.string(), &current)) {
             report->error = "--rollout: '" + path.string() +
                             "' is missing: there is no previous release for devices outside the rollout";
@@ -59,6 +59,13 @@ bool PlanRollout(const PublishOptions& options, const fs::path& out, Plan* plan,
     if (plan->haveResources) {
         if (!previous(plan->catalogueName, &plan->previousCatalogue))
             return false;
+        // Taken from a release out in full, the previous catalogue lost its "rollout": the previous
+        // descriptor, which bound the bytes served, binds the ones a device outside now reads.
+        if (plan->haveScripts)
+            publish_steps::RebindCatalogue(
+                content_signature::Sha256Hex(current.data(), current.size()),
+                content_signature::Sha256Hex(plan->previousCatalogue.data(), plan->previousCatalogue.size()),
+                &plan->previousDescriptor);
         plan->resFolder = "releases/" + plan->release + "/" + content_format::kResourceFolder;
     }
     return true;

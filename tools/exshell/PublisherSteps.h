@@ -75,6 +75,9 @@ std::string ReleaseName(const std::string& packageMd5, const std::vector<std::pa
 // The previous release a rollout keeps, from the file the folder serves now (`current`): the file
 // itself, or, when it is itself rolled out to less than 100 %, the previous one it carries.
 bool PreviousOf(const std::string& current, std::string* previous);
+// The descriptor `descriptor` with its "catalogue_sha256" moved from `from` to `to` when it names
+// `from`; left as it is otherwise.
+void RebindCatalogue(const std::string& from, const std::string& to, std::string* descriptor);
 
 // Counts the bytes read, hashed and written for the progress callback.
 struct Meter {

@@ -1,5 +1,8 @@
 #include "exshell/PublisherSteps.h"
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -112,8 +115,8 @@ bool ServedSha256(const FileEntry& f, std::string* sha256) {
 // Signed: the directory's files table beside its "lists", and what the catalogue binds of both.
 bool WriteFilesTable(const Plan& plan, const Directory& dir, const Output& out, const std::string& lists,
                      content_format::DirectoryBinding* binding) {
-    const std::string rel =
-        std::string(content_format::kResourceFolder) + "/" + dir.plan.name + "/" + content_format::kFilesFile;
+    // Beside its "lists": in a staged release's own folder, the previous release's table stays.
+    const std::string rel = plan.resFolder + "/" + dir.plan.name + "/" + content_format::kFilesFile;
     std::vector<content_format::FileFacts> facts;
     for (const auto& f : dir.files) {
         content_format::FileFacts fact{f.name, f.size, ""};
@@ -206,8 +209,7 @@ std::set<std::string> PublishedNames(const Plan& plan) {
         }
         names.insert(signedNames.begin(), signedNames.end());
         for (const auto& dir : plan.directories) {
-            const std::string table = std::string(content_format::kResourceFolder) + "/" + dir.plan.name +
-                                      "/" + content_format::kFilesFile;
+            const std::string table = plan.resFolder + "/" + dir.plan.name + "/" + content_format::kFilesFile;
             names.insert(table);
             names.insert(table + content_format::kSignatureSuffix);
         }
@@ -275,6 +277,21 @@ bool PreviousOf(const std::string& current, std::string* previous) {
         return true;
     }
     return release_choice::WithoutRollout(current, previous);
+}
+
+void RebindCatalogue(const std::string& from, const std::string& to, std::string* descriptor) {
+    rapidjson::Document doc;
+    doc.Parse(descriptor->data(), descriptor->size());
+    if (from == to || doc.HasParseError() || !doc.IsObject())
+        return;
+    auto bound = doc.FindMember(content_format::kDescriptorCatalogue);
+    if (bound == doc.MemberEnd() || !bound->value.IsString() || from != bound->value.GetString())
+        return;
+    bound->value.SetString(to.c_str(), doc.GetAllocator());
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    doc.Accept(w);
+    *descriptor = std::string(buffer.GetString(), buffer.GetSize()) + "\n";
 }
 
 // Devices that hold the tree's public key refuse content without signatures or with another key's:

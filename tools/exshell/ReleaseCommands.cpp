@@ -37,6 +37,8 @@ const char kPromoteHelp[] =
     "\"url\" is changed to the target channel's folder (and so re-signed). Files named by their\n"
     "digest and resource files go first, each directory's lists and version after them, the\n"
     "descriptor and the catalogue last, so a device never reads a file that names one not there.\n"
+    "Signed, the descriptor, the catalogue and each lists.json get a serial above both channels'\n"
+    "and bind the rewritten files, so devices that followed TO take the copy as newer.\n"
     "\n"
     "  --rollout P   promote as a staged rollout to P percent (0 to 100) of the devices: what TO\n"
     "                serves now stays as the previous release the others take\n"
@@ -158,19 +160,97 @@ bool CopyFile(const fs::path& from, const fs::path& to, size_t* written, std::st
     return true;
 }
 
+std::string Compact(const rapidjson::Value& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    value.Accept(w);
+    return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+}
+
+// Sets `key` of `object` to `value`, in place when it is there, else at the end.
+void SetMember(rapidjson::Value& object, const char* key, rapidjson::Value value,
+               rapidjson::Document::AllocatorType& a) {
+    auto m = object.FindMember(key);
+    if (m != object.MemberEnd())
+        m->value = value;
+    else
+        object.AddMember(rapidjson::Value(key, a), value, a);
+}
+
+// A descriptor's "catalogue_sha256" in `object`, moved from the digest it names to the new one.
+void Rebind(rapidjson::Value& object, const std::vector<std::pair<std::string, std::string>>& moved,
+            rapidjson::Document::AllocatorType& a) {
+    auto bound = object.FindMember(content_format::kDescriptorCatalogue);
+    if (bound == object.MemberEnd() || !bound->value.IsString())
+        return;
+    const std::string named = bound->value.GetString();
+    for (const auto& [from, to] : moved) {
+        if (named == from) {
+            bound->value.SetString(to.c_str(), a);
+            return;
+        }
+    }
+}
+
+// What a signed descriptor or catalogue gets besides its signature when promote or rollout
+// rewrites it.
+struct Stamp {
+    // Above every serial the folder served, so a device that accepted any of its files takes
+    // this one as newer (0: the tree is unsigned and carries none).
+    long long serial = 0;
+    // A catalogue's "dirs": the new digest of each directory's files table, by name.
+    std::vector<std::pair<std::string, std::string>> tables;
+    // A descriptor's "catalogue_sha256", and that of its rollout's "previous": from the digest of
+    // the catalogue it bound to that of the catalogue written in its place.
+    std::vector<std::pair<std::string, std::string>> catalogues, previousCatalogues;
+};
+
+bool Stamped(const std::string& text, const Stamp& stamp, std::string* out) {
+    rapidjson::Document doc;
+    doc.Parse(text.data(), text.size());
+    if (doc.HasParseError() || !doc.IsObject())
+        return false;
+    auto& a = doc.GetAllocator();
+    SetMember(doc, content_format::kSerial, rapidjson::Value(static_cast<int64_t>(stamp.serial)), a);
+    auto dirs = doc.FindMember(content_format::kCatalogueDirs);
+    for (const auto& [name, sha256] : stamp.tables) {
+        if (dirs == doc.MemberEnd() || !dirs->value.IsObject())
+            break;
+        auto dir = dirs->value.FindMember(name.c_str());
+        if (dir != dirs->value.MemberEnd() && dir->value.IsObject())
+            SetMember(dir->value, content_format::kBindingFiles, rapidjson::Value(sha256.c_str(), a), a);
+    }
+    Rebind(doc, stamp.catalogues, a);
+    auto rollout = doc.FindMember(release_choice::kRollout);
+    if (rollout != doc.MemberEnd() && rollout->value.IsObject()) {
+        auto previous = rollout->value.FindMember(release_choice::kRolloutPrevious);
+        if (previous != rollout->value.MemberEnd() && previous->value.IsObject())
+            Rebind(previous->value, stamp.previousCatalogues, a);
+    }
+    *out = Compact(doc);
+    return true;
+}
+
 // Every descriptor and catalogue that promote and rollout change is written here, its signature
-// after it. This is the one place where a changed release file is re-signed; the serial that
-// tells devices a release file is fresh is raised here too, once the tree carries one.
+// after it: signed, it first gets `stamp`'s serial and bindings. `written` (may be null) is set to
+// the bytes written, which a descriptor written later binds.
 bool WritePointer(const fs::path& file, const std::string& text, const std::string& secretKey, bool sign,
-                  std::string* why) {
+                  const Stamp& stamp, std::string* written, std::string* why) {
     if (!NoLink(file, why))
         return false;
+    std::string bytes = text;
+    if (sign && !Stamped(text, stamp, &bytes)) {
+        *why = "'" + file.string() + "' is not a JSON object";
+        return false;
+    }
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    if (!WriteWholeFile(file.string(), text)) {
+    if (!WriteWholeFile(file.string(), bytes)) {
         *why = "cannot write '" + file.string() + "'";
         return false;
     }
+    if (written)
+        *written = bytes;
     const fs::path sig = file.string() + content_format::kSignatureSuffix;
     if (!sign) {
         // A signature left from before would no longer match.
@@ -180,18 +260,33 @@ bool WritePointer(const fs::path& file, const std::string& text, const std::stri
     if (!NoLink(sig, why))
         return false;
     if (!WriteWholeFile(sig.string(),
-                        content_signature::SignatureFile(secretKey, text.data(), text.size()))) {
+                        content_signature::SignatureFile(secretKey, bytes.data(), bytes.size()))) {
         *why = "cannot write '" + sig.string() + "'";
         return false;
     }
     return true;
 }
 
-std::string Compact(const rapidjson::Value& value) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-    value.Accept(w);
-    return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+// A directory's files table copied into the target, stamped with `serial` and signed again;
+// `sha256` is set to its new digest. A directory without one (an unsigned tree) is left alone.
+bool StampTable(const fs::path& table, long long serial, const std::string& secretKey, std::string* sha256,
+                std::string* why) {
+    std::string text, bytes;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(table, ec)))
+        return true;
+    if (!ReadWholeFile(table.string(), &text) || !Stamped(text, Stamp{serial, {}, {}, {}}, &bytes)) {
+        *why = "'" + table.string() + "' cannot be read as a JSON object";
+        return false;
+    }
+    if (!WriteWholeFile(table.string(), bytes) ||
+        !WriteWholeFile(table.string() + content_format::kSignatureSuffix,
+                        content_signature::SignatureFile(secretKey, bytes.data(), bytes.size()))) {
+        *why = "cannot write '" + table.string() + "' and its signature";
+        return false;
+    }
+    *sha256 = content_signature::Sha256Hex(bytes.data(), bytes.size());
+    return true;
 }
 
 // The catalogue's text with another "url", all else as it was.
@@ -218,6 +313,18 @@ std::vector<std::string> Subfolders(const fs::path& dir) {
     return names;
 }
 
+// The folder of a VERSION folder that holds the resource folders of staged releases.
+constexpr char kReleasesFolder[] = "releases";
+
+// The highest serial a device may hold for a signed file of the VERSION folder `version`: its
+// descriptors, catalogues and files tables, and those of each staged release's folder.
+long long HighestSerial(const fs::path& version) {
+    long long highest = TreeSerial(version.string());
+    for (const auto& name : Subfolders(version / kReleasesFolder))
+        highest = std::max(highest, TreeSerial((version / kReleasesFolder / name).string()));
+    return highest;
+}
+
 bool ReadKey(const std::string& keyFile, std::string* secretKey, std::string* why) {
     if (keyFile.empty())
         return true;
@@ -232,6 +339,9 @@ struct PromoteJob {
     std::string secretKey;
     size_t written = 0;
     std::vector<std::string> lines;
+    // With a rollout: from the digest of the catalogue the target served to that of the previous
+    // catalogue its rollout carries, for the previous descriptor's binding.
+    std::vector<std::pair<std::string, std::string>> previousCatalogues;
 };
 
 // One resource directory of the catalogue: its files first, then "lists" with its signature, then
@@ -291,6 +401,8 @@ struct CatalogueMove {
     Rewritten* rewritten;
     content_format::Catalogue catalogue;
     std::string rest;
+    std::string target;                                       // the same in the target
+    std::vector<std::pair<std::string, std::string>> tables;  // signed: each directory's new table digest
 };
 
 // The resource folder of each catalogue, and the directories with their versions for the
@@ -300,7 +412,7 @@ bool PlanCatalogues(const PromoteJob& job, std::vector<Rewritten>* out, std::vec
     for (Rewritten& r : *out) {
         if (!r.pointer->catalogue)
             continue;
-        CatalogueMove move{&r, {}, ""};
+        CatalogueMove move{&r, {}, "", "", {}};
         const std::string& text = r.pointer->text;
         content_format::ReadCatalogue(text.data(), text.size(), &move.catalogue, nullptr, nullptr);
         const std::string& url = move.catalogue.url;
@@ -324,12 +436,13 @@ bool PlanCatalogues(const PromoteJob& job, std::vector<Rewritten>* out, std::vec
 
 // Copies each catalogue's directories and points its "url" at them. A rollout keeps the target's
 // directories for the previous release: the new ones go into a folder of the release's own.
-bool MoveResources(PromoteJob* job, const std::vector<CatalogueMove>& moves, const std::string& release,
+bool MoveResources(PromoteJob* job, std::vector<CatalogueMove>* moves, const std::string& release,
                    std::string* why) {
-    for (const CatalogueMove& move : moves) {
+    for (CatalogueMove& move : *moves) {
         const std::string target = job->rollout < 0 ? move.rest
-                                                    : "releases/" + release + "/" +
+                                                    : std::string(kReleasesFolder) + "/" + release + "/" +
                                                           std::string(content_format::kResourceFolder) + "/";
+        move.target = target;
         for (const auto& name : move.catalogue.list) {
             if (content_format::IsInsideName(name) &&
                 !CopyDirectory(job->from / move.rest / name, job->to / target / name, &job->written, why))
@@ -361,6 +474,10 @@ bool AddRollouts(PromoteJob* job, const std::string& release, std::vector<Rewrit
             *why = "--rollout: '" + path.string() + "' is not a JSON object";
             return false;
         }
+        if (r.pointer->catalogue)
+            job->previousCatalogues.emplace_back(
+                content_signature::Sha256Hex(current.data(), current.size()),
+                content_signature::Sha256Hex(previous.data(), previous.size()));
     }
     job->lines.push_back(RolloutReach(release, job->rollout));
     return true;
@@ -383,6 +500,11 @@ bool PromoteVersion(PromoteJob* job, std::string* why) {
         *why = "'" + job->from.string() + "' is signed: give --sign-key to sign what promote changes";
         return false;
     }
+    // Above both trees, read before anything is copied: devices that followed the target take the
+    // copy as newer.
+    Stamp stamp;
+    if (isSigned)
+        stamp.serial = std::max(HighestSerial(job->to), HighestSerial(job->from)) + 1;
     // Every file beside the pointers (the packages, named by their digest) goes first.
     for (const auto& name : others) {
         if (!CopyFile(job->from / name, job->to / name, &job->written, why))
@@ -397,14 +519,77 @@ bool PromoteVersion(PromoteJob* job, std::string* why) {
     if (!PlanCatalogues(*job, &out, &moves, &dirs, why))
         return false;
     const std::string release = publish_steps::ReleaseName(packageMd5, dirs);
-    if (!MoveResources(job, moves, release, why) ||
-        (job->rollout >= 0 && !AddRollouts(job, release, &out, why)))
+    if (!MoveResources(job, &moves, release, why))
         return false;
-    // The pointers last, once everything they name is in place.
-    for (const auto& r : out) {
-        if (!WritePointer(job->to / r.pointer->name, r.text, job->secretKey, isSigned, why))
-            return false;
-        job->lines.push_back("wrote " + (job->to / r.pointer->name).string());
+    for (CatalogueMove& move : moves) {
+        for (const auto& name : move.catalogue.list) {
+            std::string sha256;
+            if (isSigned && content_format::IsInsideName(name) &&
+                !StampTable(job->to / move.target / name / content_format::kFilesFile, stamp.serial,
+                            job->secretKey, &sha256, why))
+                return false;
+            if (!sha256.empty())
+                move.tables.emplace_back(name, sha256);
+        }
+    }
+    if (job->rollout >= 0 && !AddRollouts(job, release, &out, why))
+        return false;
+    stamp.previousCatalogues = job->previousCatalogues;
+    // The pointers last, once everything they name is in place; signed, the catalogues before the
+    // descriptors that bind them.
+    for (const bool catalogues : {true, false}) {
+        for (const auto& r : out) {
+            if (isSigned && r.pointer->catalogue != catalogues)
+                continue;
+            if (!isSigned && !catalogues)
+                break;
+            Stamp own = stamp;
+            for (const CatalogueMove& m : moves) {
+                if (m.rewritten == &r)
+                    own.tables = m.tables;
+            }
+            std::string written;
+            if (!WritePointer(job->to / r.pointer->name, r.text, job->secretKey, isSigned, own, &written,
+                              why))
+                return false;
+            if (r.pointer->catalogue)
+                stamp.catalogues.emplace_back(
+                    content_signature::Sha256Hex(r.pointer->text.data(), r.pointer->text.size()),
+                    content_signature::Sha256Hex(written.data(), written.size()));
+            job->lines.push_back("wrote " + (job->to / r.pointer->name).string());
+        }
+    }
+    return true;
+}
+
+// A descriptor or catalogue whose rollout percentage `exshell rollout` changes.
+struct Change {
+    fs::path file;
+    std::string text;
+    bool sign;
+    bool catalogue;
+    std::string old;  // the file's bytes before
+    long long serial;
+};
+
+bool WriteChanges(const std::vector<Change>& changes, const std::string& secretKey, std::string* why) {
+    // Signed, the catalogues before the descriptors, which bind their new bytes.
+    std::vector<std::pair<std::string, std::string>> catalogues;
+    for (const bool catalogue : {true, false}) {
+        for (const Change& c : changes) {
+            if ((c.sign ? c.catalogue : true) != catalogue)
+                continue;
+            Stamp stamp;
+            stamp.serial = c.serial;
+            stamp.catalogues = catalogues;
+            std::string written;
+            if (!WritePointer(c.file, c.text, secretKey, c.sign, stamp, &written, why))
+                return false;
+            if (c.catalogue)
+                catalogues.emplace_back(content_signature::Sha256Hex(c.old.data(), c.old.size()),
+                                        content_signature::Sha256Hex(written.data(), written.size()));
+            std::printf("wrote %s\n", c.file.string().c_str());
+        }
     }
     return true;
 }
@@ -498,14 +683,11 @@ int RolloutCommand(const std::vector<std::string>& args) {
     if (!ReadKey(keyFile, &secretKey, &why))
         return Failure("rollout", why);
     const fs::path root = channel.empty() ? fs::path(publicDir) : fs::path(publicDir) / channel;
-    struct Change {
-        fs::path file;
-        std::string text;
-        bool sign;
-    };
     std::vector<Change> changes;
     std::string release;
     for (const auto& v : Subfolders(root)) {
+        // A halt or a new percentage must be taken by devices that accepted the file before.
+        const long long serial = HighestSerial(root / v) + 1;
         std::vector<Pointer> pointers;
         std::vector<std::string> others;
         if (!ReadPointers(root / v, &pointers, &others, &why))
@@ -522,17 +704,14 @@ int RolloutCommand(const std::vector<std::string>& args) {
             std::string text;
             if (!release_choice::WithRollout(p.text, r, &text))
                 return Failure("rollout", "cannot change '" + file.string() + "'");
-            changes.push_back({file, text, p.hasSignature});
+            changes.push_back({file, text, p.hasSignature, p.catalogue, p.text, serial});
             release = r.release;
         }
     }
     if (changes.empty())
         return Failure("rollout", "no descriptor or catalogue in '" + root.string() + "' carries a rollout");
-    for (const Change& c : changes) {
-        if (!WritePointer(c.file, c.text, secretKey, c.sign, &why))
-            return Failure("rollout", why);
-        std::printf("wrote %s\n", c.file.string().c_str());
-    }
+    if (!WriteChanges(changes, secretKey, &why))
+        return Failure("rollout", why);
     std::printf("%s\n", RolloutReach(release, percent).c_str());
     return kExitOk;
 }

@@ -48,9 +48,28 @@ bool IsLowerHex(const std::string& s, size_t size) {
            });
 }
 
-// How a finding names a resource directory: "PREFIXres/NAME/".
-std::string ShownDirectory(const std::string& prefix, const std::string& name) {
-    return prefix + content_format::kResourceFolder + "/" + name + "/";
+// How a finding names a resource directory: "PREFIXres/NAME/" (or the folder of a staged release).
+std::string ShownDirectory(const std::string& prefix, const std::string& name,
+                           const std::string& resources = content_format::kResourceFolder) {
+    return prefix + resources + "/" + name + "/";
+}
+
+// The folder of the version folder `folder` that a catalogue's "url" leads into: what follows the
+// version's own segment ("res", or "releases/NAME/res" for a staged release); "res" when the
+// address does not name the version folder.
+std::string ResourceFolderOf(const std::string& folder, const std::string& url) {
+    fs::path version = fs::path(folder).lexically_normal();
+    if (version.filename().empty())
+        version = version.parent_path();
+    const std::string segment = "/" + version.filename().string() + "/";
+    const size_t at = url.rfind(segment);
+    if (at == std::string::npos)
+        return content_format::kResourceFolder;
+    std::string rest = url.substr(at + segment.size());
+    if (rest.empty() || rest.back() != '/')
+        return content_format::kResourceFolder;
+    rest.pop_back();
+    return content_format::IsInsideName(rest) ? rest : content_format::kResourceFolder;
 }
 
 // A top-level JSON file of a version folder that is a descriptor or a catalogue.
@@ -164,7 +183,7 @@ class Verifier {
                 sawCatalogue = true;
             }
             checkSignature(path, prefix + f->name, f->bytes);
-            checkRollout(folder, prefix, *f);
+            checkRollout(folder, prefix, *f, &listed);
             checkFreshness(prefix + f->name, f->bytes);
         }
         checkBoundCatalogue(files, prefix);
@@ -186,20 +205,37 @@ class Verifier {
     }
 
     // A staged rollout: which shells it reaches, and the previous package its devices outside take.
-    void checkRollout(const std::string& folder, const std::string& prefix, const JsonFile& f) {
+    // The previous catalogue's directories are checked as the catalogue's own are, under the
+    // name "FILE's \"previous\"".
+    void checkRollout(const std::string& folder, const std::string& prefix, const JsonFile& f,
+                      std::set<std::string>* listed) {
         release_choice::Rollout r;
         if (!release_choice::ReadRollout(f.bytes.data(), f.bytes.size(), &r))
             return;
         note(prefix + f.name, RolloutReach(r.release, r.percent));
+        if (f.kind == JsonFile::kCatalogue) {
+            JsonFile previous;
+            previous.name = f.name + "'s \"previous\"";
+            previous.kind = JsonFile::kCatalogue;
+            previous.bytes = r.previous;
+            checkCatalogue(folder, prefix, previous, listed);
+            return;
+        }
         content_format::Descriptor previous;
-        if (f.kind != JsonFile::kDescriptor ||
-            !content_format::ReadDescriptor(r.previous.data(), r.previous.size(), &previous, nullptr,
+        if (!content_format::ReadDescriptor(r.previous.data(), r.previous.size(), &previous, nullptr,
                                             nullptr))
             return;
         std::error_code ec;
-        if (!fs::is_regular_file(fs::path(folder) / previous.zip, ec))
+        std::string bytes;
+        if (!fs::is_regular_file(fs::path(folder) / previous.zip, ec) ||
+            !ReadWholeFile((fs::path(folder) / previous.zip).string(), &bytes))
             add(prefix + f.name, "the previous release's package " + previous.zip +
                                      " is missing; devices outside the rollout fail to update");
+        else if (Md5(bytes) != previous.md5 ||
+                 (!previous.sha256.empty() &&
+                  content_signature::Sha256Hex(bytes.data(), bytes.size()) != previous.sha256))
+            add(prefix + f.name, "the previous release's package " + previous.zip +
+                                     " differs from its digests; devices outside the rollout refuse it");
     }
 
     void checkDescriptor(const std::string& folder, const std::string& prefix, const JsonFile& f) {
@@ -281,8 +317,9 @@ class Verifier {
                 continue;
             }
             listed->insert(name);
-            const fs::path dir = fs::path(folder) / content_format::kResourceFolder / name;
-            const std::string dirShown = ShownDirectory(prefix, name);
+            const std::string resources = ResourceFolderOf(folder, c.url);
+            const fs::path dir = fs::path(folder) / resources / name;
+            const std::string dirShown = ShownDirectory(prefix, name, resources);
             std::error_code ec;
             if (!fs::is_directory(dir, ec)) {
                 add(shown, "\"list\" names " + Quoted(name) + ", but " + dirShown + " is missing");
@@ -326,8 +363,28 @@ class Verifier {
         }
     }
 
-    // The descriptor's "catalogue_sha256" names the catalogue beside it.
+    // The descriptor's "catalogue_sha256" names the catalogue beside it, and in a staged rollout
+    // the previous descriptor's names the previous catalogue.
     void checkBoundCatalogue(const std::vector<std::unique_ptr<JsonFile>>& files, const std::string& prefix) {
+        std::set<std::string> previousCatalogues;
+        for (const auto& c : files) {
+            release_choice::Rollout r;
+            if (c->kind == JsonFile::kCatalogue &&
+                release_choice::ReadRollout(c->bytes.data(), c->bytes.size(), &r))
+                previousCatalogues.insert(content_signature::Sha256Hex(r.previous.data(), r.previous.size()));
+        }
+        for (const auto& d : files) {
+            release_choice::Rollout r;
+            content_format::Descriptor previous;
+            if (d->kind == JsonFile::kDescriptor &&
+                release_choice::ReadRollout(d->bytes.data(), d->bytes.size(), &r) &&
+                content_format::ReadDescriptor(r.previous.data(), r.previous.size(), &previous, nullptr,
+                                               nullptr) &&
+                !previous.catalogueSha256.empty() && !previousCatalogues.count(previous.catalogueSha256))
+                add(prefix + d->name,
+                    "the previous release's \"catalogue_sha256\" names no previous catalogue of this folder; "
+                    "a device with a key outside the rollout refuses the catalogue");
+        }
         for (const auto& d : files) {
             content_format::Descriptor read;
             if (d->kind != JsonFile::kDescriptor ||
