@@ -119,6 +119,15 @@ TEST_F(ReleaseCommands, PromoteServesTheSourceReleaseByteForByteAndPointersLast)
     EXPECT_EQ(Read(to / staging.package), Read(from / staging.package));
     for (const char* file : {"res/ui/name.txt", "res/ui/lists", "res/ui/version"})
         EXPECT_EQ(Read(to / file), Read(from / file)) << file;
+    // The script files' store comes along, so a device that updates by the file finds what the
+    // promoted descriptor's manifest names.
+    std::vector<std::string> stored;
+    for (const auto& entry : fs::directory_iterator(from / "files")) {
+        const std::string name = "files/" + entry.path().filename().string();
+        stored.push_back(name);
+        EXPECT_EQ(Read(to / name), Read(from / name)) << name;
+    }
+    EXPECT_FALSE(stored.empty());
     // The catalogue differs only in leading to the target's own folder.
     std::string catalogue = Read(from / "res_config.json");
     const std::string fromUrl = server.url() + "/staging/1/res/";

@@ -19,6 +19,7 @@
 #include "exshell/PublisherSteps.h"
 #include "exshell/ToolText.h"
 #include "update/ContentFormat.h"
+#include "update/FileManifest.h"
 #include "update/ReleaseChoice.h"
 #include "update/Signature.h"
 
@@ -505,11 +506,17 @@ bool PromoteVersion(PromoteJob* job, std::string* why) {
     Stamp stamp;
     if (isSigned)
         stamp.serial = std::max(HighestSerial(job->to), HighestSerial(job->from)) + 1;
-    // Every file beside the pointers (the packages, named by their digest) goes first.
+    // Every file beside the pointers (the packages and script manifests, named by their digest)
+    // goes first, and the store of script files the manifests name.
     for (const auto& name : others) {
         if (!CopyFile(job->from / name, job->to / name, &job->written, why))
             return false;
     }
+    const fs::path store = job->from / file_manifest::kStoreFolder;
+    std::error_code storeEc;
+    if (fs::is_directory(fs::symlink_status(store, storeEc)) &&
+        !CopyDirectory(store, job->to / file_manifest::kStoreFolder, &job->written, why))
+        return false;
     std::vector<Rewritten> out;
     out.reserve(pointers.size());
     for (const Pointer& p : pointers)
