@@ -695,7 +695,9 @@ void ExResourceDir::stopCommits() {
 }
 
 void ExResourceDir::flushEarly() {
-    if (unflushed_.empty())
+    // One batch at a time while the download runs: flushes side by side would hold up the main
+    // thread's own renames on the disk's journal. setLoadOK's batch goes at once.
+    if (unflushed_.empty() || (flushesOut_ > 0 && !flushing_))
         return;
     ++flushesOut_;
     std::vector<std::string> paths;

@@ -147,7 +147,8 @@ class ExResourceDir {
     // the download ended (failed or complete).
     bool commitArrived(double start);
     void stopCommits();
-    // Hands the files counted so far to a flush on worker threads.
+    // Hands the files counted so far to a flush on worker threads; during the download only when
+    // the one before is back.
     void flushEarly();
     // The last flush setLoadOK waited for is back: finishLoadOK with their joint result.
     void endFlush();
