@@ -357,14 +357,17 @@ bool PumpRealTime(const std::function<bool()>& done, unsigned long long* frames 
 // The chain over plain loopback as a game runs it: frames at 60 a second in real time, beside
 // BM_CurlCommandLine with the same argument. The counters are the frames the download took and
 // the longest frame gap during it (the game stays smooth while it stays near 16.7 ms).
-void BM_DownloadChainRealTime(benchmark::State& state) {
+void DownloadChainRealTime(benchmark::State& state, bool nginx) {
     Setup& s = Shared();
+    const std::string base = ServerBase(state, nginx);
+    if (base.empty())
+        return;
     double longest = 0;
     unsigned long long frames = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(s.local());
-        if (!s.preload(nullptr, int(state.range(0))))
+        if (!s.preload(nullptr, int(state.range(0)), base))
             state.SkipWithError("preload did not finish");
         state.ResumeTiming();
         ExResource::Get()->tryLoadGame(0);
@@ -377,7 +380,29 @@ void BM_DownloadChainRealTime(benchmark::State& state) {
     state.counters["longest_frame_ms"] = longest;
     state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
 }
+void BM_DownloadChainRealTime(benchmark::State& state) {
+    DownloadChainRealTime(state, false);
+}
 BENCHMARK(BM_DownloadChainRealTime)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The same through nginx, beside BM_CurlNginxPeer/8: the test server closes each connection
+// after five requests and serves a new one only from a small pool of threads, which idle
+// kept-alive connections hold for a second, so under a fast client it stalls now and then.
+void BM_DownloadChainRealTimeNginx(benchmark::State& state) {
+    DownloadChainRealTime(state, true);
+}
+void BM_CurlNginxPeer(benchmark::State& state) {
+    CurlCommandLine(state, true);
+}
+[[maybe_unused]] const bool kNginxRealTimeRegistered = [] {
+    if (testing_support::NginxPath().empty())
+        return false;
+    for (auto* b :
+         {benchmark::RegisterBenchmark("BM_DownloadChainRealTimeNginx", BM_DownloadChainRealTimeNginx),
+          benchmark::RegisterBenchmark("BM_CurlNginxPeer", BM_CurlNginxPeer)})
+        b->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+    return true;
+}();
 
 void BM_DownloadChainLatency(benchmark::State& state) {
     Setup& s = Shared();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "kiv/ToString.h"
 #include "kiv/URLEncoder.h"
 #include "platform/core/Scheduler.h"
+#include "platform/core/ThreadSafety.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "update/ContentFormat.h"
@@ -22,17 +24,29 @@
 #include "update/Signature.h"
 #include "update/UpdateSettings.h"
 
-// What parallel mode keeps: the worker of the local check and its results, and the downloads of
-// the current window. Digests are written by the worker, each before `ready` counts it, and read
-// by the main thread only below `ready`.
+// What became of one body: its digests, and whether it was moved into place (with the room found
+// for it).
+struct ExResourceDir::Stored {
+    std::string md5;
+    std::string sha256;
+    free_space::Room room;
+    bool written = false;
+};
+
+// What parallel mode keeps: the worker of the local check and its results, the downloads of the
+// current window, and the writer that verifies their bodies and moves them into place off the
+// main thread. Digests are written by the worker, each before `ready` counts it, and read by the
+// main thread only below `ready`.
 struct ExResourceDir::Parallel {
     // A body waits for its turn in a file of its own beside its target (none when the request
-    // brought nothing), so the window costs disk, not memory.
+    // brought nothing), so the window costs disk, not memory. Its `stored` is the writer's until
+    // `written` passes its index; the main thread reads it after that.
     struct Arrival {
         std::string path;
         size_t size = 0;
         std::string url;
         std::string reason;
+        Stored stored;
     };
 
     std::vector<std::string> paths;
@@ -41,14 +55,31 @@ struct ExResourceDir::Parallel {
     std::atomic<bool> cancel{false};
     std::thread worker;
 
-    int requested = 0;  // the next item index to request
-    int round = 0;      // responses of an earlier round are stale
-    std::map<int, Arrival> arrivals;
+    int requested = 0;   // the next item index to request
+    int round = 0;       // responses of an earlier round are stale
+    size_t largest = 0;  // the largest body of this directory so far
 
-    // Drops the bodies waiting for their turn.
-    void clearArrivals() {
+    host::Mutex mutex;
+    std::condition_variable changed;  // notified when a body arrives or the writer is past one
+    std::map<int, Arrival> arrivals GUARDED_BY(mutex);
+    int written GUARDED_BY(mutex) = 0;  // the writer's next index; arrivals below it are done
+    bool stopWriting GUARDED_BY(mutex) = false;
+    std::thread writer;
+
+    // Waits for the body the writer is on, if any, so nothing is left half done, then drops the
+    // bodies still waiting for their turn.
+    void stopWriter() {
+        {
+            host::MutexLock lock(mutex);
+            stopWriting = true;
+        }
+        changed.notify_all();
+        if (writer.joinable())
+            writer.join();
+        host::MutexLock lock(mutex);
+        stopWriting = false;
         for (const auto& [index, arrival] : arrivals) {
-            if (!arrival.path.empty())
+            if (!arrival.path.empty() && !arrival.stored.written)
                 host::Files::Get().removeFile(arrival.path);
         }
         arrivals.clear();
@@ -60,7 +91,10 @@ struct ExResourceDir::Parallel {
             worker.join();
         cancel = false;
     }
-    ~Parallel() { stopWorker(); }
+    ~Parallel() {
+        stopWorker();
+        stopWriter();
+    }
 };
 
 namespace {
@@ -128,7 +162,7 @@ ExResourceDir::ExResourceDir(const std::string& name)
 ExResourceDir::~ExResourceDir() {
     // A reset or a restart that makes the directory again must not find its flush still running
     // over the same folder.
-    if (flushing_)
+    if (flushing_ || flushesOut_ > 0)
         host::Files::Get().waitForSyncs();
     for (const std::string& key : {checkKey(), commitKey()}) {
         if (host::Scheduler::Get().isScheduled(key, Kiv::AlwaysRunningTarget()))
@@ -433,8 +467,9 @@ void ExResourceDir::loadEach() {
     if (parallelState_) {
         Parallel& p = *parallelState_;
         ++p.round;
-        p.clearArrivals();
+        p.stopWriter();
         p.requested = nextItem_;
+        startWriter();
         sendWindow();
         host::Scheduler::Get().schedule(
             [this, alive = lifetime_.token()](float) {
@@ -463,13 +498,69 @@ std::string ExResourceDir::partialPath(const Item& item) const {
     return localFolder_ + item.name + content_format::kPartialSuffix;
 }
 
+int ExResourceDir::window() const {
+    if (!parallelState_)
+        return 1;
+    const int least = 2 * parallel_;
+    const size_t largest = parallelState_->largest;
+    if (largest == 0)
+        return least;
+    const size_t fit = kWindowBytes / largest;
+    return static_cast<int>(
+        std::clamp<size_t>(fit, static_cast<size_t>(least), static_cast<size_t>(kWindowWidths * parallel_)));
+}
+
+void ExResourceDir::startWriter() {
+    Parallel& p = *parallelState_;
+    // Copied, so nothing the main thread does to the list meanwhile can move them.
+    auto jobs = std::make_shared<const std::vector<Item>>(items_.begin() + nextItem_, items_.end());
+    {
+        host::MutexLock lock(p.mutex);
+        p.written = nextItem_;
+    }
+    const int first = nextItem_;
+    const std::string folder = localFolder_;
+    // In list order. The first body that fails ends the round, so nothing after it is moved into
+    // place.
+    auto write = [&p, jobs, first, folder] {
+        host::UniqueLock lock(p.mutex);
+        for (;;) {
+            auto next = p.arrivals.find(p.written);
+            while (!p.stopWriting && next == p.arrivals.end()) {
+                p.changed.wait(lock.native());
+                next = p.arrivals.find(p.written);
+            }
+            if (p.stopWriting || static_cast<size_t>(p.written - first) >= jobs->size())
+                return;
+            // The main thread erases an arrival only below `written`, and inserts leave this one
+            // where it is.
+            Parallel::Arrival& arrival = next->second;
+            const Item& item = (*jobs)[static_cast<size_t>(p.written - first)];
+            lock.unlock();
+            const bool ok = Store(folder, item, arrival.path, arrival.size, &arrival.stored);
+            lock.lock();
+            ++p.written;
+            p.changed.notify_all();
+            if (!ok)
+                return;
+        }
+    };
+    try {
+        p.writer = std::thread(write);
+    } catch (const std::system_error& e) {
+        // Without it the main thread stores each body as it commits it.
+        Kiv::Log::Warning(KIV_TAG, "no writer thread for %s: %s", name_.c_str(), e.what());
+    }
+}
+
 void ExResourceDir::sendWindow() {
     Parallel& p = *parallelState_;
     // The lane keeps `parallel_` requests in flight and starts the next as soon as one ends; the
-    // window holds as many again queued behind them, so a slot never waits for a frame. At most
-    // twice `parallel_` bodies are in flight or waiting for their turn: memory stays bounded by
-    // the window, not the list.
-    const int end = std::min(static_cast<int>(items_.size()), nextItem_ + 2 * parallel_);
+    // window holds more queued behind them, so a slot never waits for a frame, also while the
+    // main thread sleeps between frames. The window is as many bodies of the largest size seen so
+    // far as kWindowBytes holds, from twice `parallel_` up to kWindowWidths times it: the disk the
+    // waiting bodies take stays bounded by the window, not the list.
+    const int end = std::min(static_cast<int>(items_.size()), nextItem_ + window());
     while (p.requested < end) {
         const int index = p.requested++;
         const Item& item = items_[index];
@@ -487,62 +578,111 @@ void ExResourceDir::onArrival(int round, int index, const std::string& path, siz
     Parallel& p = *parallelState_;
     if (round != p.round || !loading_ || index < nextItem_)
         return;
-    Parallel::Arrival& arrival = p.arrivals[index];
+    Parallel::Arrival arrival;
     arrival.url = itemURL(items_[index]);
     if (size == 0) {
         if (!ExUtil::Get()->failureLogged())
             arrival.reason = ExUtil::Get()->failureReason();
-        return;
-    }
-    // Kept past the callback, which would remove the body's file.
-    const std::string held = ExUtil::HeldBodyPath(partialPath(items_[index]));
-    if (host::Files::Get().rename(path, held)) {
-        arrival.path = held;
-        arrival.size = size;
     } else {
-        arrival.reason = "cannot keep the body at " + held;
+        // Kept past the callback, which would remove the body's file.
+        const std::string held = ExUtil::HeldBodyPath(partialPath(items_[index]));
+        if (host::Files::Get().rename(path, held)) {
+            arrival.path = held;
+            arrival.size = size;
+            p.largest = std::max(p.largest, size);
+        } else {
+            arrival.reason = "cannot keep the body at " + held;
+        }
     }
+    {
+        host::MutexLock lock(p.mutex);
+        p.arrivals[index] = std::move(arrival);
+    }
+    p.changed.notify_all();
+}
+
+int ExResourceDir::awaitWriter(double waitSeconds) {
+    Parallel& p = *parallelState_;
+    host::UniqueLock lock(p.mutex);
+    if (!p.writer.joinable())
+        return p.arrivals.count(nextItem_) != 0 ? 1 : -1;
+    if (p.written > nextItem_)
+        return 1;
+    if (p.arrivals.count(nextItem_) == 0)
+        return -1;
+    // The writer is on this body (the one after the last committed). A replaced budget clock is
+    // not real time, so then the wait has no limit; it ends with that one body's work.
+    const bool replaced = static_cast<bool>(BudgetClock());
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(std::max(waitSeconds, 0.0)));
+    while (waitSeconds > 0 && p.written <= nextItem_) {
+        if (replaced) {
+            p.changed.wait(lock.native());
+        } else if (p.changed.wait_until(lock.native(), until) == std::cv_status::timeout) {
+            break;
+        }
+    }
+    return p.written > nextItem_ ? 1 : 0;
 }
 
 void ExResourceDir::commitFrame() {
     const double start = BudgetNow();
     for (;;) {
         if (!commitArrived(start))
-            return;
+            break;
         ExUtil::Get()->withDeadline(deadline_, [this] { sendWindow(); });
-        // What is left of the budget may wait for the lane's next response: on a fast network
-        // the window refills many times within one frame.
+        // What is left of the budget may wait for the next body: for the writer when it has it
+        // (one body's work), else for the lane's next response. On a fast network the window
+        // refills many times within one frame.
         const double left = kCommitBudgetSeconds - (BudgetNow() - start);
-        if (left <= 0 || host::HttpClient::Get().deliverLane(laneName(), left) == 0)
-            return;
+        if (left <= 0)
+            break;
+        const int writer = awaitWriter(left);
+        if (writer == 0 || (writer < 0 && host::HttpClient::Get().deliverLane(laneName(), left) == 0))
+            break;
     }
+    // The frame's files reach the disk while the next ones download, so the version file does
+    // not wait for all of them at the end.
+    flushEarly();
 }
 
 bool ExResourceDir::commitArrived(double start) {
     Parallel& p = *parallelState_;
     if (!loading_) {
+        p.stopWriter();
         stopCommits();
         return false;
     }
-    for (auto next = p.arrivals.find(nextItem_); next != p.arrivals.end();
-         next = p.arrivals.find(nextItem_)) {
+    while (nextItem_ < static_cast<int>(items_.size()) && awaitWriter(0) > 0) {
         if (BudgetNow() - start >= kCommitBudgetSeconds)
             return true;
-        Parallel::Arrival taken = std::move(next->second);
-        p.arrivals.erase(next);
-        const bool taking = takeItem(taken.path, taken.size, taken.url, taken.reason);
-        if (!taken.path.empty())
+        Parallel::Arrival taken;
+        bool stored = false;
+        {
+            host::MutexLock lock(p.mutex);
+            auto next = p.arrivals.find(nextItem_);
+            taken = std::move(next->second);
+            p.arrivals.erase(next);
+            stored = p.writer.joinable();
+        }
+        if (!stored)
+            Store(localFolder_, items_[nextItem_], taken.path, taken.size, &taken.stored);
+        const bool taking = reportItem(taken.size, taken.stored, taken.url, taken.reason);
+        if (!taken.path.empty() && !taken.stored.written)
             host::Files::Get().removeFile(taken.path);
         if (!taking) {
-            // Later bodies are not written; the responses still on their way find a new round.
+            // Later bodies are not moved into place (the writer stopped at this one); the
+            // responses still on their way find a new round.
             ++p.round;
-            p.clearArrivals();
+            p.stopWriter();
             stopCommits();
             return false;
         }
         ++nextItem_;
     }
     if (nextItem_ >= static_cast<int>(items_.size())) {
+        p.stopWriter();
         stopCommits();
         setLoadOK();
         return false;
@@ -552,6 +692,35 @@ bool ExResourceDir::commitArrived(double start) {
 
 void ExResourceDir::stopCommits() {
     host::Scheduler::Get().unschedule(commitKey(), Kiv::AlwaysRunningTarget());
+}
+
+void ExResourceDir::flushEarly() {
+    // One batch at a time while the download runs: flushes side by side would hold up the main
+    // thread's own renames on the disk's journal. setLoadOK's batch goes at once.
+    if (unflushed_.empty() || (flushesOut_ > 0 && !flushing_))
+        return;
+    ++flushesOut_;
+    std::vector<std::string> paths;
+    paths.swap(unflushed_);
+    host::Files::Get().syncFilesLater(std::move(paths),
+                                      [this, alive = lifetime_.token()](bool ok, const std::string& /*why*/) {
+                                          if (!alive.alive())
+                                              return;
+                                          --flushesOut_;
+                                          if (!ok)
+                                              flushFailed_ = true;
+                                          if (flushing_ && flushesOut_ == 0)
+                                              endFlush();
+                                      });
+}
+
+void ExResourceDir::endFlush() {
+    flushing_ = false;
+    const bool ok = !flushFailed_;
+    flushFailed_ = false;
+    std::function<void()> then = std::move(flushedThen_);
+    flushedThen_ = nullptr;
+    finishLoadOK(ok, std::move(then));
 }
 
 void ExResourceDir::onItem(const std::string& path, size_t size) {
@@ -565,8 +734,40 @@ void ExResourceDir::onItem(const std::string& path, size_t size) {
     loadEach();
 }
 
+bool ExResourceDir::Store(const std::string& folder, const Item& item, const std::string& path, size_t size,
+                          Stored* stored) {
+    if (path.empty() || size == 0)
+        return false;
+    // Read piece by piece from the file the download wrote, so a large body is never held whole.
+    ExUtil::FileDigests(path, &stored->md5, item.hasFacts ? &stored->sha256 : nullptr);
+    if (stored->md5 != item.md5 || (item.hasFacts && (size != item.size || stored->sha256 != item.sha256)))
+        return false;
+    // A listed name may carry folders; they are created under the local folder only (names that
+    // would leave it were dropped when the list was read).
+    // A body that would not leave the room a game needs fails as a failed write does, before it
+    // is moved into place.
+    stored->room = free_space::Check(size);
+    if (!stored->room.enough)
+        return false;
+    size_t slash = item.name.rfind('/');
+    if (slash != std::string::npos)
+        host::Files::Get().createDirectory(folder + item.name.substr(0, slash));
+    // Verified by its digest and re-checked whenever the version changes, the file is not
+    // flushed on its own: the flush of every file before the version file covers it. The body
+    // was written beside its target, so moving it there is one atomic rename.
+    stored->written = host::Files::Get().rename(path, folder + item.name);
+    return stored->written;
+}
+
 bool ExResourceDir::takeItem(const std::string& path, size_t size, const std::string& url,
                              const std::string& reason) {
+    Stored stored;
+    Store(localFolder_, items_[nextItem_], path, size, &stored);
+    return reportItem(size, stored, url, reason);
+}
+
+bool ExResourceDir::reportItem(size_t size, const Stored& stored, const std::string& url,
+                               const std::string& reason) {
     const Item& item = items_[nextItem_];
     if (size == 0) {
         Kiv::Log::Verbose(KIV_TAG, "load item %s/%s failed, break", name_.c_str(), item.name.c_str());
@@ -576,19 +777,16 @@ bool ExResourceDir::takeItem(const std::string& path, size_t size, const std::st
         loading_ = 0;
         return false;
     }
-    // Read piece by piece from the file the download wrote, so a large body is never held whole.
-    std::string digest, sha256;
-    ExUtil::FileDigests(path, &digest, item.hasFacts ? &sha256 : nullptr);
-    if (digest != item.md5) {
+    if (stored.md5 != item.md5) {
         Kiv::Log::Verbose(KIV_TAG, "remote source %s md5:%s / %s diff, break", item.name.c_str(),
-                          item.md5.c_str(), digest.c_str());
+                          item.md5.c_str(), stored.md5.c_str());
         state_ = kFailed;
         loading_ = 0;
         return false;
     }
-    if (item.hasFacts && (size != item.size || sha256 != item.sha256)) {
+    if (item.hasFacts && (size != item.size || stored.sha256 != item.sha256)) {
         Kiv::Log::Verbose(KIV_TAG, "remote source %s md5:%s / %s diff, break", item.name.c_str(),
-                          item.md5.c_str(), digest.c_str());
+                          item.md5.c_str(), stored.md5.c_str());
         content_signature::FailureLine(itemURL(item), size != item.size
                                                           ? "size differs from the signed lists.json"
                                                           : "sha256 differs from the signed lists.json");
@@ -596,26 +794,12 @@ bool ExResourceDir::takeItem(const std::string& path, size_t size, const std::st
         loading_ = 0;
         return false;
     }
-    // A listed name may carry folders; they are created under the local folder only (names that
-    // would leave it were dropped when the list was read).
-    // A body that would not leave the room a game needs fails as a failed write does, before it
-    // is moved into place.
-    const free_space::Room room = free_space::Check(size);
-    bool written = false;
-    if (room.enough) {
-        size_t slash = item.name.rfind('/');
-        if (slash != std::string::npos)
-            host::Files::Get().createDirectory(localFolder_ + item.name.substr(0, slash));
-        // Verified by its digest and re-checked whenever the version changes, the file is not
-        // flushed on its own: the flush of every file before the version file covers it. The body
-        // was written beside its target, so moving it there is one atomic rename.
-        written = host::Files::Get().rename(path, localFolder_ + item.name);
-        if (written)
-            unflushed_.push_back(localFolder_ + item.name);
-    }
+    const bool written = stored.written;
+    if (written)
+        unflushed_.push_back(localFolder_ + item.name);
     Kiv::Log::Verbose(KIV_TAG, "load item %s/%s ok %d", name_.c_str(), item.name.c_str(), written ? 1 : 0);
-    if (!room.enough)
-        free_space::Report(localFolder_ + item.name, room);
+    if (!stored.room.enough)
+        free_space::Report(localFolder_ + item.name, stored.room);
     if (!written) {
         // Going on would end with a version file that claims a file which is not there.
         state_ = kFailed;
@@ -656,25 +840,21 @@ void ExResourceDir::setLoadOK(std::function<void()> then) {
     // left alone: rewriting the same bytes would cost a flush for nothing.
     const std::string versionPath = localFolder_ + content_format::kVersionFile;
     const std::string version = Kiv::ToString<int>(remoteVersion_);
-    const bool current = unflushed_.empty() && files.readText(versionPath) == version;
-    if (current || unflushed_.empty()) {
-        finishLoadOK(!current, std::move(then));
+    if (unflushed_.empty() && flushesOut_ == 0) {
+        const bool current = files.readText(versionPath) == version;
+        const bool ok = !flushFailed_;
+        flushFailed_ = false;
+        finishLoadOK(ok && !current, std::move(then));
         return;
     }
     // The version file vouches for the listed files, which were written without a flush of their
-    // own: they and their folders reach the disk first, all at once, or no version is written and
-    // the next start checks them again. The flush runs off the main thread, so the frames go on
-    // meanwhile; until its result is back the directory does nothing more.
+    // own: they and their folders reach the disk first (the rest of them now, beside the batches
+    // the frames already started), or no version is written and the next start checks them
+    // again. The flushes run off the main thread, so the frames go on meanwhile; until the last
+    // result is back the directory does nothing more.
     flushing_ = true;
-    std::vector<std::string> paths;
-    paths.swap(unflushed_);
-    files.syncFilesLater(std::move(paths), [this, alive = lifetime_.token(), then = std::move(then)](
-                                               bool ok, const std::string& /*why*/) mutable {
-        if (!alive.alive())
-            return;
-        flushing_ = false;
-        finishLoadOK(ok, std::move(then));
-    });
+    flushedThen_ = std::move(then);
+    flushEarly();
 }
 
 void ExResourceDir::finishLoadOK(bool writeVersion, std::function<void()> then) {

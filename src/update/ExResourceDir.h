@@ -2,8 +2,8 @@
 // check (one file per frame) and the sequential, verified download of the outstanding files. When
 // the catalogue asks for parallel mode, the check's digests are computed on a worker thread and
 // several downloads are in flight at once, still taken, written and counted in list order.
-// Main thread only (the worker is private and joined before the directory goes). Owned by
-// ExResource; network and timer continuations never outlive it.
+// Main thread only (the check's worker and the downloads' writer are private and joined before
+// the directory goes). Owned by ExResource; network and timer continuations never outlive it.
 #pragma once
 
 #include <cstddef>
@@ -74,18 +74,29 @@ class ExResourceDir {
     int remoteVersion() const { return remoteVersion_; }
     // Requests kept in flight; 1 is the plain one-at-a-time update.
     int parallel() const { return parallel_; }
-    // Parallel mode: bodies requested and not committed yet (in flight, queued or arrived out of
-    // turn); never more than 2 * parallel().
+    // Parallel mode: bodies requested and not committed yet (in flight, queued, arrived out of
+    // turn or being verified and moved into place). No request goes out while it is window() or
+    // more, so it never exceeds kWindowWidths * parallel().
     int held() const;
+    // Parallel mode: how many bodies may be held. 2 * parallel() until a body arrived; then as many
+    // bodies of the largest size seen so far as kWindowBytes holds, at least 2 * parallel() and at
+    // most kWindowWidths * parallel(), so small files keep the network busy while the main
+    // thread sleeps between frames. The held bodies wait on disk beside their targets, so this
+    // bounds the disk they take. 1 in the plain update.
+    int window() const;
+    static constexpr size_t kWindowBytes = 4 * 1024 * 1024;
+    static constexpr int kWindowWidths = 16;
 
-    // Parallel mode: the real time one frame spends committing arrived bodies (verify, write, log,
-    // count, in list order) and taking the responses that arrive meanwhile. The check comes
+    // Parallel mode: the real time one frame spends committing arrived bodies (log and count, in
+    // list order, each once the writer thread verified it and moved it into place) and taking the
+    // responses that arrive meanwhile. The check comes
     // before each body, so a frame overruns it by at most one body's commit; a frame always
     // commits at least one body when one is there. A few ms keep a 60 fps game smooth while a
     // fast network is not held back to one window of bodies per frame.
     static constexpr double kCommitBudgetSeconds = 0.006;
     // The monotonic real clock (seconds) the budget is measured with. Tests replace it; an empty
-    // function puts the steady clock back. Main thread only.
+    // function puts the steady clock back. Under a replaced clock a frame waits for the body the
+    // writer is on without a real-time limit. Main thread only.
     static void SetBudgetClock(std::function<double()> clock);
 
     // A "lists" body (content_format::ReadLists): false when its first token's number is not `version`.
@@ -112,6 +123,21 @@ class ExResourceDir {
     // Takes the next item's body from the file at `path` (size 0: the request brought nothing, for
     // `reason`): verifies it, moves it into place and logs it. True when the chain goes on.
     bool takeItem(const std::string& path, size_t size, const std::string& url, const std::string& reason);
+    struct Stored;
+    // Verifies the body of `item` in the file at `path` ("" when the request brought nothing) by
+    // its digests and, when they match and it fits, moves it into place under `folder`; any
+    // thread. True when it is in place.
+    static bool Store(const std::string& folder, const Item& item, const std::string& path, size_t size,
+                      Stored* stored);
+    // The log lines and counts of the next item, whose body of `size` bytes became `stored`.
+    // True when the chain goes on.
+    bool reportItem(size_t size, const Stored& stored, const std::string& url, const std::string& reason);
+    // Parallel mode: starts the writer of this round's bodies at the next item.
+    void startWriter();
+    // Parallel mode: 1 when the next item's body is stored and may be committed, -1 when it has
+    // not arrived, 0 when the writer is still on it (after waiting up to `waitSeconds` of real
+    // time for it; without limit under a replaced budget clock).
+    int awaitWriter(double waitSeconds);
     void startCheckWorker();
     void sendWindow();
     void onArrival(int round, int index, const std::string& path, size_t size);
@@ -121,6 +147,11 @@ class ExResourceDir {
     // the download ended (failed or complete).
     bool commitArrived(double start);
     void stopCommits();
+    // Hands the files counted so far to a flush on worker threads; during the download only when
+    // the one before is back.
+    void flushEarly();
+    // The last flush setLoadOK waited for is back: finishLoadOK with their joint result.
+    void endFlush();
     std::string laneName() const { return "resource directory " + name_; }
     std::string commitKey() const { return name_ + "commit"; }
     std::string itemURL(const Item& item) const;
@@ -141,8 +172,12 @@ class ExResourceDir {
     // The listed files this process wrote or found in place, which setLoadOK flushes before the
     // version file vouches for them.
     std::vector<std::string> unflushed_;
-    // A flush of setLoadOK is on its way.
+    // setLoadOK waits for the flushes on their way; `flushedThen_` is its continuation.
     bool flushing_ = false;
+    std::function<void()> flushedThen_;
+    // Flushes started and not back yet, and whether one failed since the last version written.
+    int flushesOut_ = 0;
+    bool flushFailed_ = false;
     int localVersion_ = 0;
     int remoteVersion_ = 0;
     int state_ = kIdle;

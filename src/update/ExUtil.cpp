@@ -230,7 +230,7 @@ void ExUtil::downloadToFile(const std::string& url, const std::string& partialPa
                             unsigned long long declaredSize, const std::string& lane, size_t laneLimit) {
     host::HttpClient& client = Client();
     host::Files& files = host::Files::Get();
-    removeStaleBodies(partialPath);
+    removeStaleBodiesListedOnce(partialPath);
     host::HttpOptions options;
     options.requireLength = true;
     options.bodyFile = BodyPath(partialPath);
@@ -303,6 +303,32 @@ void ExUtil::removeStaleBodies(const std::string& partialPath) {
     for (const std::string& name : names) {
         if (name.compare(0, prefix.size(), prefix) == 0 && bodies_.count(folder + name) == 0)
             files.removeFile(folder + name);
+    }
+}
+
+void ExUtil::removeStaleBodiesListedOnce(const std::string& partialPath) {
+    host::Files& files = host::Files::Get();
+    const size_t slash = partialPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "./" : partialPath.substr(0, slash + 1);
+    const std::string prefix = partialPath.substr(slash == std::string::npos ? 0 : slash + 1) + kBodyMark;
+    auto [stale, first] = staleBodies_.try_emplace(folder);
+    if (first) {
+        std::vector<std::string> names;
+        if (!files.listDirectory(folder, &names)) {
+            staleBodies_.erase(stale);
+            return;
+        }
+        // Every body there now is a killed process's or one of this process still on its way.
+        for (const std::string& name : names) {
+            if (name.find(kBodyMark) != std::string::npos && bodies_.count(folder + name) == 0)
+                stale->second.insert(name);
+        }
+    }
+    std::set<std::string>& names = stale->second;
+    for (auto name = names.lower_bound(prefix);
+         name != names.end() && name->compare(0, prefix.size(), prefix) == 0;) {
+        files.removeFile(folder + *name);
+        name = names.erase(name);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -150,4 +151,8 @@ class ExUtil {
     double deadline_ = 0;
     // The body files of downloads on their way.
     std::set<std::string> bodies_;
+    // Per folder, the bodies an earlier process left there, found by one listing at the first
+    // download into it, so a download does not list its folder again.
+    std::map<std::string, std::set<std::string>> staleBodies_;
+    void removeStaleBodiesListedOnce(const std::string& partialPath);
 };

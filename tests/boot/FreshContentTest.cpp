@@ -349,29 +349,42 @@ TEST_F(FreshContentTest, SignedFilesOfAnotherReleaseOrDirectoryAreRefused) {
 }
 
 // A files table that names another size or digest than the body served (here a publisher's table
-// changed and the tree re-stamped and signed by StampTree): the download is refused, naming it.
+// changed and the tree re-stamped and signed by StampTree): the download is refused, naming it, on
+// both download paths (in parallel mode the check runs on the writer thread).
 TEST_F(FreshContentTest, ABodyThatDiffersFromTheSignedFilesTableIsNotInstalled) {
-    publish();
-    std::string table = served.read("1/res/ui/lists.json");
-    const std::string sha = content_signature::Sha256Hex(MakePng(4, 4).data(), MakePng(4, 4).size());
-    ASSERT_NE(table.find(sha), std::string::npos) << table;
-    table.replace(table.find(sha), sha.size(), std::string(64, '0'));
-    served.write("1/res/ui/lists.json", table);
-    std::string secret, pub, error;
-    ASSERT_TRUE(exshell::ReadSecretKey(keys.path() + "content.key", &secret, &pub, &error)) << error;
-    ASSERT_TRUE(exshell::StampTree(served.path() + "1", "lua_config.json", "res_config.json", secret, 0, 0, 0,
-                                   &error))
-        << error;
-    writeKeyedInit(key());
-    ASSERT_TRUE(start()) << failure();
-    EXPECT_EQ(loadAll(), "error");
-    EXPECT_TRUE(log.contains(url("res/ui/logo.png") + ": sha256 differs from the signed lists.json"));
-    EXPECT_EQ(installed("ui/logo.png"), "");
-    // The other directory, loaded beside it, completes.
-    ASSERT_EQ(ExResource::Get()->directory(1)->name(), "hud");
-    EXPECT_TRUE(testing_support::PumpUntil(
-        [] { return ExResource::Get()->directory(1)->getState() == ExResourceDir::kLoaded; }, 20));
-    EXPECT_EQ(installed("hud/bar.png"), MakePng(2, 8));
+    for (const char* member : {"", R"(, "parallel": 4)"}) {
+        SCOPED_TRACE(member);
+        project.write("content.json", std::string(R"({
+            "version": "1",
+            "scripts": {"folder": "scripts"},
+            "resources": {"directories": [{"name": "ui", "folder": "res/ui"}, {"name": "hud", "folder": "res/hud"}],
+                          "games": [["ui", "hud"]])") +
+                                          member + R"(}
+        })");
+        fs::remove_all(data.path() + ".res");
+        publish();
+        std::string table = served.read("1/res/ui/lists.json");
+        const std::string sha = content_signature::Sha256Hex(MakePng(4, 4).data(), MakePng(4, 4).size());
+        ASSERT_NE(table.find(sha), std::string::npos) << table;
+        table.replace(table.find(sha), sha.size(), std::string(64, '0'));
+        served.write("1/res/ui/lists.json", table);
+        std::string secret, pub, error;
+        ASSERT_TRUE(exshell::ReadSecretKey(keys.path() + "content.key", &secret, &pub, &error)) << error;
+        ASSERT_TRUE(exshell::StampTree(served.path() + "1", "lua_config.json", "res_config.json", secret, 0,
+                                       0, 0, &error))
+            << error;
+        writeKeyedInit(key());
+        ASSERT_TRUE(start()) << failure();
+        EXPECT_EQ(loadAll(), "error");
+        EXPECT_EQ(ExResource::Get()->directory(0)->parallel(), *member ? 4 : 1);
+        EXPECT_TRUE(log.contains(url("res/ui/logo.png") + ": sha256 differs from the signed lists.json"));
+        EXPECT_EQ(installed("ui/logo.png"), "");
+        // The other directory, loaded beside it, completes.
+        ASSERT_EQ(ExResource::Get()->directory(1)->name(), "hud");
+        EXPECT_TRUE(testing_support::PumpUntil(
+            [] { return ExResource::Get()->directory(1)->getState() == ExResourceDir::kLoaded; }, 20));
+        EXPECT_EQ(installed("hud/bar.png"), MakePng(2, 8));
+    }
 }
 
 // An old descriptor with a new catalogue, to a device that never saw either: the descriptor binds

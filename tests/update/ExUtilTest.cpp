@@ -38,6 +38,37 @@ std::set<std::string> Tree(const std::string& root) {
     return out;
 }
 
+// Bodies a killed process left beside two files of one folder: a download removes those of its
+// own file only, and the next download into the folder, found by the same listing, removes the
+// other's; what the downloads bring arrives whole.
+TEST(ExUtilDownload, RemovesTheBodiesAKilledProcessLeftBesideItsOwnFile) {
+    TempDir served;
+    served.write("a.png", "first");
+    served.write("b.png", "second");
+    HttpTestServer server(served.path());
+    ASSERT_TRUE(server.start());
+    TempDir local;
+    const std::string partialA = local.path() + "a.png.exshell-part";
+    const std::string partialB = local.path() + "b.png.exshell-part";
+    const std::string leftA = local.write("a.png.exshell-part.body-7", "part of a");
+    const std::string leftB = local.write("b.png.exshell-part.body-9", "part of b");
+    const std::string other = local.write("c.png", "not a body");
+    std::vector<std::string> got;
+    auto keep = [&got](const std::string& path, size_t size) {
+        got.push_back(size > 0 ? host::Files::Get().readText(path) : "");
+    };
+    ExUtil::Get()->downloadToFile(server.url("/a.png"), partialA, keep);
+    EXPECT_FALSE(fs::exists(leftA));
+    EXPECT_TRUE(fs::exists(leftB));
+    EXPECT_TRUE(testing_support::PumpUntil([&got] { return got.size() == 1; }, 20));
+    ExUtil::Get()->downloadToFile(server.url("/b.png"), partialB, keep);
+    EXPECT_FALSE(fs::exists(leftB));
+    EXPECT_TRUE(testing_support::PumpUntil([&got] { return got.size() == 2; }, 20));
+    EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(Tree(local.path()), (std::set<std::string>{"c.png"}));
+    EXPECT_EQ(host::Files::Get().readText(other), "not a body");
+}
+
 TEST(ExUtilFileMD5, DigestsWholeFilesAndGivesNothingForMissingOrEmptyOnes) {
     TempDir dir;
     host::Files::Get().setPackageRoot(dir.path());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "simulator/core/FrameStepper.h"
+#include "support/FaultyFileSystem.h"
 #include "support/Frames.h"
 #include "support/ResourceFixture.h"
 
@@ -104,6 +105,35 @@ TEST_F(ParallelModeTest, TheSwitchChangesTheRequestsInFlightAndNothingElse) {
               plain.end());
 }
 
+// A body with another digest stops the chain where the plain update stops: the files before it
+// are written, it and every later one are not (though their bodies may have arrived), and the
+// log is the same line for line.
+TEST_F(ParallelModeTest, ATamperedBodyStopsTheWritesWhereThePlainUpdateStops) {
+    const std::vector<File> files = Files(12);
+    std::vector<std::string> plain;
+    for (const char* member : {"", ",\"parallel\":4"}) {
+        SCOPED_TRACE(member);
+        host::TestHooks::ResetResourceCatalogue();
+        std::filesystem::remove_all(tmp.path() + "home/.res");
+        log.clear();
+        publishCatalogue(",\"list\":[\"d\"],\"games\":[[\"d\"]]" + std::string(member));
+        publishDir("d", 3, files);
+        tmp.write("server/res/d/" + files[5].name, "tampered");
+        ASSERT_TRUE(startCatalogue());
+        ASSERT_EQ(preload().back(), "ok");
+        loadGame(0);
+        Pump([] { return host::HttpClient::Get().pending() == 0; });
+        EXPECT_EQ(dir(0)->getState(), ExResourceDir::kFailed);
+        EXPECT_EQ(dir(0)->nextItem(), 5);
+        for (size_t i = 0; i < files.size(); ++i)
+            EXPECT_EQ(std::filesystem::exists(local("d", files[i].name)), i < 5) << files[i].name;
+        EXPECT_FALSE(std::filesystem::exists(local("d", "version")));
+        if (plain.empty())
+            plain = log.texts();
+        EXPECT_EQ(log.texts(), plain);
+    }
+}
+
 TEST_F(ParallelModeTest, RequestsInFlightNeverExceedTheWidth) {
     for (int width : {1, 2, 5}) {
         SCOPED_TRACE(width);
@@ -137,9 +167,10 @@ class CommitBudgetTest : public ParallelModeTest {
         ExResourceDir::SetBudgetClock(nullptr);
         ParallelModeTest::TearDown();
     }
-    // Publishes and preloads `count` files; the download is left to the caller.
-    void prepare(int count) {
-        files_ = Files(count);
+    // Publishes and preloads `count` files (or `files`); the download is left to the caller.
+    void prepare(int count) { prepare(Files(count)); }
+    void prepare(std::vector<File> files) {
+        files_ = std::move(files);
         publishCatalogue(",\"list\":[\"d\"],\"games\":[[\"d\"]],\"parallel\":" + std::to_string(kWidth));
         publishDir("d", 2, files_);
         ASSERT_TRUE(startCatalogue());
@@ -152,7 +183,8 @@ class CommitBudgetTest : public ParallelModeTest {
         const int before = dir(0)->nextItem();
         host::StepFrames(1);
         // The window stays bounded however the budget falls.
-        EXPECT_LE(dir(0)->held(), 2 * kWidth);
+        maxHeld_ = std::max(maxHeld_, dir(0)->held());
+        EXPECT_LE(dir(0)->held(), ExResourceDir::kWindowWidths * kWidth);
         return dir(0)->nextItem() - before;
     }
     // The "load item" lines, which must follow the list.
@@ -171,7 +203,44 @@ class CommitBudgetTest : public ParallelModeTest {
         EXPECT_EQ(readLocal("d", "version"), "2");
     }
     std::vector<File> files_;
+    int maxHeld_ = 0;
 };
+
+// Small bodies widen the window so the network keeps going between frames; bodies whose window
+// would pass kWindowBytes keep it at twice the width, as before any body arrived.
+TEST_F(CommitBudgetTest, TheWindowFollowsTheLargestBodySoFar) {
+    struct Case {
+        const char* what;
+        size_t bytes;
+        int count;
+        int window;
+    } cases[] = {
+        {"small", 2000, ExResourceDir::kWindowWidths * kWidth + 20, ExResourceDir::kWindowWidths * kWidth},
+        {"large", ExResourceDir::kWindowBytes / 5, 12, 2 * kWidth},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host::TestHooks::ResetResourceCatalogue();
+        std::filesystem::remove_all(tmp.path() + "home/.res");
+        std::vector<File> files;
+        for (int i = 0; i < c.count; ++i)
+            files.push_back({"f" + std::to_string(i), std::string(c.bytes, char('a' + i % 26))});
+        prepare(files);
+        EXPECT_EQ(dir(0)->window(), 2 * kWidth) << "before any body";
+        // Two bodies a frame, so the held bodies pile up as far as the window lets them.
+        const double perCommit = ExResourceDir::kCommitBudgetSeconds / 1.5;
+        ExResourceDir::SetBudgetClock([this, perCommit] { return double(dir(0)->nextItem()) * perCommit; });
+        maxHeld_ = 0;
+        ExResource::Get()->tryLoadGame(0);
+        for (int i = 0; i < c.count && dir(0)->getState() == ExResourceDir::kIdle; ++i)
+            frame();
+        ASSERT_EQ(dir(0)->getState(), ExResourceDir::kLoaded);
+        EXPECT_EQ(dir(0)->window(), c.window);
+        EXPECT_EQ(maxHeld_, c.window);
+        EXPECT_LE(server->maxInFlight(), kWidth);
+        expectListOrder();
+    }
+}
 
 TEST_F(CommitBudgetTest, ABudgetUsedUpAfterSomeCommitsLeavesTheRestToTheNextFrameInOrder) {
     for (int k : {1, 3}) {
@@ -213,6 +282,96 @@ TEST_F(CommitBudgetTest, ABudgetNeverUsedUpCommitsEverythingFinishedInOneFrame) 
     EXPECT_TRUE(Pump([this] { return dir(0)->getState() != ExResourceDir::kIdle; }));
     EXPECT_EQ(dir(0)->getState(), ExResourceDir::kLoaded);
     expectListOrder();
+}
+
+// The files of each frame go to a flush while later ones download, and every flush is back
+// before the version file is written; one that fails holds the version back, as the single flush
+// at the end does.
+TEST_F(CommitBudgetTest, EachFramesFilesAreFlushedEarlyAndAllBeforeTheVersion) {
+    using testing_support::FaultyFileSystem;
+    using Op = FaultyFileSystem::Op;
+    for (bool failFirst : {false, true}) {
+        SCOPED_TRACE(failFirst ? "the first flush fails" : "every flush succeeds");
+        host::TestHooks::ResetResourceCatalogue();
+        std::filesystem::remove_all(tmp.path() + "home/.res");
+        prepare(12);
+        const double perCommit = ExResourceDir::kCommitBudgetSeconds / 2.5;
+        ExResourceDir::SetBudgetClock([this, perCommit] { return double(dir(0)->nextItem()) * perCommit; });
+        std::vector<FaultyFileSystem::Entry> journal;
+        {
+            FaultyFileSystem::Installed faulty;
+            if (failFirst)
+                faulty->failNth(Op::SyncFile, 1);
+            ExResource::Get()->tryLoadGame(0);
+            for (int i = 0; i < 100 && dir(0)->getState() == ExResourceDir::kIdle; ++i)
+                frame();
+            journal = faulty->journal();
+        }
+        ASSERT_EQ(dir(0)->getState(), ExResourceDir::kLoaded);
+        const std::string version = local("d", "version");
+        const std::string last = local("d", files_.back().name);
+        size_t lastWritten = journal.size(), versionWritten = journal.size(), lastFlush = 0;
+        std::vector<std::string> flushed;
+        size_t flushedEarly = 0;
+        for (size_t i = 0; i < journal.size(); ++i) {
+            const FaultyFileSystem::Entry& e = journal[i];
+            if (e.op == Op::Rename && e.path == last)
+                lastWritten = i;
+            if (e.op == Op::Rename && e.path == version)
+                versionWritten = i;
+            if (e.op == Op::SyncFile) {
+                flushed.push_back(e.path);
+                lastFlush = i;
+                flushedEarly += lastWritten == journal.size() ? 1 : 0;
+            }
+        }
+        // Each frame commits three bodies, so the first frames' files are flushed before the last
+        // body arrives.
+        EXPECT_GE(flushedEarly, 3U);
+        EXPECT_EQ(flushed.size(), files_.size());
+        if (failFirst) {
+            EXPECT_EQ(versionWritten, journal.size()) << "a version vouched for a file not flushed";
+            EXPECT_FALSE(std::filesystem::exists(version));
+            continue;
+        }
+        ASSERT_LT(versionWritten, journal.size());
+        EXPECT_LT(lastFlush, versionWritten) << "the version file was renamed before a file's flush";
+        expectListOrder();
+    }
+}
+
+// A process that ends in the middle of a parallel download (the catalogue reset while bodies are
+// being hashed, written and flushed) leaves no temporary file, writes no version, and the next
+// start finds what was written, fetches the rest and completes.
+TEST_F(CommitBudgetTest, AResetInTheMiddleOfTheDownloadLeavesWhatTheNextStartCompletes) {
+    for (int frames : {1, 3}) {
+        SCOPED_TRACE(frames);
+        host::TestHooks::ResetResourceCatalogue();
+        std::filesystem::remove_all(tmp.path() + "home/.res");
+        prepare(40);
+        const double perCommit = ExResourceDir::kCommitBudgetSeconds / 4.5;
+        ExResourceDir::SetBudgetClock([this, perCommit] { return double(dir(0)->nextItem()) * perCommit; });
+        ExResource::Get()->tryLoadGame(0);
+        for (int i = 0; i < frames; ++i)
+            frame();
+        const int committed = dir(0)->nextItem();
+        EXPECT_LT(committed, 40);
+        host::TestHooks::ResetResourceCatalogue();
+        ExResourceDir::SetBudgetClock(nullptr);
+        EXPECT_EQ(testing_support::TemporariesUnder(tmp.path() + "home/"), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(local("d", "version")));
+
+        newProcess();
+        ASSERT_TRUE(startCatalogue());
+        ASSERT_EQ(preload().back(), "ok");
+        EXPECT_GE(static_cast<int>(dir(0)->validCount()), committed) << "what was counted is found in place";
+        loadGame(0);
+        ASSERT_EQ(dir(0)->getState(), ExResourceDir::kLoaded);
+        for (const File& f : files_)
+            EXPECT_EQ(readLocal("d", f.name), f.content) << f.name;
+        EXPECT_EQ(readLocal("d", "version"), "2");
+        EXPECT_EQ(testing_support::TemporariesUnder(tmp.path() + "home/"), std::vector<std::string>{});
+    }
 }
 
 }  // namespace
