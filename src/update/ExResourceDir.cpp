@@ -642,9 +642,9 @@ void ExResourceDir::commitFrame() {
         if (writer == 0 || (writer < 0 && host::HttpClient::Get().deliverLane(laneName(), left) == 0))
             break;
     }
-    // The frame's files reach the disk while the next ones download, so the version file does
-    // not wait for all of them at the end.
-    flushEarly();
+    // The files are flushed once, when the last one is in place: flushed during the download,
+    // the batches held up the renames of this thread on the disk's journal and made frames late,
+    // for no gain in the whole download's time.
 }
 
 bool ExResourceDir::commitArrived(double start) {

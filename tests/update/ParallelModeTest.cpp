@@ -284,10 +284,10 @@ TEST_F(CommitBudgetTest, ABudgetNeverUsedUpCommitsEverythingFinishedInOneFrame) 
     expectListOrder();
 }
 
-// The files of each frame go to a flush while later ones download, and every flush is back
-// before the version file is written; one that fails holds the version back, as the single flush
-// at the end does.
-TEST_F(CommitBudgetTest, EachFramesFilesAreFlushedEarlyAndAllBeforeTheVersion) {
+// The files are flushed once the last is in place (never while later ones download, which made
+// frames late), and every flush is back before the version file is written; one that fails holds
+// the version back.
+TEST_F(CommitBudgetTest, EveryFileIsFlushedOnceAllAreInPlaceAndBeforeTheVersion) {
     using testing_support::FaultyFileSystem;
     using Op = FaultyFileSystem::Op;
     for (bool failFirst : {false, true}) {
@@ -325,9 +325,8 @@ TEST_F(CommitBudgetTest, EachFramesFilesAreFlushedEarlyAndAllBeforeTheVersion) {
                 flushedEarly += lastWritten == journal.size() ? 1 : 0;
             }
         }
-        // Each frame commits three bodies, so the first frames' files are flushed before the last
-        // body arrives.
-        EXPECT_GE(flushedEarly, 3U);
+        // Each frame commits three bodies, yet no file is flushed before the last is in place.
+        EXPECT_EQ(flushedEarly, 0U);
         EXPECT_EQ(flushed.size(), files_.size());
         if (failFirst) {
             EXPECT_EQ(versionWritten, journal.size()) << "a version vouched for a file not flushed";
