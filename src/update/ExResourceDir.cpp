@@ -694,10 +694,8 @@ void ExResourceDir::stopCommits() {
     host::Scheduler::Get().unschedule(commitKey(), Kiv::AlwaysRunningTarget());
 }
 
-void ExResourceDir::flushEarly() {
-    // One batch at a time while the download runs: flushes side by side would hold up the main
-    // thread's own renames on the disk's journal. setLoadOK's batch goes at once.
-    if (unflushed_.empty() || (flushesOut_ > 0 && !flushing_))
+void ExResourceDir::flushPlaced() {
+    if (unflushed_.empty())
         return;
     ++flushesOut_;
     std::vector<std::string> paths;
@@ -848,13 +846,12 @@ void ExResourceDir::setLoadOK(std::function<void()> then) {
         return;
     }
     // The version file vouches for the listed files, which were written without a flush of their
-    // own: they and their folders reach the disk first (the rest of them now, beside the batches
-    // the frames already started), or no version is written and the next start checks them
-    // again. The flushes run off the main thread, so the frames go on meanwhile; until the last
-    // result is back the directory does nothing more.
+    // own: they and their folders reach the disk first, or no version is written and the next
+    // start checks them again. The flushes run off the main thread, so the frames go on meanwhile; until the
+    // last result is back the directory does nothing more.
     flushing_ = true;
     flushedThen_ = std::move(then);
-    flushEarly();
+    flushPlaced();
 }
 
 void ExResourceDir::finishLoadOK(bool writeVersion, std::function<void()> then) {

@@ -147,9 +147,8 @@ class ExResourceDir {
     // the download ended (failed or complete).
     bool commitArrived(double start);
     void stopCommits();
-    // Hands the files counted so far to a flush on worker threads; during the download only when
-    // the one before is back.
-    void flushEarly();
+    // Hands the files counted so far to a flush on worker threads (once the last is in place).
+    void flushPlaced();
     // The last flush setLoadOK waited for is back: finishLoadOK with their joint result.
     void endFlush();
     std::string laneName() const { return "resource directory " + name_; }
