@@ -13,10 +13,15 @@ root=$(pwd)
 
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(format tidy debug bench clang libcxx asan tsan fuzz arm64 armhf)
+bootstrap=()
 case " ${stages[*]} " in
-  *" arm64 "* | *" armhf "*) scripts/bootstrap.sh --cross ;;
-  *) scripts/bootstrap.sh ;;
+  *" arm64 "* | *" armhf "*) bootstrap+=(--cross) ;;
 esac
+# The libcxx build takes the C++ libraries it links from Debian's source packages.
+case " ${stages[*]} " in
+  *" libcxx "*) bootstrap+=(--sources) ;;
+esac
+scripts/bootstrap.sh "${bootstrap[@]}"
 jobs=${JOBS:-$(nproc)}
 
 export EXSHELL_LOG_QUIET=1

@@ -279,7 +279,9 @@ struct HttpTestServer::Impl {
             res.set_header("Content-Length", "0");
             return false;
         }
-        auto mtime = std::filesystem::last_write_time(file, ec).time_since_epoch().count();
+        // The clock's count is a 128-bit integer under libc++, which std::to_string does not take.
+        const auto mtime =
+            static_cast<long long>(std::filesystem::last_write_time(file, ec).time_since_epoch().count());
         const std::string etag = "\"" + std::to_string(size) + "-" + std::to_string(mtime) + "\"";
         res.set_header("ETag", etag);
         size_t first = 0;

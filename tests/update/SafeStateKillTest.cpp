@@ -54,8 +54,10 @@ class SafeStateKill : public testing_support::ScriptUpdateFixture {
                            ",\"lua_offline\":" + (offline ? "true" : "false") + "}");
         ASSERT_TRUE(testing_support::ConfigureFromInit());
     }
-    // Nothing of an earlier case left in the writable folder.
+    // Nothing of an earlier case left in the writable folder; the removals an update left to the
+    // worker thread end first, or they remove entries while this walks them.
     void wipe() {
+        host::Files::Get().waitForRemovals();
         for (const fs::directory_entry& e : fs::directory_iterator(writable_.path()))
             fs::remove_all(e.path());
     }
