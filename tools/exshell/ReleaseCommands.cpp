@@ -484,6 +484,19 @@ bool AddRollouts(PromoteJob* job, const std::string& release, std::vector<Rewrit
     return true;
 }
 
+// Every file beside the pointers (the packages and script manifests, named by their digest), and
+// the store of script files the manifests name: all before any pointer.
+bool CopyBesidePointers(PromoteJob* job, const std::vector<std::string>& others, std::string* why) {
+    for (const auto& name : others) {
+        if (!CopyFile(job->from / name, job->to / name, &job->written, why))
+            return false;
+    }
+    const fs::path store = job->from / file_manifest::kStoreFolder;
+    std::error_code ec;
+    return !fs::is_directory(fs::symlink_status(store, ec)) ||
+           CopyDirectory(store, job->to / file_manifest::kStoreFolder, &job->written, why);
+}
+
 bool PromoteVersion(PromoteJob* job, std::string* why) {
     std::vector<Pointer> pointers;
     std::vector<std::string> others;
@@ -506,16 +519,7 @@ bool PromoteVersion(PromoteJob* job, std::string* why) {
     Stamp stamp;
     if (isSigned)
         stamp.serial = std::max(HighestSerial(job->to), HighestSerial(job->from)) + 1;
-    // Every file beside the pointers (the packages and script manifests, named by their digest)
-    // goes first, and the store of script files the manifests name.
-    for (const auto& name : others) {
-        if (!CopyFile(job->from / name, job->to / name, &job->written, why))
-            return false;
-    }
-    const fs::path store = job->from / file_manifest::kStoreFolder;
-    std::error_code storeEc;
-    if (fs::is_directory(fs::symlink_status(store, storeEc)) &&
-        !CopyDirectory(store, job->to / file_manifest::kStoreFolder, &job->written, why))
+    if (!CopyBesidePointers(job, others, why))
         return false;
     std::vector<Rewritten> out;
     out.reserve(pointers.size());
