@@ -80,6 +80,13 @@ class SafeStateKill : public testing_support::ScriptUpdateFixture {
         step();
         return counted->mutations();
     }
+    // One update killed at its Nth mutation: that one and every one after it fail, as a process
+    // killed there leaves the disk.
+    void updateKilledAt(int n) {
+        FaultyFileSystem::Installed faulty;
+        faulty->failNthMutation(n, true);
+        update();
+    }
 
     std::string old_, new_;
     Contents oldTree_, newTree_;
@@ -112,11 +119,7 @@ TEST_F(SafeStateKill, AKilledRollbackNeverRunsTheRolledBackPackageAgain) {
     for (int n = 1; n <= operations + 1; ++n) {
         SCOPED_TRACE("killed at mutation #" + std::to_string(n) + " of " + std::to_string(operations));
         prepare();
-        {
-            FaultyFileSystem::Installed faulty;
-            faulty->failNthMutation(n, true);
-            update();
-        }
+        updateKilledAt(n);
         nextStart();
         EXPECT_TRUE(update());
         EXPECT_EQ(ReadContents(scripts()), oldTree_) << "the rolled-back package runs again";
@@ -156,11 +159,7 @@ TEST_F(SafeStateKill, AKilledKeepNeverLosesTheOfflineStart) {
         for (int n = 1; n <= operations + 1; ++n) {
             SCOPED_TRACE("killed at mutation #" + std::to_string(n) + " of " + std::to_string(operations));
             prepare();
-            {
-                FaultyFileSystem::Installed faulty;
-                faulty->failNthMutation(n, true);
-                update();
-            }
+            updateKilledAt(n);
             nextStart();
             EXPECT_TRUE(offlineUpdate()) << "no offline start although a verified package is kept";
             const std::string kept = writable_.read(".lua.zip");
