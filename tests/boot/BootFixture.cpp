@@ -102,6 +102,14 @@ int BootTest::boots() const {
     return n;
 }
 
+std::string BootTest::global(const char* name) const {
+    lua_State* L = host::ScriptEngine::Get()->state();
+    lua_getglobal(L, name);
+    std::string value = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
+    lua_pop(L, 1);
+    return value;
+}
+
 LayerFlash* BootTest::flash() const {
     // The top of the scene stack: it is the running scene from the next frame on.
     host::SceneManager& scenes = host::SceneManager::Get();
@@ -147,6 +155,15 @@ void ContentBootTest::TearDown() {
 
 void ContentBootTest::writeLoadingFlash() {
     writeFlash(R"({"loading": {"text": "Loading", "error": "Failed: "}})");
+}
+
+void ContentBootTest::writeUiProject() {
+    project.write("res/ui/logo.png", MakePng(4, 4));
+    project.write("content.json", R"({
+            "version": "1",
+            "scripts": {"folder": "scripts"},
+            "resources": {"directories": [{"name": "ui", "folder": "res/ui"}], "games": [["ui"]]}
+        })");
 }
 
 void ContentBootTest::makeKeyPair(const std::string& file, std::string* publicKey) {

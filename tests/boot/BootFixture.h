@@ -44,7 +44,9 @@ class BootTest : public ::testing::Test {
     // Frames of 1/60 s until `seconds` more of engine time have passed.
     void advance(double seconds);
 
-    int boots() const;          // the global "boots" of the Lua state (0 when unset)
+    int boots() const;  // the global "boots" of the Lua state (0 when unset)
+    // A global of the Lua state as a string ("" when it is not one).
+    std::string global(const char* name) const;
     LayerFlash* flash() const;  // the splash layer of the top scene, or null
     std::vector<host::Node*> flashChildren(const char* typeName) const;
     host::Label* label() const;
@@ -65,6 +67,9 @@ class ContentBootTest : public BootTest {
 
     // init/flash.json with the loading page the content tests read ("Loading", "Failed: ").
     void writeLoadingFlash();
+    // project/content.json of the scripts folder and one resource directory "ui" (res/ui) of one
+    // picture, the only one of game 0.
+    void writeUiProject();
     // Writes a new key pair keys/<file> and sets `*publicKey` (base64); fails the test otherwise.
     void makeKeyPair(const std::string& file, std::string* publicKey);
     // Options that publish project/content.json into `served` for this server.

@@ -38,12 +38,7 @@ class OfflineStart : public ContentBootTest {
         ContentBootTest::SetUp();
         writeLoadingFlash();
         ASSERT_NO_FATAL_FAILURE(makeKeyPair("content.key", &publicKey));
-        project.write("res/ui/logo.png", MakePng(4, 4));
-        project.write("content.json", R"({
-            "version": "1",
-            "scripts": {"folder": "scripts"},
-            "resources": {"directories": [{"name": "ui", "folder": "res/ui"}], "games": [["ui"]]}
-        })");
+        writeUiProject();
     }
     // Publishes `main` (and ex/part.lua as `part`), signed when `sign` is set.
     void publish(const std::string& main, bool sign, const std::string& part = "return 'part'\n") {
@@ -86,13 +81,6 @@ class OfflineStart : public ContentBootTest {
         ASSERT_TRUE(
             testing_support::PumpUntil([] { return ExResource::Get()->getGamePercent(0) == 100; }, 20));
         ASSERT_TRUE(fs::exists(data.path() + ".res/ui/version"));
-    }
-    std::string global(const char* name) const {
-        lua_State* L = host::ScriptEngine::Get()->state();
-        lua_getglobal(L, name);
-        std::string value = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
-        lua_pop(L, 1);
-        return value;
     }
     int linesStarting(const std::string& text) const {
         int n = 0;

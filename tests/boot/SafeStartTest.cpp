@@ -64,13 +64,6 @@ class SafeStart : public ContentBootTest {
         ASSERT_TRUE(testing_support::PumpUntil([&] { return !global("version").empty() || failed(); }, 20));
         advance(0.1);
     }
-    std::string global(const char* name) const {
-        lua_State* L = host::ScriptEngine::Get()->state();
-        lua_getglobal(L, name);
-        std::string value = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
-        lua_pop(L, 1);
-        return value;
-    }
     void setGlobal(const char* name, const char* value) {
         lua_State* L = host::ScriptEngine::Get()->state();
         if (value)

@@ -41,12 +41,7 @@ class SignedContentTest : public ContentBootTest {
         ASSERT_NO_FATAL_FAILURE(makeKeyPair("other.key", &otherPublicKey));
         project.write("scripts/ex/main.lua",
                       "boots = (boots or 0) + 1\nluaprint('main from the server ' .. boots)\n");
-        project.write("res/ui/logo.png", MakePng(4, 4));
-        project.write("content.json", R"({
-            "version": "1",
-            "scripts": {"folder": "scripts"},
-            "resources": {"directories": [{"name": "ui", "folder": "res/ui"}], "games": [["ui"]]}
-        })");
+        writeUiProject();
     }
     // Publishes the project signed with `keyFile` ("" for unsigned), over whatever signed the tree
     // before: these cases change keys on purpose.

@@ -21,12 +21,7 @@ class UpdateBootTest : public ContentBootTest {
         ContentBootTest::SetUp();
         project.write("scripts/ex/main.lua",
                       "boots = (boots or 0) + 1\nluaprint('main from the server ' .. boots)\n");
-        project.write("res/ui/logo.png", MakePng(4, 4));
-        project.write("content.json", R"({
-            "version": "1",
-            "scripts": {"folder": "scripts"},
-            "resources": {"directories": [{"name": "ui", "folder": "res/ui"}], "games": [["ui"]]}
-        })");
+        writeUiProject();
         exshell::PublishReport report;
         ASSERT_NO_FATAL_FAILURE(publishWith(publishing(), &report));
         packagePath = "/1/" + report.package;
