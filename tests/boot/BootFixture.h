@@ -58,8 +58,8 @@ class BootTest : public ::testing::Test {
 };
 
 // A BootTest with a content server on loopback: `served` is what the server sends, `project` the
-// publisher's input and `keys` the folder of key files. Every start builds the resource catalogue
-// afresh, and no answer still on its way reaches the next test.
+// publisher's input and `keys` the folder of key files. The resource catalogue is reset before and
+// after each test, and no answer still on its way reaches the next test.
 class ContentBootTest : public BootTest {
   protected:
     void SetUp() override;

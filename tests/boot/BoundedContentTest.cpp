@@ -43,7 +43,7 @@ std::string PastLimit(unsigned long long bytes) {
 class BoundedContentTest : public ContentBootTest {
   protected:
     void SetUp() override {
-        ContentBootTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(ContentBootTest::SetUp());
         writeLoadingFlash();
         ASSERT_NO_FATAL_FAILURE(makeKeyPair("content.key", &publicKey));
         project.write("scripts/ex/main.lua",

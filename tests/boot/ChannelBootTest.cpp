@@ -22,7 +22,7 @@ using testing_support::RunLua;
 class ChannelBootTest : public ContentBootTest {
   protected:
     void SetUp() override {
-        ContentBootTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(ContentBootTest::SetUp());
         writeLoadingFlash();
         // One folder per channel, and the plain one, each with a main script that names it.
         for (const std::string channel : {"production", "staging", ""})

@@ -32,7 +32,7 @@ const std::string kRecord = ".content-serials.json";
 class FreshContentTest : public ContentBootTest {
   protected:
     void SetUp() override {
-        ContentBootTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(ContentBootTest::SetUp());
         writeLoadingFlash();
         ASSERT_NO_FATAL_FAILURE(makeKeyPair("content.key", &publicKey));
         ASSERT_NO_FATAL_FAILURE(makeKeyPair("other.key", &otherPublicKey));

@@ -35,7 +35,7 @@ const char kResourceOffline[] = "offline start with the kept resource directorie
 class OfflineStart : public ContentBootTest {
   protected:
     void SetUp() override {
-        ContentBootTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(ContentBootTest::SetUp());
         writeLoadingFlash();
         ASSERT_NO_FATAL_FAILURE(makeKeyPair("content.key", &publicKey));
         writeUiProject();

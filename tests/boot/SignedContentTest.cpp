@@ -35,7 +35,7 @@ using testing_support::PackageIn;
 class SignedContentTest : public ContentBootTest {
   protected:
     void SetUp() override {
-        ContentBootTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(ContentBootTest::SetUp());
         writeLoadingFlash();
         ASSERT_NO_FATAL_FAILURE(makeKeyPair("content.key", &publicKey));
         ASSERT_NO_FATAL_FAILURE(makeKeyPair("other.key", &otherPublicKey));

@@ -18,7 +18,7 @@ namespace {
 class UpdateBootTest : public ContentBootTest {
   protected:
     void SetUp() override {
-        ContentBootTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(ContentBootTest::SetUp());
         project.write("scripts/ex/main.lua",
                       "boots = (boots or 0) + 1\nluaprint('main from the server ' .. boots)\n");
         writeUiProject();
