@@ -90,7 +90,7 @@ class FreshContentTest : public ContentBootTest {
     }
     // Preloads every directory and loads the game: "ok" once complete, "error" when a step failed.
     std::string loadAll() {
-        const std::string result = preloadDirectories();
+        std::string result = preloadDirectories();
         if (result != "ok")
             return result;
         ExResource::Get()->tryLoadGame(0);
