@@ -292,6 +292,23 @@ void BM_StoredForm(benchmark::State& state) {
 }
 BENCHMARK(BM_StoredForm)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
+// With the timing paused: one update timed with every request 40 ms late, on a server whose counts
+// start from 0. Its wall time in ms; a failed update marks the run with an error.
+double TimedLateUpdate(benchmark::State& state, Published& p) {
+    p.delay(true);
+    p.server->reset();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = Update();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    p.delay(false);
+    if (!ok)
+        state.SkipWithError("the update failed");
+    return ms;
+}
+
 // A one-line change in one of the 153 files, every request 40 ms late.
 void BM_OneLineChange(benchmark::State& state) {
     Published& p = Tree153();
@@ -310,17 +327,7 @@ void BM_OneLineChange(benchmark::State& state) {
             state.SkipWithError("publishing the change failed");
             break;
         }
-        p.delay(true);
-        p.server->reset();
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        const bool ok = Update();
-        const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        state.PauseTiming();
-        p.delay(false);
-        if (!ok)
-            state.SkipWithError("the update failed");
+        const double ms = TimedLateUpdate(state, p);
         const uint64_t wire = p.server->bytes();
         const content_format::Descriptor d = p.descriptor();
         std::string stored;
@@ -375,17 +382,7 @@ void BM_TwentyOfTwoThousand(benchmark::State& state) {
         for (const auto& path : changed)
             p.scripts[path] = originals[path] + "-- changed\n";
         p.publish();
-        p.delay(true);
-        p.server->reset();
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        const bool ok = Update();
-        const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        state.PauseTiming();
-        p.delay(false);
-        if (!ok)
-            state.SkipWithError("the update failed");
+        const double ms = TimedLateUpdate(state, p);
         state.counters["requests"] = p.server->requests();
         // The descriptor and the manifest come one after the other before any file.
         state.counters["files_ms"] = ms - 2 * kLatencySeconds * 1000;

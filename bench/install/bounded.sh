@@ -10,39 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-build=${1:-}
-if [ -z "$build" ]; then
-  build=build/release
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "${JOBS:-6}" --target exshell_cli >/dev/null
-fi
-case $build in /*) ;; *) build=$PWD/$build ;; esac
-exshell=$build/tools/exshell
-mb=${EXSHELL_BENCH_PACKAGE_MB:-2}
-[ -x /usr/bin/time ] || { echo "bounded: /usr/bin/time is not installed" >&2; exit 1; }
-
-work=$(mktemp -d)
-servers=()
-cleanup() {
-  for pid in "${servers[@]}"; do
-    # A server killed by the signal ends with its status: not a failure of the run.
-    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The port a server printed as its first 127.0.0.1:PORT, once it has.
-port_of() {
-  local port=
-  for _ in $(seq 1 100); do
-    port=$(grep -o '127\.0\.0\.1:[0-9]*' "$1" | head -1 | cut -d: -f2 || true)
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
-  [ -n "$port" ] || { cat "$1" >&2; echo "bounded: a server did not start" >&2; exit 1; }
-  echo "$port"
-}
+# shellcheck source=bench/install/common.sh
+. bench/install/common.sh
 
 # A signed project: scripts that load resource directory "ui" and leave once it is complete (or
 # failed), and 600 files of mb/600 MB each in it.
@@ -88,23 +57,12 @@ app() {
     >"$1/init/init.json"
 }
 
-# Max RSS in KiB of one command; with `may_fail` set its exit status is not checked.
-peak() {
-  if ! /usr/bin/time -v "$@" >/dev/null 2>"$work/time.out" && [ -z "${may_fail:-}" ]; then
-    tail -20 "$work/time.out" >&2
-    echo "bounded: '$*' failed" >&2
-    exit 1
-  fi
-  sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.out"
-}
-
 plain=$(peak "$exshell" run "$work/plain" --data "$work/plain-data" --fast --until-started --seconds 60)
 app "$work/app" "http://127.0.0.1:$port"
 resources=$(peak "$exshell" run "$work/app" --data "$work/data" --fast --seconds 600 --real-seconds 300)
 count=$(find "$work/data/.res/ui" -name 'f*.bin' | wc -l)
 [ "$count" -eq 600 ] || { echo "bounded: the resource update wrote $count of 600 files" >&2; exit 1; }
 
-ratio() { awk -v a="$1" -v b="$plain" 'BEGIN { printf "%.2f", a / b }'; }
 echo "files: 600 of $((mb * 1024 / 600)) KB"
 echo "start without updates: $((plain / 1024)) MB"
 echo "resource update of 600 files: $((resources / 1024)) MB ($(ratio "$resources")x)"

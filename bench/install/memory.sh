@@ -9,24 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-build=${1:-}
-if [ -z "$build" ]; then
-  build=build/release
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "${JOBS:-6}" --target exshell_cli >/dev/null
-fi
-case $build in /*) ;; *) build=$PWD/$build ;; esac
-exshell=$build/tools/exshell
-mb=${EXSHELL_BENCH_PACKAGE_MB:-2}
-[ -x /usr/bin/time ] || { echo "memory: /usr/bin/time is not installed" >&2; exit 1; }
-
-work=$(mktemp -d)
-server=
-cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/install/common.sh
+. bench/install/common.sh
 
 # 20 files of mb/20 MB each, beside a main script that leaves at once.
 mkdir -p "$work/project/scripts/ex" "$work/app/init" "$work/plain/init" "$work/plain/lua/ex"
@@ -38,24 +22,13 @@ done
 echo '{"version": "1", "scripts": {"folder": "scripts"}}' >"$work/project/content.json"
 mkdir -p "$work/served"
 "$exshell" serve "$work/served" --port 0 >"$work/serve.out" 2>&1 &
-server=$!
-for _ in $(seq 1 100); do
-  port=$(grep -o '127\.0\.0\.1:[0-9]*' "$work/serve.out" | head -1 | cut -d: -f2 || true)
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { cat "$work/serve.out" >&2; echo "memory: the server did not start" >&2; exit 1; }
+servers+=($!)
+port=$(port_of "$work/serve.out")
 "$exshell" publish "$work/project/content.json" --out "$work/served" --url "http://127.0.0.1:$port" >/dev/null
 echo "{\"url\": \"http://127.0.0.1:$port\", \"lua_hot\": true, \"res_hot\": false, \"lua_config\": \"lua_config.json\", \"version\": \"1\"}" \
   >"$work/app/init/init.json"
 echo '{"url": "http://127.0.0.1:9", "version": "1", "lua_hot": false, "res_hot": false}' >"$work/plain/init/init.json"
 
-# Max RSS in KiB of one command, which must succeed.
-peak() {
-  /usr/bin/time -v "$@" >/dev/null 2>"$work/time.out" ||
-    { tail -20 "$work/time.out" >&2; echo "memory: '$*' failed" >&2; exit 1; }
-  sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.out"
-}
 run() {
   peak "$exshell" run "$1" --data "$2" --fast --until-started --seconds 60
 }
@@ -68,7 +41,6 @@ package=$(find "$work/served" -name 'scripts-*.zip' | head -1)
 tool=$(peak unzip -qo "$package" -d "$work/tool")
 size=$(du -k "$package" | cut -f1)
 
-ratio() { awk -v a="$1" -v b="$plain" 'BEGIN { printf "%.2f", a / b }'; }
 echo "package: $((size / 1024)) MB"
 echo "start without updates: $((plain / 1024)) MB"
 echo "first install: $((first / 1024)) MB ($(ratio "$first")x)"

@@ -5,7 +5,9 @@
 
 #include "boot/LayerFlash.h"
 #include "bridge/ExGame.h"
+#include "exshell/KeyFile.h"
 #include "platform/files/Files.h"
+#include "platform/http/HttpClient.h"
 #include "platform/image/ImageLoader.h"
 #include "platform/scene/GlView.h"
 #include "platform/scene/Label.h"
@@ -14,6 +16,8 @@
 #include "platform/script/ScriptEngine.h"
 #include "simulator/core/FrameStepper.h"
 #include "support/Frames.h"
+#include "support/hooks/TestHooks.h"
+#include "update/ExResource.h"
 
 namespace boot_test {
 
@@ -98,6 +102,14 @@ int BootTest::boots() const {
     return n;
 }
 
+std::string BootTest::global(const char* name) const {
+    lua_State* L = host::ScriptEngine::Get()->state();
+    lua_getglobal(L, name);
+    std::string value = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
+    lua_pop(L, 1);
+    return value;
+}
+
 LayerFlash* BootTest::flash() const {
     // The top of the scene stack: it is the running scene from the next frame on.
     host::SceneManager& scenes = host::SceneManager::Get();
@@ -125,6 +137,79 @@ host::Label* BootTest::label() const {
 
 void BootTest::tap() {
     host::EventDispatcher::Get().tap(host::Vec2{500, 500});
+}
+
+void ContentBootTest::SetUp() {
+    BootTest::SetUp();
+    host::TestHooks::ResetResourceCatalogue();
+    ASSERT_TRUE(server.start());
+}
+
+void ContentBootTest::TearDown() {
+    drainRequests();
+    server.stop();
+    // The catalogue is built once per process; the next tests start without it.
+    host::TestHooks::ResetResourceCatalogue();
+    BootTest::TearDown();
+}
+
+void ContentBootTest::writeLoadingFlash() {
+    writeFlash(R"({"loading": {"text": "Loading", "error": "Failed: "}})");
+}
+
+void ContentBootTest::writeUiProject() {
+    project.write("res/ui/logo.png", MakePng(4, 4));
+    project.write("content.json", R"({
+            "version": "1",
+            "scripts": {"folder": "scripts"},
+            "resources": {"directories": [{"name": "ui", "folder": "res/ui"}], "games": [["ui"]]}
+        })");
+}
+
+void ContentBootTest::makeKeyPair(const std::string& file, std::string* publicKey) {
+    std::string error;
+    ASSERT_TRUE(exshell::WriteNewKeyPair(keys.path() + file, publicKey, &error)) << error;
+}
+
+exshell::PublishOptions ContentBootTest::publishing() const {
+    exshell::PublishOptions options;
+    options.projectFile = project.path() + "content.json";
+    options.outDir = served.path();
+    options.url = server.url();
+    return options;
+}
+
+void ContentBootTest::publishWith(const exshell::PublishOptions& options, exshell::PublishReport* report) {
+    exshell::PublishReport own;
+    exshell::PublishReport* r = report ? report : &own;
+    ASSERT_TRUE(exshell::Publish(options, r)) << r->error;
+}
+
+void ContentBootTest::drainRequests() {
+    testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
+}
+
+bool ContentBootTest::launchToEnd() {
+    const int before = boots();
+    launch();
+    EXPECT_TRUE(testing_support::PumpUntil(
+        [&] { return boots() > before || (label() && label()->text().rfind("Failed", 0) == 0); }, 20));
+    drainRequests();
+    return boots() > before;
+}
+
+std::string ContentBootTest::failure() const {
+    return label() ? label()->text() : "";
+}
+
+std::string ContentBootTest::preloadDirectories() {
+    std::string result;
+    ExResource::Get()->preload([&](std::string text) {
+        if (text == "ok" || text == "error")
+            result = text;
+    });
+    EXPECT_TRUE(testing_support::PumpUntil([&] { return !result.empty(); }, 20));
+    return result;
 }
 
 }  // namespace boot_test

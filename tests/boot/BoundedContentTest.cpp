@@ -40,15 +40,12 @@ std::string PastLimit(unsigned long long bytes) {
     return "body past the limit of " + std::to_string(bytes) + " bytes, refused";
 }
 
-class BoundedContentTest : public BootTest {
+class BoundedContentTest : public ContentBootTest {
   protected:
     void SetUp() override {
-        BootTest::SetUp();
-        host::TestHooks::ResetResourceCatalogue();
-        ASSERT_TRUE(server.start());
-        writeFlash(R"({"loading": {"text": "Loading", "error": "Failed: "}})");
-        std::string error;
-        ASSERT_TRUE(exshell::WriteNewKeyPair(keys.path() + "content.key", &publicKey, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(ContentBootTest::SetUp());
+        writeLoadingFlash();
+        ASSERT_NO_FATAL_FAILURE(makeKeyPair("content.key", &publicKey));
         project.write("scripts/ex/main.lua",
                       "boots = (boots or 0) + 1\nluaprint('main from the server ' .. boots)\n");
         project.write("res/ui/logo.png", MakePng(4, 4));
@@ -56,11 +53,9 @@ class BoundedContentTest : public BootTest {
     }
     void TearDown() override {
         server.clearFaults();
-        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
-        server.stop();
+        drainRequests();
         host::TestHooks::SetFileCeiling(0);
-        host::TestHooks::ResetResourceCatalogue();
-        BootTest::TearDown();
+        ContentBootTest::TearDown();
     }
 
     // content.json with one directory "ui"; `parallel` 0 leaves the catalogue's member out.
@@ -75,15 +70,11 @@ class BoundedContentTest : public BootTest {
     }
     // Publishes the project, signed with content.key unless `signed_` is false.
     void publish(bool signed_ = true) {
-        exshell::PublishOptions options;
-        options.projectFile = project.path() + "content.json";
-        options.outDir = served.path();
-        options.url = server.url();
+        exshell::PublishOptions options = publishing();
         options.signKey = signed_ ? keys.path() + "content.key" : "";
         options.allowUnsigned = !signed_;
         options.newKey = signed_;
-        exshell::PublishReport report;
-        ASSERT_TRUE(exshell::Publish(options, &report)) << report.error;
+        publishWith(options);
     }
     // init/init.json with both updates on; `extra` is added to the object as it is.
     void writeInitWith(bool withKey, const std::string& extra = "") {
@@ -94,32 +85,13 @@ class BoundedContentTest : public BootTest {
     }
 
     // Runs a start to its end: true when the main script ran, false when the page shows an error.
-    bool start() {
-        const int before = boots();
-        launch();
-        EXPECT_TRUE(testing_support::PumpUntil(
-            [&] { return boots() > before || (label() && label()->text().rfind("Failed", 0) == 0); }, 20));
-        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
-        return boots() > before;
-    }
-    std::string failure() const { return label() ? label()->text() : ""; }
+    bool start() { return launchToEnd(); }
     // A fresh process's start against the tree as served now.
     void fresh() {
         freshEngine();
         host::TestHooks::ResetResourceCatalogue();
         log.clear();
         server.resetCounts();
-    }
-
-    // The first preload of the catalogue's directories: "ok" or "error".
-    std::string preloadDirectories() {
-        std::string result;
-        ExResource::Get()->preload([&](std::string text) {
-            if (text == "ok" || text == "error")
-                result = text;
-        });
-        EXPECT_TRUE(testing_support::PumpUntil([&] { return !result.empty(); }, 20));
-        return result;
     }
 
     std::string url(const std::string& file) const { return server.url("/1/" + file); }
@@ -152,8 +124,6 @@ class BoundedContentTest : public BootTest {
         fs::remove_all(data.path() + ".lua");
     }
 
-    testing_support::TempDir keys, project, served;
-    testing_support::HttpTestServer server{served.path()};
     std::string publicKey;
 };
 
@@ -279,7 +249,7 @@ TEST_F(BoundedContentTest, AnEndlessResourceFileFailsTheDirectoryAtTheCeiling) {
             EXPECT_FALSE(fs::exists(data.path() + ".res/ui/version"));
             EXPECT_EQ(filesNamed(".res/", content_format::kPartialSuffix), std::vector<std::string>{});
             server.clearFaults();
-            testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
+            drainRequests();
         }
     }
 }
@@ -400,7 +370,7 @@ TEST_F(BoundedContentTest, AnUpdateDeadlineEndsAStepTheServerTricklesOnlyWhenSet
         }
         server.clearFaults();
         server.restart();
-        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
+        drainRequests();
         fresh();
         EXPECT_TRUE(start()) << failure();
     }
@@ -438,7 +408,7 @@ TEST_F(BoundedContentTest, AnUpdateDeadlineEndsADirectoryDownloadOnlyWhenSet) {
             EXPECT_FALSE(fs::exists(data.path() + ".res/ui/logo.png"));
             server.clearFaults();
             server.restart();
-            testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
+            drainRequests();
         }
     }
 }

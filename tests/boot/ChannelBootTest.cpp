@@ -19,36 +19,23 @@ namespace {
 
 using testing_support::RunLua;
 
-class ChannelBootTest : public BootTest {
+class ChannelBootTest : public ContentBootTest {
   protected:
     void SetUp() override {
-        BootTest::SetUp();
-        host::TestHooks::ResetResourceCatalogue();
-        ASSERT_TRUE(server.start());
-        writeFlash(R"({"loading": {"text": "Loading", "error": "Failed: "}})");
+        ASSERT_NO_FATAL_FAILURE(ContentBootTest::SetUp());
+        writeLoadingFlash();
         // One folder per channel, and the plain one, each with a main script that names it.
         for (const std::string channel : {"production", "staging", ""})
             publish(channel);
     }
-    void TearDown() override {
-        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
-        server.stop();
-        host::TestHooks::ResetResourceCatalogue();
-        BootTest::TearDown();
-    }
     void publish(const std::string& channel) {
-        testing_support::TempDir project;
         project.write("scripts/ex/main.lua", "boots = (boots or 0) + 1\nluaprint('main of " +
                                                  (channel.empty() ? std::string("no channel") : channel) +
                                                  "')\n");
         project.write("content.json", R"({"version": "1", "scripts": {"folder": "scripts"}})");
-        exshell::PublishOptions options;
-        options.projectFile = project.path() + "content.json";
-        options.outDir = served.path();
-        options.url = server.url();
+        exshell::PublishOptions options = publishing();
         options.channel = channel;
-        exshell::PublishReport report;
-        ASSERT_TRUE(exshell::Publish(options, &report)) << report.error;
+        publishWith(options);
     }
     void writeChannelInit(const std::string& channelsJson) {
         writeInit(R"({"url": ")" + server.url() + R"(", "version": "1", "lua_hot": true,
@@ -59,16 +46,8 @@ class ChannelBootTest : public BootTest {
     bool start() {
         freshEngine();
         log.clear();
-        const int before = boots();
-        launch();
-        EXPECT_TRUE(testing_support::PumpUntil(
-            [&] { return boots() > before || (label() && label()->text().rfind("Failed", 0) == 0); }, 20));
-        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
-        return boots() > before;
+        return launchToEnd();
     }
-
-    testing_support::TempDir served;
-    testing_support::HttpTestServer server{served.path()};
 };
 
 TEST_F(ChannelBootTest, TheFirstChannelIsFollowedUntilTheScriptsSwitchToAnotherListedOne) {

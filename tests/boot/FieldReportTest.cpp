@@ -64,11 +64,10 @@ class HungCollector {
     int port_ = 0;
 };
 
-class FieldReports : public BootTest {
+class FieldReports : public ContentBootTest {
   protected:
     void SetUp() override {
-        BootTest::SetUp();
-        ASSERT_TRUE(server.start());
+        ASSERT_NO_FATAL_FAILURE(ContentBootTest::SetUp());
         ASSERT_TRUE(store.open(reportFile(), true, nullptr));
     }
     void TearDown() override {
@@ -76,8 +75,7 @@ class FieldReports : public BootTest {
         host::HttpClient::Get().shutdown();
         if (collector)
             collector->stop();
-        server.stop();
-        BootTest::TearDown();
+        ContentBootTest::TearDown();
     }
     std::string reportFile() const { return reports.path() + "reports.db"; }
     std::string queueFile() const { return data.path() + ".reports"; }
@@ -94,13 +92,9 @@ class FieldReports : public BootTest {
     std::string publish(const std::string& main) {
         project.write("scripts/ex/main.lua", main);
         project.write("content.json", R"({"version": "1", "scripts": {"folder": "scripts"}})");
-        exshell::PublishOptions options;
-        options.projectFile = project.path() + "content.json";
-        options.outDir = served.path();
-        options.url = server.url();
+        exshell::PublishOptions options = publishing();
         options.channel = channel;
-        exshell::PublishReport report;
-        EXPECT_TRUE(exshell::Publish(options, &report)) << report.error;
+        publishWith(options);
         const std::string folder = (channel.empty() ? "" : channel + "/") + "1/";
         const std::string zip =
             served.read(folder + testing_support::PackageIn(served.read(folder + "lua_config.json")));
@@ -185,8 +179,7 @@ class FieldReports : public BootTest {
 
     // The channel publish() writes into and the app follows first ("": channels off).
     std::string channel;
-    testing_support::TempDir project, served, reports;
-    testing_support::HttpTestServer server{served.path()};
+    testing_support::TempDir reports;
     exshell::ReportStore store;
     std::unique_ptr<exshell::ContentServer> collector;
 };

@@ -15,7 +15,6 @@
 #include "platform/http/HttpClient.h"
 #include "platform/scene/Label.h"
 #include "support/Frames.h"
-#include "support/HttpTestServer.h"
 #include "support/PublishedTree.h"
 #include "support/hooks/TestHooks.h"
 #include "update/ContentFormat.h"
@@ -30,16 +29,13 @@ namespace {
 
 const std::string kRecord = ".content-serials.json";
 
-class FreshContentTest : public BootTest {
+class FreshContentTest : public ContentBootTest {
   protected:
     void SetUp() override {
-        BootTest::SetUp();
-        host::TestHooks::ResetResourceCatalogue();
-        ASSERT_TRUE(server.start());
-        writeFlash(R"({"loading": {"text": "Loading", "error": "Failed: "}})");
-        std::string error;
-        ASSERT_TRUE(exshell::WriteNewKeyPair(keys.path() + "content.key", &publicKey, &error)) << error;
-        ASSERT_TRUE(exshell::WriteNewKeyPair(keys.path() + "other.key", &otherPublicKey, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(ContentBootTest::SetUp());
+        writeLoadingFlash();
+        ASSERT_NO_FATAL_FAILURE(makeKeyPair("content.key", &publicKey));
+        ASSERT_NO_FATAL_FAILURE(makeKeyPair("other.key", &otherPublicKey));
         writeScripts("release 1");
         project.write("res/ui/logo.png", MakePng(4, 4));
         project.write("res/hud/bar.png", MakePng(2, 8));
@@ -50,13 +46,6 @@ class FreshContentTest : public BootTest {
                           "games": [["ui", "hud"]]}
         })");
     }
-    void TearDown() override {
-        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
-        server.stop();
-        host::TestHooks::ResetResourceCatalogue();
-        BootTest::TearDown();
-    }
-
     void writeScripts(const std::string& release) {
         project.write("scripts/ex/main.lua",
                       "boots = (boots or 0) + 1\nluaprint('main of " + release + " ' .. boots)\n");
@@ -67,17 +56,13 @@ class FreshContentTest : public BootTest {
         long long now = 0;
     };
     void publish(const Publishing& p) {
-        exshell::PublishOptions options;
-        options.projectFile = project.path() + "content.json";
-        options.outDir = served.path();
-        options.url = server.url();
+        exshell::PublishOptions options = publishing();
         options.signKey = p.keyFile.empty() ? "" : keys.path() + p.keyFile;
         options.allowUnsigned = p.keyFile.empty();
         options.newKey = !p.keyFile.empty();
         options.expiresIn = p.expiresIn;
         options.now = p.now;
-        exshell::PublishReport report;
-        ASSERT_TRUE(exshell::Publish(options, &report)) << report.error;
+        publishWith(options);
     }
     void publish() { publish(Publishing()); }
 
@@ -98,25 +83,14 @@ class FreshContentTest : public BootTest {
         host::TestHooks::ResetResourceCatalogue();
         log.clear();
         server.resetCounts();
-        const int before = boots();
-        launch();
-        EXPECT_TRUE(testing_support::PumpUntil(
-            [&] { return boots() > before || (label() && label()->text().rfind("Failed", 0) == 0); }, 20));
-        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
-        return boots() > before;
+        return launchToEnd();
     }
-    std::string failure() const { return label() ? label()->text() : ""; }
     bool ran(const std::string& release) const {
         return log.contains("main of " + release + " " + std::to_string(boots()), "PXPXHH-lua");
     }
     // Preloads every directory and loads the game: "ok" once complete, "error" when a step failed.
     std::string loadAll() {
-        std::string result;
-        ExResource::Get()->preload([&](std::string text) {
-            if (text == "ok" || text == "error")
-                result = text;
-        });
-        EXPECT_TRUE(testing_support::PumpUntil([&] { return !result.empty(); }, 20));
+        std::string result = preloadDirectories();
         if (result != "ok")
             return result;
         ExResource::Get()->tryLoadGame(0);
@@ -155,8 +129,6 @@ class FreshContentTest : public BootTest {
                      content_signature::SignatureFile(secret, bytes.data(), bytes.size()));
     }
 
-    testing_support::TempDir keys, project, served;
-    testing_support::HttpTestServer server{served.path()};
     std::string publicKey, otherPublicKey;
 };
 

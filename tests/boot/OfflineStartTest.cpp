@@ -32,41 +32,22 @@ using testing_support::HttpFault;
 const char kScriptOffline[] = "offline start with the kept script package ";
 const char kResourceOffline[] = "offline start with the kept resource directories under ";
 
-class OfflineStart : public BootTest {
+class OfflineStart : public ContentBootTest {
   protected:
     void SetUp() override {
-        BootTest::SetUp();
-        host::TestHooks::ResetResourceCatalogue();
-        ASSERT_TRUE(server.start());
-        writeFlash(R"({"loading": {"text": "Loading", "error": "Failed: "}})");
-        std::string error;
-        ASSERT_TRUE(exshell::WriteNewKeyPair(keys.path() + "content.key", &publicKey, &error)) << error;
-        project.write("res/ui/logo.png", MakePng(4, 4));
-        project.write("content.json", R"({
-            "version": "1",
-            "scripts": {"folder": "scripts"},
-            "resources": {"directories": [{"name": "ui", "folder": "res/ui"}], "games": [["ui"]]}
-        })");
+        ASSERT_NO_FATAL_FAILURE(ContentBootTest::SetUp());
+        writeLoadingFlash();
+        ASSERT_NO_FATAL_FAILURE(makeKeyPair("content.key", &publicKey));
+        writeUiProject();
     }
-    void TearDown() override {
-        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
-        server.stop();
-        host::TestHooks::ResetResourceCatalogue();
-        BootTest::TearDown();
-    }
-
     // Publishes `main` (and ex/part.lua as `part`), signed when `sign` is set.
     void publish(const std::string& main, bool sign, const std::string& part = "return 'part'\n") {
         project.write("scripts/ex/main.lua", main);
         project.write("scripts/ex/part.lua", part);
-        exshell::PublishOptions options;
-        options.projectFile = project.path() + "content.json";
-        options.outDir = served.path();
-        options.url = server.url();
+        exshell::PublishOptions options = publishing();
         options.signKey = sign ? keys.path() + "content.key" : "";
         options.allowUnsigned = !sign;
-        exshell::PublishReport report;
-        ASSERT_TRUE(exshell::Publish(options, &report)) << report.error;
+        publishWith(options);
     }
     void writeOfflineInit(bool offline, bool withKey) {
         writeInit(R"({"url": ")" + server.url() +
@@ -79,19 +60,13 @@ class OfflineStart : public BootTest {
     // A start as after a launch of the process: true when the main script ran, false when the
     // page shows an error.
     bool start() {
-        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
+        drainRequests();
         host::TestHooks::ResetResourceCatalogue();
         host::Files::Get().resetSearchPaths();
         freshEngine();
         log.clear();
-        const int before = boots();
-        launch();
-        EXPECT_TRUE(testing_support::PumpUntil(
-            [&] { return boots() > before || (label() && label()->text().rfind("Failed", 0) == 0); }, 20));
-        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
-        return boots() > before;
+        return launchToEnd();
     }
-    std::string failure() const { return label() ? label()->text() : ""; }
 
     // The scripts' check and download of game 0's directories, to the end.
     void loadResources() {
@@ -107,13 +82,6 @@ class OfflineStart : public BootTest {
             testing_support::PumpUntil([] { return ExResource::Get()->getGamePercent(0) == 100; }, 20));
         ASSERT_TRUE(fs::exists(data.path() + ".res/ui/version"));
     }
-    std::string global(const char* name) const {
-        lua_State* L = host::ScriptEngine::Get()->state();
-        lua_getglobal(L, name);
-        std::string value = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
-        lua_pop(L, 1);
-        return value;
-    }
     int linesStarting(const std::string& text) const {
         int n = 0;
         for (const std::string& line : log.texts())
@@ -121,8 +89,6 @@ class OfflineStart : public BootTest {
         return n;
     }
 
-    testing_support::TempDir keys, project, served;
-    testing_support::HttpTestServer server{served.path()};
     std::string publicKey;
 };
 

@@ -31,29 +31,14 @@ const char kGoodPart[] = "return 'good part'\n";
 const char kBad[] = "version = 'bad'\npart = require('ex.part')\nerror('boom')\n";
 const char kBadPart[] = "return 'bad part'\n";
 
-class SafeStart : public BootTest {
+class SafeStart : public ContentBootTest {
   protected:
-    void SetUp() override {
-        BootTest::SetUp();
-        ASSERT_TRUE(server.start());
-    }
-    void TearDown() override {
-        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
-        server.stop();
-        BootTest::TearDown();
-    }
-
     // Publishes a script package and returns its digest.
     std::string publish(const std::string& main, const std::string& part = kGoodPart) {
         project.write("scripts/ex/main.lua", main);
         project.write("scripts/ex/part.lua", part);
         project.write("content.json", R"({"version": "1", "scripts": {"folder": "scripts"}})");
-        exshell::PublishOptions options;
-        options.projectFile = project.path() + "content.json";
-        options.outDir = served.path();
-        options.url = server.url();
-        exshell::PublishReport report;
-        EXPECT_TRUE(exshell::Publish(options, &report)) << report.error;
+        publishWith(publishing());
         std::string zip = served.read("1/" + package());
         return Kiv::MD5Util::Encode(zip.data(), static_cast<uint32_t>(zip.size()));
     }
@@ -70,7 +55,7 @@ class SafeStart : public BootTest {
     // One start of the app as after a launch of the process, with the same writable path. Waits
     // until a main script has run or the loading page shows a failure.
     void start() {
-        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
+        drainRequests();
         freshEngine();
         for (const char* name : {"version", "part", "boots"})
             setGlobal(name, nullptr);
@@ -78,13 +63,6 @@ class SafeStart : public BootTest {
         launch();
         ASSERT_TRUE(testing_support::PumpUntil([&] { return !global("version").empty() || failed(); }, 20));
         advance(0.1);
-    }
-    std::string global(const char* name) const {
-        lua_State* L = host::ScriptEngine::Get()->state();
-        lua_getglobal(L, name);
-        std::string value = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
-        lua_pop(L, 1);
-        return value;
     }
     void setGlobal(const char* name, const char* value) {
         lua_State* L = host::ScriptEngine::Get()->state();
@@ -99,7 +77,6 @@ class SafeStart : public BootTest {
         host::ScriptEngine::Get()->executeString("reply = ExCallC('@U," + command + "')");
         return global("reply");
     }
-    std::string failure() const { return label() ? std::string(label()->text()) : std::string(); }
     // The loading page shows a step's error code.
     bool failed() const {
         const std::string text = failure();
@@ -111,9 +88,6 @@ class SafeStart : public BootTest {
             n += text.rfind("rolled back the script package ", 0) == 0;
         return n;
     }
-
-    testing_support::TempDir project, served;
-    testing_support::HttpTestServer server{served.path()};
 };
 
 TEST_F(SafeStart, AMainScriptErrorRollsBackInTheSameStart) {

@@ -15,7 +15,6 @@
 #include "platform/http/HttpClient.h"
 #include "platform/scene/Label.h"
 #include "support/Frames.h"
-#include "support/HttpTestServer.h"
 #include "support/PublishedTree.h"
 #include "support/hooks/TestHooks.h"
 #include "update/ContentFormat.h"
@@ -33,45 +32,26 @@ const std::string kBadKey = "init.json: content_pubkey is not base64 of a 32-byt
 
 using testing_support::PackageIn;
 
-class SignedContentTest : public BootTest {
+class SignedContentTest : public ContentBootTest {
   protected:
     void SetUp() override {
-        BootTest::SetUp();
-        host::TestHooks::ResetResourceCatalogue();
-        ASSERT_TRUE(server.start());
-        writeFlash(R"({"loading": {"text": "Loading", "error": "Failed: "}})");
-        std::string error;
-        ASSERT_TRUE(exshell::WriteNewKeyPair(keys.path() + "content.key", &publicKey, &error)) << error;
-        ASSERT_TRUE(exshell::WriteNewKeyPair(keys.path() + "other.key", &otherPublicKey, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(ContentBootTest::SetUp());
+        writeLoadingFlash();
+        ASSERT_NO_FATAL_FAILURE(makeKeyPair("content.key", &publicKey));
+        ASSERT_NO_FATAL_FAILURE(makeKeyPair("other.key", &otherPublicKey));
         project.write("scripts/ex/main.lua",
                       "boots = (boots or 0) + 1\nluaprint('main from the server ' .. boots)\n");
-        project.write("res/ui/logo.png", MakePng(4, 4));
-        project.write("content.json", R"({
-            "version": "1",
-            "scripts": {"folder": "scripts"},
-            "resources": {"directories": [{"name": "ui", "folder": "res/ui"}], "games": [["ui"]]}
-        })");
+        writeUiProject();
     }
-    void TearDown() override {
-        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
-        server.stop();
-        host::TestHooks::ResetResourceCatalogue();
-        BootTest::TearDown();
-    }
-
     // Publishes the project signed with `keyFile` ("" for unsigned), over whatever signed the tree
     // before: these cases change keys on purpose.
     void publish(const std::string& keyFile, int minShell = 0) {
-        exshell::PublishOptions options;
+        exshell::PublishOptions options = publishing();
         options.minShell = minShell;
-        options.projectFile = project.path() + "content.json";
-        options.outDir = served.path();
-        options.url = server.url();
         options.signKey = keyFile.empty() ? "" : keys.path() + keyFile;
         options.allowUnsigned = keyFile.empty();
         options.newKey = !keyFile.empty();
-        exshell::PublishReport report;
-        ASSERT_TRUE(exshell::Publish(options, &report)) << report.error;
+        publishWith(options);
     }
     // init/init.json with both updates on and, unless null, the given "content_pubkey" value (JSON).
     void writeSignedInit(const char* keyJson) {
@@ -91,26 +71,7 @@ class SignedContentTest : public BootTest {
     }
 
     // Runs a start to its end: true when the main script ran, false when the page shows an error.
-    bool start() {
-        const int before = boots();
-        launch();
-        EXPECT_TRUE(testing_support::PumpUntil(
-            [&] { return boots() > before || (label() && label()->text().rfind("Failed", 0) == 0); }, 20));
-        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
-        return boots() > before;
-    }
-    std::string failure() const { return label() ? label()->text() : ""; }
-
-    // The first preload of the catalogue's directories: "ok" or "error".
-    std::string preloadDirectories() {
-        std::string result;
-        ExResource::Get()->preload([&](std::string text) {
-            if (text == "ok" || text == "error")
-                result = text;
-        });
-        EXPECT_TRUE(testing_support::PumpUntil([&] { return !result.empty(); }, 20));
-        return result;
-    }
+    bool start() { return launchToEnd(); }
 
     // The line that follows `line` in the log, or "" when there is none.
     std::string lineAfter(const std::string& line) const {
@@ -144,8 +105,6 @@ class SignedContentTest : public BootTest {
     std::string url(const std::string& file) const { return server.url("/1/" + file); }
     std::string package() const { return PackageIn(served.read("1/lua_config.json")); }
 
-    testing_support::TempDir keys, project, served;
-    testing_support::HttpTestServer server{served.path()};
     std::string publicKey, otherPublicKey;
 };
 
@@ -236,12 +195,9 @@ TEST_F(SignedContentTest, APackageThatDiffersFromTheSignedDescriptorIsRefused) {
     project.write("scripts/ex/main.lua", "luaprint('not what was signed')\n");
     testing_support::TempDir other;
     {
-        exshell::PublishOptions options;
-        options.projectFile = project.path() + "content.json";
+        exshell::PublishOptions options = publishing();
         options.outDir = other.path();
-        options.url = server.url();
-        exshell::PublishReport report;
-        ASSERT_TRUE(exshell::Publish(options, &report)) << report.error;
+        ASSERT_NO_FATAL_FAILURE(publishWith(options));
     }
     served.write("1/" + package(), other.read("1/" + PackageIn(other.read("1/lua_config.json"))));
     EXPECT_FALSE(start());
@@ -334,7 +290,7 @@ TEST_F(SignedContentTest, ARefusedListsFailsThePreloadAndKeepsTheOldVersion) {
         EXPECT_FALSE(fs::exists(data.path() + ".res/ui/version"));
         // A load asked for after the refusal fetches nothing and records no version.
         ExResource::Get()->tryLoadGame(0);
-        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
+        drainRequests();
         EXPECT_FALSE(fs::exists(data.path() + ".res/ui/logo.png"));
     }
 }

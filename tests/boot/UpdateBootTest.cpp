@@ -15,35 +15,16 @@ namespace boot_test {
 namespace {
 
 // Content published by the host program's publisher and served by a real loopback server.
-class UpdateBootTest : public BootTest {
+class UpdateBootTest : public ContentBootTest {
   protected:
     void SetUp() override {
-        BootTest::SetUp();
-        host::TestHooks::ResetResourceCatalogue();
-        ASSERT_TRUE(server.start());
+        ASSERT_NO_FATAL_FAILURE(ContentBootTest::SetUp());
         project.write("scripts/ex/main.lua",
                       "boots = (boots or 0) + 1\nluaprint('main from the server ' .. boots)\n");
-        project.write("res/ui/logo.png", MakePng(4, 4));
-        project.write("content.json", R"({
-            "version": "1",
-            "scripts": {"folder": "scripts"},
-            "resources": {"directories": [{"name": "ui", "folder": "res/ui"}], "games": [["ui"]]}
-        })");
-        exshell::PublishOptions options;
-        options.projectFile = project.path() + "content.json";
-        options.outDir = served.path();
-        options.url = server.url();
+        writeUiProject();
         exshell::PublishReport report;
-        ASSERT_TRUE(exshell::Publish(options, &report)) << report.error;
+        ASSERT_NO_FATAL_FAILURE(publishWith(publishing(), &report));
         packagePath = "/1/" + report.package;
-    }
-    void TearDown() override {
-        // Answers still on their way must not reach the next test.
-        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
-        server.stop();
-        // The catalogue is built once per process; the next tests start without it.
-        host::TestHooks::ResetResourceCatalogue();
-        BootTest::TearDown();
     }
     void writeUpdatingInit(bool luaHot, bool resHot) {
         writeInit(std::string(R"({"url": ")") + server.url() + R"(", "version": "1", "lua_hot": )" +
@@ -51,8 +32,6 @@ class UpdateBootTest : public BootTest {
                   R"(, "img_enc": false, "lua_config": "lua_config.json", "res_config": "res_config.json"})");
     }
 
-    testing_support::TempDir project, served;
-    testing_support::HttpTestServer server{served.path()};
     std::string packagePath;  // the package's name carries its digest
 };
 
@@ -94,7 +73,7 @@ TEST_F(UpdateBootTest, AStepAnswerThatArrivesAfterARestartDoesNothing) {
         host::SceneManager::Get().popToRootScene();
         ExGame::Get()->run();
         ASSERT_TRUE(testing_support::PumpUntil([&] { return boots() == before + 1; }, 20));
-        testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
+        drainRequests();
         advance(0.5);
         EXPECT_EQ(boots(), before + 1) << "only the new start runs the main script";
         EXPECT_EQ(server.requestCount(c.stalled), c.requests);

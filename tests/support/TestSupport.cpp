@@ -34,7 +34,11 @@ std::string TempDir::write(const std::string& relative, const std::string& conte
 }
 
 std::string TempDir::read(const std::string& relative) const {
-    std::ifstream in(fs::path(path_) / relative, std::ios::binary);
+    return ReadFile((fs::path(path_) / relative).string());
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();

@@ -22,6 +22,9 @@ class TempDir {
     std::string path_;
 };
 
+// The whole file at `path`, or "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // The source and build folders, from the environment CTest sets (or the compile-time values).
 std::string SourceDir();
 std::string BinaryDir();

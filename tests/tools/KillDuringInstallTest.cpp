@@ -100,6 +100,17 @@ int WriteLines(const Tree& tree) {
     return static_cast<int>(tree.size());
 }
 
+// A copy of the data folder `from` (a state several kills start from) into `to`.
+void CopyData(const std::string& from, const std::string& to) {
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+// When the kill comes: once `afterLines` "write file:" lines are out, and `thenSeconds` later.
+struct KillPoint {
+    int afterLines;
+    double thenSeconds;
+};
+
 class KillDuringInstall : public testing::Test {
   protected:
     void SetUp() override {
@@ -139,15 +150,32 @@ class KillDuringInstall : public testing::Test {
         return RunProcess(ExshellPath(), Args(app, data), 60, {}, watch);
     }
 
+    // A start of the program killed with SIGKILL `point.thenSeconds` after its output holds
+    // `point.afterLines` "write file:" lines (or it has started). False when neither came within
+    // 30 s; `*err` is its output by then.
+    bool killAt(const std::string& app, const std::string& data, const KillPoint& point, std::string* err) {
+        // A file of its own: the previous child's lines must not count for this one.
+        const std::string errFile = "err" + std::to_string(childRuns_++);
+        auto child = std::make_unique<testing_support::ChildProcess>(
+            ExshellPath(), Args(app, data), logs_.path() + errFile, [] { unsetenv("EXSHELL_LOG_QUIET"); });
+        const bool reached = testing_support::WaitUntil(
+            [&] {
+                const std::string sofar = logs_.read(errFile);
+                return static_cast<int>(Count(sofar, "write file:")) >= point.afterLines ||
+                       sofar.find("exshell run: started") != std::string::npos;
+            },
+            30);
+        *err = logs_.read(errFile);
+        // The delay is the moment of the kill, not a wait for something to happen.
+        std::this_thread::sleep_for(std::chrono::duration<double>(point.thenSeconds));
+        child.reset();  // SIGKILL, unless it has ended
+        return reached;
+    }
+
     exshell::ContentServer server_;
     int port_ = 0;
-    testing_support::TempDir served_, app_;
-};
-
-// When the kill comes: once `afterLines` "write file:" lines are out, and `thenSeconds` later.
-struct KillPoint {
-    int afterLines;
-    double thenSeconds;
+    testing_support::TempDir served_, app_, logs_;
+    int childRuns_ = 0;
 };
 
 TEST_F(KillDuringInstall, TheNextStartFindsTheOldOrTheNewScriptsWhole) {
@@ -177,15 +205,12 @@ TEST_F(KillDuringInstall, TheNextStartFindsTheOldOrTheNewScriptsWhole) {
         points.push_back({total, std::uniform_real_distribution<double>(0.0005, 0.1)(random)});
     points.push_back({total, 0.5});
 
-    testing_support::TempDir logs;
-    int childRuns = 0;
     int killedMidInstall = 0, killedMidRemoval = 0, foundOld = 0, foundNew = 0, tidiedStarts = 0;
     for (const KillPoint& point : points) {
         SCOPED_TRACE("after " + std::to_string(point.afterLines) + " lines and " +
                      std::to_string(point.thenSeconds) + " s (seed " + std::to_string(seedValue) + ")");
         testing_support::TempDir data;
-        fs::copy(installed.path(), data.path(),
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        CopyData(installed.path(), data.path());
 
         if (point.thenSeconds == 0) {
             // Killed from the reading of its output, as close behind the line as a read gets.
@@ -193,30 +218,15 @@ TEST_F(KillDuringInstall, TheNextStartFindsTheOldOrTheNewScriptsWhole) {
                 return static_cast<int>(Count(sofar.err, "write file:")) >= point.afterLines ? SIGKILL : 0;
             });
         } else {
-            // A file of its own: the previous child's lines must not count for this one.
-            const std::string errFile = "err" + std::to_string(childRuns++);
-            auto child = std::make_unique<testing_support::ChildProcess>(
-                ExshellPath(), Args(app_.path(), data.path()), logs.path() + errFile,
-                [] { unsetenv("EXSHELL_LOG_QUIET"); });
-            ASSERT_TRUE(testing_support::WaitUntil(
-                [&] {
-                    const std::string err = logs.read(errFile);
-                    return static_cast<int>(Count(err, "write file:")) >= point.afterLines ||
-                           err.find("exshell run: started") != std::string::npos;
-                },
-                30))
-                << logs.read(errFile);
-            // The delay is the moment of the kill, not a wait for something to happen.
-            std::this_thread::sleep_for(std::chrono::duration<double>(point.thenSeconds));
-            child.reset();  // SIGKILL, unless it has ended
+            std::string err;
+            ASSERT_TRUE(killAt(app_.path(), data.path(), point, &err)) << err;
         }
         const bool stageLeft = fs::exists(data.path() + ".lua.stage");
         killedMidInstall += stageLeft;
         killedMidRemoval += !OldFolders(data.path()).empty();
         // As the kill left it, for a whole start of the program below.
         testing_support::TempDir asKilled;
-        fs::copy(data.path(), asKilled.path(),
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        CopyData(data.path(), asKilled.path());
 
         // The next start's first step, in this process: a start of the program costs a second
         // under the sanitizers, and the sweep wants many. The whole start comes after.
@@ -293,23 +303,9 @@ TEST_F(KillDuringInstall, NoKillAtTheEndOfARollbackOrAKeepRerunsAPackageOrLosesT
             points.push_back({lines, std::uniform_real_distribution<double>(0.0005, 0.06)(random)});
         return points;
     };
-    testing_support::TempDir logs;
-    int childRuns = 0;
-    auto killAt = [&](const std::string& data, const KillPoint& point) {
-        const std::string errFile = "err" + std::to_string(childRuns++);
-        auto child = std::make_unique<testing_support::ChildProcess>(ExshellPath(), Args(app_.path(), data),
-                                                                     logs.path() + errFile,
-                                                                     [] { unsetenv("EXSHELL_LOG_QUIET"); });
-        EXPECT_TRUE(testing_support::WaitUntil(
-            [&] {
-                const std::string err = logs.read(errFile);
-                return static_cast<int>(Count(err, "write file:")) >= point.afterLines ||
-                       err.find("exshell run: started") != std::string::npos;
-            },
-            30))
-            << logs.read(errFile);
-        std::this_thread::sleep_for(std::chrono::duration<double>(point.thenSeconds));
-        child.reset();
+    auto killRun = [&](const std::string& data, const KillPoint& point) {
+        std::string err;
+        EXPECT_TRUE(killAt(app_.path(), data, point, &err)) << err;
     };
     auto offlineStart = [&](const std::string& data) {
         auto r = start(offlineApp.path(), data);
@@ -330,9 +326,8 @@ TEST_F(KillDuringInstall, NoKillAtTheEndOfARollbackOrAKeepRerunsAPackageOrLosesT
         for (const KillPoint& point : pointsAfter(WriteLines(good))) {
             SCOPED_TRACE(std::to_string(point.thenSeconds) + " s after the rollback's last line");
             testing_support::TempDir data;
-            fs::copy(onTrial.path(), data.path(),
-                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-            killAt(data.path(), point);
+            CopyData(onTrial.path(), data.path());
+            killRun(data.path(), point);
             auto next = start(app_.path(), data.path());
             // 6: this start finished the rollback the kill cut short.
             EXPECT_TRUE(next.exitCode == 0 || next.exitCode == 6) << next.err;
@@ -353,9 +348,8 @@ TEST_F(KillDuringInstall, NoKillAtTheEndOfARollbackOrAKeepRerunsAPackageOrLosesT
         for (const KillPoint& point : pointsAfter(WriteLines(trial))) {
             SCOPED_TRACE(std::to_string(point.thenSeconds) + " s after the install's last line");
             testing_support::TempDir data;
-            fs::copy(before.path(), data.path(),
-                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-            killAt(data.path(), point);
+            CopyData(before.path(), data.path());
+            killRun(data.path(), point);
             const Tree found = offlineStart(data.path());
             EXPECT_TRUE(found == good || found == trial);
             sawNew += found == trial;

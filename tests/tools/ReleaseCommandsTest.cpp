@@ -28,13 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using testing_support::ExshellPath;
+using testing_support::ReadFile;
 using testing_support::RunProcess;
-
-std::string Read(const fs::path& path) {
-    std::string s;
-    exshell::ReadWholeFile(path.string(), &s);
-    return s;
-}
 
 class ReleaseCommands : public ::testing::Test {
   protected:
@@ -93,10 +88,10 @@ class ReleaseCommands : public ::testing::Test {
         return log.find("release " + release + "\n") != std::string::npos;
     }
     std::string deviceFile(const std::string& id, const std::string& file) const {
-        return Read(devices.path() + id + "/" + file);
+        return ReadFile(devices.path() + id + "/" + file);
     }
     static long long SerialOf(const fs::path& file) {
-        const std::string text = Read(file);
+        const std::string text = ReadFile(file);
         return content_format::ReadFreshness(text.data(), text.size()).serial;
     }
     testing_support::TempDir served, devices;
@@ -115,24 +110,24 @@ TEST_F(ReleaseCommands, PromoteServesTheSourceReleaseByteForByteAndPointersLast)
     const auto promoted =
         RunProcess(ExshellPath(), {"promote", served.path(), "--from", "staging", "--to", "production"});
     ASSERT_EQ(promoted.exitCode, 0) << promoted.err;
-    EXPECT_EQ(Read(to / "lua_config.json"), Read(from / "lua_config.json"));
-    EXPECT_EQ(Read(to / staging.package), Read(from / staging.package));
+    EXPECT_EQ(ReadFile(to / "lua_config.json"), ReadFile(from / "lua_config.json"));
+    EXPECT_EQ(ReadFile(to / staging.package), ReadFile(from / staging.package));
     for (const char* file : {"res/ui/name.txt", "res/ui/lists", "res/ui/version"})
-        EXPECT_EQ(Read(to / file), Read(from / file)) << file;
+        EXPECT_EQ(ReadFile(to / file), ReadFile(from / file)) << file;
     // The script files' store comes along, so a device that updates by the file finds what the
     // promoted descriptor's manifest names.
     std::vector<std::string> stored;
     for (const auto& entry : fs::directory_iterator(from / "files")) {
         const std::string name = "files/" + entry.path().filename().string();
         stored.push_back(name);
-        EXPECT_EQ(Read(to / name), Read(from / name)) << name;
+        EXPECT_EQ(ReadFile(to / name), ReadFile(from / name)) << name;
     }
     EXPECT_FALSE(stored.empty());
     // The catalogue differs only in leading to the target's own folder.
-    std::string catalogue = Read(from / "res_config.json");
+    std::string catalogue = ReadFile(from / "res_config.json");
     const std::string fromUrl = server.url() + "/staging/1/res/";
     catalogue.replace(catalogue.find(fromUrl), fromUrl.size(), server.url() + "/production/1/res/");
-    EXPECT_EQ(Read(to / "res_config.json"), catalogue);
+    EXPECT_EQ(ReadFile(to / "res_config.json"), catalogue);
     // Nothing a pointer names was written after it.
     auto mtime = [](const fs::path& p) {
         struct stat st {};
@@ -158,8 +153,8 @@ TEST_F(ReleaseCommands, ASignedPromotionNeedsTheKeyAndKeepsTheSignatures) {
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.err.find("is signed: give --sign-key"), std::string::npos) << refused.err;
     const fs::path to = fs::path(served.path()) / "production/1";
-    const std::string before = Read(to / "lua_config.json");
-    EXPECT_EQ(Read(to / "lua_config.json"), before);
+    const std::string before = ReadFile(to / "lua_config.json");
+    EXPECT_EQ(ReadFile(to / "lua_config.json"), before);
     // A device with the key on production takes release "old" and records its serials.
     EXPECT_TRUE(Says(startDevice("a", R"(["production"])", publicKey), "old"));
 
@@ -171,7 +166,7 @@ TEST_F(ReleaseCommands, ASignedPromotionNeedsTheKeyAndKeepsTheSignatures) {
     ASSERT_EQ(promoted.exitCode, 0) << promoted.err;
     // The same bytes give the same signature; the files a device records the serial of carry one
     // above both trees, so the device that followed production takes the copy as newer.
-    EXPECT_EQ(Read(to / "res/ui/lists.sig"), Read(from / "res/ui/lists.sig"));
+    EXPECT_EQ(ReadFile(to / "res/ui/lists.sig"), ReadFile(from / "res/ui/lists.sig"));
     for (const char* file : {"lua_config.json", "res_config.json", "res/ui/lists.json"})
         EXPECT_EQ(SerialOf(to / file), highest + 1) << file;
     const std::string after = startDevice("a", R"(["production"])", publicKey, true);
@@ -221,7 +216,7 @@ TEST_F(ReleaseCommands, ARolloutSplitsDevicesByTheirSideAndAHaltSendsThemBack) {
     };
     const fs::path production = fs::path(served.path()) / "production/1";
     release_choice::Rollout rollout;
-    const std::string catalogue = Read(production / "res_config.json");
+    const std::string catalogue = ReadFile(production / "res_config.json");
     ASSERT_TRUE(release_choice::ReadRollout(catalogue.data(), catalogue.size(), &rollout));
     content_format::Catalogue previous, current;
     ASSERT_TRUE(content_format::ReadCatalogue(rollout.previous.data(), rollout.previous.size(), &previous,
@@ -229,7 +224,7 @@ TEST_F(ReleaseCommands, ARolloutSplitsDevicesByTheirSideAndAHaltSendsThemBack) {
     ASSERT_TRUE(
         content_format::ReadCatalogue(catalogue.data(), catalogue.size(), &current, nullptr, nullptr));
     auto servedFile = [&](const std::string& url) {
-        return Read(fs::path(served.path()) / url.substr(server.url().size() + 1) / "ui/name.txt");
+        return ReadFile(fs::path(served.path()) / url.substr(server.url().size() + 1) / "ui/name.txt");
     };
     EXPECT_EQ(servedFile(previous.url), "v1\n");
     EXPECT_EQ(servedFile(current.url), "v2\n");
@@ -262,7 +257,7 @@ TEST_F(ReleaseCommands, ARolloutSplitsDevicesByTheirSideAndAHaltSendsThemBack) {
         std::string::npos)
         << verified.out;
     content_format::Descriptor previousDescriptor;
-    const std::string descriptor = Read(production / "lua_config.json");
+    const std::string descriptor = ReadFile(production / "lua_config.json");
     ASSERT_TRUE(release_choice::ReadRollout(descriptor.data(), descriptor.size(), &rollout));
     ASSERT_TRUE(content_format::ReadDescriptor(rollout.previous.data(), rollout.previous.size(),
                                                &previousDescriptor, nullptr, nullptr));
@@ -333,7 +328,7 @@ TEST_F(ReleaseCommands, ASignedRolloutIsFollowedOnBothSidesAndAHaltIsTaken) {
     // The previous descriptor's binding counts for the devices outside only: with it naming another
     // catalogue (signed all the same), a fresh device outside refuses the catalogue, one inside
     // takes the release.
-    std::string descriptor = Read(production / "lua_config.json");
+    std::string descriptor = ReadFile(production / "lua_config.json");
     release_choice::Rollout staged;
     ASSERT_TRUE(release_choice::ReadRollout(descriptor.data(), descriptor.size(), &staged));
     content_format::Descriptor previous;
@@ -381,7 +376,7 @@ TEST_F(ReleaseCommands, ASignedPromotionToAShareIsFollowedOnBothSides) {
                                                      "production", "--rollout", "50", "--sign-key", key});
     ASSERT_EQ(promoted.exitCode, 0) << promoted.err;
     release_choice::Rollout rollout;
-    const std::string descriptor = Read(fs::path(served.path()) / "production/1/lua_config.json");
+    const std::string descriptor = ReadFile(fs::path(served.path()) / "production/1/lua_config.json");
     ASSERT_TRUE(release_choice::ReadRollout(descriptor.data(), descriptor.size(), &rollout));
     size_t inside = 0;
     for (const std::string& id : ids) {

@@ -26,13 +26,8 @@ namespace {
 
 using testing_support::Count;
 using testing_support::ExshellPath;
+using testing_support::ReadFile;
 using testing_support::RunProcess;
-
-std::string Read(const fs::path& path) {
-    std::string s;
-    exshell::ReadWholeFile(path.string(), &s);
-    return s;
-}
 
 // What one start left in a device's data folder: the kept package and the two scripts unpacked.
 struct Installed {
@@ -43,8 +38,8 @@ Installed InstalledIn(const std::string& dataDir) {
     Installed i;
     uint64_t size = 0;
     exshell::FileMd5(dataDir + ".lua.zip", &i.packageMd5, &size);
-    i.main = Read(dataDir + ".lua/ex/main.lua");
-    i.other = Read(dataDir + ".lua/ex/other.lua");
+    i.main = ReadFile(dataDir + ".lua/ex/main.lua");
+    i.other = ReadFile(dataDir + ".lua/ex/other.lua");
     return i;
 }
 

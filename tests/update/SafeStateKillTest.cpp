@@ -66,6 +66,14 @@ class SafeStateKill : public testing_support::ScriptUpdateFixture {
         host::Files::Get().waitForRemovals();
         ASSERT_TRUE(testing_support::ConfigureFromInit());
     }
+    // The old package installed and reported ready, and the new one published.
+    void oldReadyNewPublished() {
+        wipe();
+        publish(old_);
+        ASSERT_TRUE(update());
+        ExLuaSource::Get()->markReady();
+        publish(new_);
+    }
     // One update with the descriptor answered by a 404, as with the server out of reach.
     bool offlineUpdate() {
         server_->setFault("/v1/lua.json", HttpFault::NotFound());
@@ -79,6 +87,13 @@ class SafeStateKill : public testing_support::ScriptUpdateFixture {
         FaultyFileSystem::Installed counted;
         step();
         return counted->mutations();
+    }
+    // One update killed at its Nth mutation: that one and every one after it fail, as a process
+    // killed there leaves the disk.
+    void updateKilledAt(int n) {
+        FaultyFileSystem::Installed faulty;
+        faulty->failNthMutation(n, true);
+        update();
     }
 
     std::string old_, new_;
@@ -94,11 +109,7 @@ TEST_F(SafeStateKill, AKilledRollbackNeverRunsTheRolledBackPackageAgain) {
     const std::string bad = Md5Of(new_);
     // The good package ready, the new one installed and on trial: the next update rolls it back.
     auto prepare = [&] {
-        wipe();
-        publish(old_);
-        ASSERT_TRUE(update());
-        ExLuaSource::Get()->markReady();
-        publish(new_);
+        ASSERT_NO_FATAL_FAILURE(oldReadyNewPublished());
         ASSERT_TRUE(update());
         ASSERT_EQ(ReadContents(scripts()), newTree_);
         ASSERT_TRUE(fs::exists(writable_.path() + ".lua.good.zip"));
@@ -112,11 +123,7 @@ TEST_F(SafeStateKill, AKilledRollbackNeverRunsTheRolledBackPackageAgain) {
     for (int n = 1; n <= operations + 1; ++n) {
         SCOPED_TRACE("killed at mutation #" + std::to_string(n) + " of " + std::to_string(operations));
         prepare();
-        {
-            FaultyFileSystem::Installed faulty;
-            faulty->failNthMutation(n, true);
-            update();
-        }
+        updateKilledAt(n);
         nextStart();
         EXPECT_TRUE(update());
         EXPECT_EQ(ReadContents(scripts()), oldTree_) << "the rolled-back package runs again";
@@ -140,14 +147,7 @@ TEST_F(SafeStateKill, AKilledKeepNeverLosesTheOfflineStart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         configureSafe(c.rollback, true);
-        auto prepare = [&] {
-            wipe();
-            publish(old_);
-            ASSERT_TRUE(update());
-            ExLuaSource::Get()->markReady();
-            publish(new_);
-        };
-        prepare();
+        oldReadyNewPublished();
         const int operations = mutationsOf([&] { EXPECT_TRUE(update()); });
         ASSERT_EQ(ReadContents(scripts()), newTree_);
         ASSERT_GT(operations, 5);
@@ -155,12 +155,8 @@ TEST_F(SafeStateKill, AKilledKeepNeverLosesTheOfflineStart) {
         int sawOld = 0, sawNew = 0;
         for (int n = 1; n <= operations + 1; ++n) {
             SCOPED_TRACE("killed at mutation #" + std::to_string(n) + " of " + std::to_string(operations));
-            prepare();
-            {
-                FaultyFileSystem::Installed faulty;
-                faulty->failNthMutation(n, true);
-                update();
-            }
+            oldReadyNewPublished();
+            updateKilledAt(n);
             nextStart();
             EXPECT_TRUE(offlineUpdate()) << "no offline start although a verified package is kept";
             const std::string kept = writable_.read(".lua.zip");

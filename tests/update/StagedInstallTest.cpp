@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,28 @@ std::vector<std::string> OldFolders(const std::string& dir) {
             found.push_back(name);
     }
     return found;
+}
+
+// Counts into `*operations` the mutating file operations of one run of `update`; false when the
+// run failed.
+bool CountMutations(const std::function<bool()>& update, int* operations) {
+    FaultyFileSystem::Installed counted;
+    const bool ok = update();
+    *operations = counted->mutations();
+    return ok;
+}
+
+// Runs `update` with its Nth mutating operation failed: with `kill`, that one and every one after
+// it, as a process killed there leaves the disk.
+void UpdateFailingAt(int n, bool kill, const std::function<bool()>& update) {
+    FaultyFileSystem::Installed faulty;
+    faulty->failNthMutation(n, kill);
+    update();
+}
+
+std::string FaultTrace(int n, bool kill, int operations) {
+    return (kill ? "killed at mutation #" : "failed mutation #") + std::to_string(n) + " of " +
+           std::to_string(operations);
 }
 
 class StagedInstall : public testing_support::ScriptUpdateFixture {
@@ -112,25 +135,16 @@ TEST_F(StagedInstall, ABadPackageLeavesTheOldScriptsAndPackage) {
 TEST_F(StagedInstall, AKillAtAnyOperationLeavesOldOrNewScripts) {
     installOld();
     int operations = 0;
-    {
-        FaultyFileSystem::Installed counted;
-        ASSERT_TRUE(update());
-        operations = counted->mutations();
-    }
+    ASSERT_TRUE(CountMutations([this] { return update(); }, &operations));
     ASSERT_EQ(ReadContents(scripts()), newTree_);
     ASSERT_GT(operations, 5);
 
     int sawOld = 0, sawNew = 0;
     for (int n = 1; n <= operations + 1; ++n) {
         for (bool kill : {true, false}) {
-            SCOPED_TRACE((kill ? "killed at mutation #" : "failed mutation #") + std::to_string(n) + " of " +
-                         std::to_string(operations));
+            SCOPED_TRACE(FaultTrace(n, kill, operations));
             installOld();
-            {
-                FaultyFileSystem::Installed faulty;
-                faulty->failNthMutation(n, kill);
-                update();
-            }
+            UpdateFailingAt(n, kill, [this] { return update(); });
             if (!kill) {
                 const Contents now = ReadContents(scripts());
                 EXPECT_TRUE(now == oldTree_ || now == newTree_) << "a mix after a failed operation";
@@ -205,24 +219,15 @@ TEST_F(StagedInstallByFile, AKillAtAnyOperationLeavesTheOldOrTheNewTree) {
     };
     const std::string second = installOne();
     int operations = 0;
-    {
-        FaultyFileSystem::Installed counted;
-        ASSERT_TRUE(update());
-        operations = counted->mutations();
-    }
+    ASSERT_TRUE(CountMutations([this] { return update(); }, &operations));
     ASSERT_TRUE(FilesIn(scripts()) == two_);
     ASSERT_GT(operations, 5);
     int sawOld = 0, sawNew = 0;
     for (int n = 1; n <= operations + 1; ++n) {
         for (bool kill : {true, false}) {
-            SCOPED_TRACE((kill ? "killed at mutation #" : "failed mutation #") + std::to_string(n) + " of " +
-                         std::to_string(operations));
+            SCOPED_TRACE(FaultTrace(n, kill, operations));
             installOne();
-            {
-                FaultyFileSystem::Installed faulty;
-                faulty->failNthMutation(n, kill);
-                update();
-            }
+            UpdateFailingAt(n, kill, [this] { return update(); });
             ExLuaSource::TidyInterruptedInstall(scripts());
             const Tree after = FilesIn(scripts());
             const bool isOld = after == one_, isNew = after == two_;
