@@ -24,6 +24,21 @@ std::string ExshellPath() {
     return BinaryDir() + "/tools/exshell";
 }
 
+ProcessResult Serve(const std::string& dir, std::vector<std::string> args,
+                    const std::function<void(int)>& client, double capSeconds) {
+    args.insert(args.begin(), {"serve", dir});
+    bool called = false;
+    return RunProcess(ExshellPath(), args, capSeconds, {}, [&](const ProcessResult& sofar) {
+        const std::string marker = "at http://127.0.0.1:";
+        const size_t at = sofar.out.find(marker);
+        if (called || at == std::string::npos || sofar.out.find('\n', at) == std::string::npos)
+            return 0;
+        called = true;
+        client(std::atoi(sofar.out.c_str() + at + marker.size()));
+        return SIGTERM;
+    });
+}
+
 namespace {
 
 // The command line that starts `program`: in a cross build, ctest runs the tests under an

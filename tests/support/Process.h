@@ -49,6 +49,11 @@ class ChildProcess {
 // The built host program.
 std::string ExshellPath();
 
+// Runs `exshell serve DIR ARGS...` (killed after `capSeconds`); once it says where it serves, calls
+// `client` with the port and then stops the server with SIGTERM.
+ProcessResult Serve(const std::string& dir, std::vector<std::string> args,
+                    const std::function<void(int)>& client, double capSeconds = 120);
+
 // `program` as the first words of a shell command: quoted, and behind the emulator in a cross build.
 std::string ShellWordsFor(const std::string& program);
 

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using testing_support::ExshellPath;
 using testing_support::ProcessResult;
 using testing_support::RunProcess;
+using testing_support::Serve;
 using testing_support::TempDir;
 
 namespace {
@@ -209,22 +210,6 @@ TEST(ReleasesCommand, PrintsTheHistoryWithAndWithoutReports) {
         EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
     }
     EXPECT_FALSE(fs::exists(dir.path() + "typo.db")) << "a mistyped report file is not made";
-}
-
-// Runs `exshell serve DIR ARGS...` and calls `client` with its port, then stops it.
-ProcessResult Serve(const std::string& dir, std::vector<std::string> args,
-                    const std::function<void(int)>& client) {
-    args.insert(args.begin(), {"serve", dir});
-    bool called = false;
-    return RunProcess(ExshellPath(), args, 120, {}, [&](const ProcessResult& sofar) {
-        const std::string marker = "at http://127.0.0.1:";
-        const size_t at = sofar.out.find(marker);
-        if (called || at == std::string::npos || sofar.out.find('\n', at) == std::string::npos)
-            return 0;
-        called = true;
-        client(std::atoi(sofar.out.c_str() + at + marker.size()));
-        return SIGTERM;
-    });
 }
 
 std::string Chromium() {

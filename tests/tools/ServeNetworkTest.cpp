@@ -22,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 using testing_support::ExshellPath;
 using testing_support::ProcessResult;
 using testing_support::RunProcess;
+using testing_support::Serve;
 
 struct Reply {
     bool connected = false;
@@ -64,23 +65,6 @@ Reply Get(int port, const std::string& path) {
         reply.contentLength = std::strtoul(all.c_str() + length + 16, nullptr, 10);
     reply.body = all.substr(end + 4);
     return reply;
-}
-
-// Runs `exshell serve DIR ARGS...`; once it says where it serves, calls `client` with the port
-// and then stops the server with SIGTERM.
-ProcessResult Serve(const std::string& dir, std::vector<std::string> args,
-                    const std::function<void(int)>& client) {
-    args.insert(args.begin(), {"serve", dir});
-    bool called = false;
-    return RunProcess(ExshellPath(), args, 60, {}, [&](const ProcessResult& sofar) {
-        const std::string marker = "at http://127.0.0.1:";
-        const size_t at = sofar.out.find(marker);
-        if (called || at == std::string::npos || sofar.out.find('\n', at) == std::string::npos)
-            return 0;
-        called = true;
-        client(std::atoi(sofar.out.c_str() + at + marker.size()));
-        return SIGTERM;
-    });
 }
 
 std::string Pattern(size_t size) {
