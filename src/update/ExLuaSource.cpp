@@ -99,6 +99,9 @@ bool StartOffline() {
     const update::Settings& settings = update::CurrentSettings();
     if (!settings.luaOffline)
         return false;
+    // A tree installed by the file stands in as a kept package does.
+    if (script_files::HoldsFiles())
+        return script_files::OfflineStart();
     const std::string digest = ExUtil::Get()->getFileMD5(settings.luaZipPath);
     // When a content key is set, the kept package must also have been verified by its signature
     // when it was kept.

@@ -641,13 +641,6 @@ bool Takes(const ExLuaSource::Descriptor& d, const ExLuaSource::Callback& callba
         Update(d, callback);
         return true;
     }
-    if (d.code == 1 && update::CurrentSettings().luaOffline && HoldsFiles()) {
-        // The failure line of the descriptor, as the package path logs it.
-        Kiv::Log::Verbose(KIV_TAG, "Found local game.zip, compare md5 error.............%d", d.code);
-        ExUtil::Get()->logFetchFailure();
-        callback(OfflineStart());
-        return true;
-    }
     return false;
 }
 

@@ -28,9 +28,8 @@ void Update(const ExLuaSource::Descriptor& d, const ExLuaSource::Callback& callb
 bool OfflineStart();
 
 // The descriptor's turn for the update by the file: Update for a descriptor that Applies (unless,
-// under a content key, it needs a newer shell), and for one that could not be fetched (code 1)
-// with "lua_offline" and a tree installed by the file, the descriptor's failure line and the
-// callback with OfflineStart. False, with nothing done, when the package's rules apply.
+// under a content key, it needs a newer shell). False, with nothing done, when the package's
+// rules apply (a descriptor that failed among them: its offline start asks OfflineStart).
 bool Takes(const ExLuaSource::Descriptor& d, const ExLuaSource::Callback& callback);
 
 // A start that keeps the installed tree (a release for a newer shell): true when it still matches

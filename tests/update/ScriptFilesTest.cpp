@@ -192,6 +192,24 @@ TEST_F(ScriptFiles, RollbackAndOfflineWorkOnManifests) {
     ASSERT_TRUE(server_->start());
 }
 
+// Under a content key a descriptor whose signature is missing is failure 1 for the offline rule:
+// the kept, verified tree starts, as the kept package does.
+TEST_F(ScriptFiles, AMissingSignatureStartsTheKeptTreeOffline) {
+    std::string publicKey;
+    ASSERT_TRUE(content_signature::GenerateKeyPair(&publicKey, &secret_));
+    for (const bool offline : {true, false}) {
+        SCOPED_TRACE(offline ? "offline" : "not offline");
+        fs::remove_all(scripts());
+        init(true, false, offline, publicKey);
+        const Published p = publishTree(one_);
+        ASSERT_TRUE(update());
+        fs::remove(served_.path() + "v1/lua.json.sig");
+        host::LogCapture capture;
+        EXPECT_EQ(update(), offline);
+        EXPECT_EQ(capture.contains("offline start with the kept script files " + p.manifestSha), offline);
+    }
+}
+
 TEST_F(ScriptFiles, ATreeNotReadyBeforeTheRestartIsRolledBack) {
     init(true, true, false);
     publishTree(one_);
