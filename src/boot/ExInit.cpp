@@ -130,7 +130,7 @@ bool ExInit::init() {
     channel = release_choice::ChannelFor(channels, channelFile);
     std::string url;
     if (ApplyText(doc, content_format::kInitUrl, url))
-        baseURL = url + "/" + (channel.empty() ? "" : channel + "/") + version + "/";
+        baseURL = url + "/" + release_choice::ReleaseFolder(channel, version);
     ApplyFlag(doc, content_format::kInitResHot, resHot);
     ApplyText(doc, content_format::kInitLuaConfig, luaConfig);
     ApplyText(doc, content_format::kInitResConfig, resConfig);

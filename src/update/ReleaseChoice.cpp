@@ -34,6 +34,10 @@ bool ParseObject(const char* data, size_t size, rapidjson::Document* doc) {
 
 }  // namespace
 
+std::string ReleaseFolder(const std::string& channel, const std::string& version) {
+    return (channel.empty() ? "" : channel + "/") + version + "/";
+}
+
 bool IsChannelName(const std::string& name) {
     if (name.empty() || name.size() > 64)
         return false;

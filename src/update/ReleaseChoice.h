@@ -19,6 +19,10 @@ constexpr char kChannelFile[] = ".channel";
 // folder of the published tree, so nothing in it may need encoding or lead elsewhere).
 bool IsChannelName(const std::string& name);
 
+// The folder of a release below the content server's address, also the published tree's:
+// "CHANNEL/VERSION/", or "VERSION/" while `channel` is "" (channels off).
+std::string ReleaseFolder(const std::string& channel, const std::string& version);
+
 // The channel a start follows: the one kept in `keptFile` when `channels` lists it, else the first
 // of `channels`. "" when `channels` is empty (channels are off).
 std::string ChannelFor(const std::vector<std::string>& channels, const std::string& keptFile);

@@ -7,6 +7,7 @@
 #include "exshell/FileIo.h"
 #include "exshell/PublisherSteps.h"
 #include "update/ContentFormat.h"
+#include "update/ReleaseChoice.h"
 #include "update/Signature.h"
 
 namespace fs = std::filesystem;
@@ -84,15 +85,14 @@ bool Publish(const PublishOptions& options, PublishReport* report) {
     report->dryRun = options.dryRun;
     if (!ReadProject(options, &project, &plan, report) || !PlanScripts(options, project, &plan, report))
         return false;
-    const std::string channelPath = options.channel.empty() ? "" : options.channel + "/";
-    const fs::path out = fs::path(options.outDir) / (channelPath + plan.version);
+    const std::string folder = release_choice::ReleaseFolder(options.channel, plan.version);
+    const fs::path out = (fs::path(options.outDir) / folder).parent_path();
     report->outDir = out.string();
     if (!PlanResources(project, out, &plan, report))
         return false;
     if (options.rollout >= 0 && !PlanRollout(options, out, &plan, report))
         return false;
-    const std::string resourceURL =
-        project.url + "/" + channelPath + plan.version + "/" + plan.resFolder + "/";
+    const std::string resourceURL = project.url + "/" + folder + plan.resFolder + "/";
     if (!plan.haveScripts && !plan.haveResources) {
         report->error = project.where + ": neither \"scripts\" nor \"resources\" is given";
         return false;
