@@ -123,6 +123,8 @@ TEST_F(OfflineStart, WithResourcesOnTheKeptContentStartsWhenTheServerCannotBeRea
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // The old script folder of the case before may still be going in the background.
+        host::Files::Get().waitForRemovals();
         fs::remove_all(data.path());
         fs::create_directories(data.path());
         ASSERT_TRUE(server.start());

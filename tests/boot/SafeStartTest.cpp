@@ -11,6 +11,7 @@
 #include "bridge/ExLuaC.h"
 #include "exshell/Publisher.h"
 #include "kiv/MD5Util.h"
+#include "platform/files/Files.h"
 #include "platform/http/HttpClient.h"
 #include "platform/scene/Label.h"
 #include "platform/script/ScriptEngine.h"
@@ -162,6 +163,8 @@ TEST_F(SafeStart, WithoutRollbackOrAGoodPackageTheFailedScriptsStay) {
     } cases[] = {{"switch off", false, true}, {"first install", true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // The old script folder of the case before may still be going in the background.
+        host::Files::Get().waitForRemovals();
         fs::remove_all(data.path());
         fs::create_directories(data.path());
         writeSafeInit(c.rollback, false);
@@ -212,6 +215,8 @@ TEST_F(SafeStart, NoOfflineStartWhenItDoesNotApply) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // The old script folder of the case before may still be going in the background.
+        host::Files::Get().waitForRemovals();
         fs::remove_all(data.path());
         fs::create_directories(data.path());
         ASSERT_TRUE(server.start());
