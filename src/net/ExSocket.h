@@ -80,6 +80,9 @@ class ExSocket : public Kiv::Connector {
     // True while the receive thread waits for the main thread to drain a full queue (any
     // thread; tests and diagnostics).
     bool receivePaused() const { return receivePaused_.load(); }
+    // True once the receive thread has stopped on the connection's end, with every payload it
+    // received queued (any thread; tests and diagnostics).
+    bool receiveEnded() const { return recvFailure_.load() != 0; }
 
     // The real time after which a delivery pass stops early; every pass delivers at least one
     // payload, so 0 delivers one a tick.

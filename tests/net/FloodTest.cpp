@@ -126,7 +126,8 @@ TEST_F(Flooded, ASpentPassBudgetLeavesTheRestForTheNextTick) {
     for (const char* p : {"a", "b", "c"})
         server_->pushPayload(p);
     server_->closeConnections();
-    ASSERT_TRUE(WaitUntil([&] { return !socket_->isConnect() && socket_->queuedCount() == 3; }));
+    // The receive thread marks the end after its last payload; the ticks below must see both.
+    ASSERT_TRUE(WaitUntil([&] { return socket_->receiveEnded() && socket_->queuedCount() == 3; }));
     std::vector<size_t> perTick;
     for (int i = 0; i < 4; ++i) {
         Tick();
