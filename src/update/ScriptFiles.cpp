@@ -11,6 +11,7 @@
 #include "platform/files/Files.h"
 #include "platform/zip/ZipReader.h"
 #include "update/ExUtil.h"
+#include "update/FieldReport.h"
 #include "update/FileManifest.h"
 #include "update/FreeSpace.h"
 #include "update/ScriptState.h"
@@ -677,6 +678,8 @@ bool OfflineStart() {
     Kiv::Log::Warning(KIV_TAG, "offline start with the kept script files %s", m.sha256.c_str());
     if (update::StartEvents* o = update::CurrentStartEvents())
         o->offlineStart(m.sha256);
+    // As the kept package's offline start is reported; the tree is known by its manifest's digest.
+    field_report::Record(field_report::Outcome::kOfflineStart, m.sha256, "");
     return true;
 }
 
