@@ -337,7 +337,8 @@ TEST(ServeReports, TheReleasePageDrawsInAHeadlessBrowser) {
     EXPECT_NE(dom.find(R"(data-channel="production")"), std::string::npos) << dom;
     EXPECT_NE(dom.find(R"(data-channel="staging")"), std::string::npos);
     EXPECT_NE(dom.find(R"(<tr class="release current" data-md5=")" + production + "\">"), std::string::npos);
-    EXPECT_NE(dom.find(R"(<td class="rollout">100 %</td><td class="shells">all</td>)"), std::string::npos)
+    EXPECT_NE(dom.find(R"(<td class="rollout">full release</td><td class="shells">all</td>)"),
+              std::string::npos)
         << "staging has no rollout and no shell level";
     EXPECT_NE(dom.find(R"(<td class="rollout">10 %</td><td class="shells">level 2 and up</td>)"),
               std::string::npos);
