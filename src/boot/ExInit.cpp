@@ -15,6 +15,10 @@ ExInit* ExInit::Get() {
     return instance;
 }
 
+void ExInit::resetForTests() {
+    *this = ExInit();
+}
+
 namespace {
 
 void ApplyFlag(const rapidjson::Value& root, const char* key, bool& flag) {

@@ -6,6 +6,10 @@
 
 #include "update/UpdateSettings.h"
 
+namespace host {
+class TestHooks;
+}
+
 class ExInit {
   public:
     static ExInit* Get();
@@ -45,5 +49,9 @@ class ExInit {
     std::string reportQueue;  // W + ".reports"
 
   private:
+    friend class host::TestHooks;
     ExInit() = default;
+    // Back to the first-use state: the instance lives for the process, and a value an earlier
+    // start read stays where a later file lacks the key.
+    void resetForTests();
 };

@@ -14,7 +14,7 @@ namespace field_report {
 enum class Outcome {
     kInstalled,     // a downloaded package was installed
     kRolledBack,    // the package on trial was replaced by the last good one
-    kOfflineStart,  // the start went on with the kept package without the descriptor
+    kOfflineStart,  // the start went on with the kept package (or tree) without the descriptor
     kRefused,       // a release or one of its files was not taken
 };
 
@@ -23,9 +23,10 @@ enum class Outcome {
 constexpr size_t kMaxQueued = 32;
 constexpr size_t kMaxReportBytes = 1024;
 
-// Queues one report of `outcome` for the release of package digest `release` ("" when the
-// release cannot be told) with `reason` ("" when it has none), then sends the queue. Does nothing
-// while the update settings have no report address.
+// Queues one report of `outcome` for the release of package digest `release` (a tree's manifest
+// digest for a tree installed by the file; "" when the release cannot be told) with `reason` (""
+// when it has none), then sends the queue. Does nothing while the update settings have no report
+// address.
 void Record(Outcome outcome, const std::string& release, const std::string& reason);
 // Sends what earlier starts queued; the boot calls it once the settings are configured.
 void SendQueued();

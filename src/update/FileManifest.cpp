@@ -3,7 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
+#include <utility>
 
 #include "update/ContentFormat.h"
 
@@ -135,29 +135,94 @@ bool Compress(const void* data, size_t size, std::string* out) {
     return true;
 }
 
+struct Expander::State {
+    State(uint64_t size, Write write) : size(size), write(std::move(write)) {}
+    ~State() {
+        if (started)
+            inflateEnd(&z);
+    }
+    bool notStored(std::string* why) const {
+        return Refuse("is not a stored form of " + std::to_string(size) + " bytes", why);
+    }
+
+    uint64_t size;
+    Write write;
+    z_stream z{};
+    bool started = false;
+    bool ended = false;
+    uint64_t taken = 0;     // bytes of the stored form fed so far
+    uint64_t produced = 0;  // bytes it expanded to so far
+    std::vector<Bytef> buffer;
+};
+
+Expander::Expander(uint64_t size, Write write) : state_(std::make_unique<State>(size, std::move(write))) {}
+
+Expander::~Expander() = default;
+
+bool Expander::feed(const void* data, size_t size, std::string* why) {
+    State& s = *state_;
+    s.taken += size;
+    if (s.size > kMaxFileBytes || s.taken > kMaxFileBytes)
+        return Refuse("is larger than " + std::to_string(kMaxFileBytes) + " bytes", why);
+    if (!s.started) {
+        if (inflateInit(&s.z) != Z_OK)
+            return Refuse("cannot be expanded", why);
+        s.started = true;
+        s.buffer.resize(kExpandChunk);
+    }
+    if (size == 0)
+        return true;
+    // Bytes after the end of the stream are not part of a stored form.
+    if (s.ended)
+        return s.notStored(why);
+    s.z.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+    s.z.avail_in = static_cast<uInt>(size);
+    for (;;) {
+        s.z.next_out = s.buffer.data();
+        s.z.avail_out = static_cast<uInt>(s.buffer.size());
+        const int result = inflate(&s.z, Z_NO_FLUSH);
+        // Z_BUF_ERROR: no progress was possible, the stream needs the next piece.
+        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+            return s.notStored(why);
+        const size_t got = s.buffer.size() - s.z.avail_out;
+        if (got > s.size - s.produced)
+            return s.notStored(why);
+        s.produced += got;
+        if (got > 0 && !s.write(s.buffer.data(), got))
+            return false;
+        if (result == Z_STREAM_END) {
+            s.ended = true;
+            return s.z.avail_in == 0 || s.notStored(why);
+        }
+        // A buffer left with room means inflate took all it could of this piece.
+        if (s.z.avail_out != 0)
+            return true;
+    }
+}
+
+bool Expander::finish(std::string* why) {
+    const State& s = *state_;
+    if (s.size > kMaxFileBytes)
+        return Refuse("is larger than " + std::to_string(kMaxFileBytes) + " bytes", why);
+    if (!s.ended || s.produced != s.size)
+        return s.notStored(why);
+    return true;
+}
+
 bool Expand(const void* data, size_t storedSize, uint64_t size, std::string* out, std::string* why) {
     out->clear();
     if (size > kMaxFileBytes || storedSize > kMaxFileBytes)
         return Refuse("is larger than " + std::to_string(kMaxFileBytes) + " bytes", why);
-    z_stream z;
-    std::memset(&z, 0, sizeof z);
-    if (inflateInit(&z) != Z_OK)
-        return Refuse("cannot be expanded", why);
-    // One byte more than the manifest allows shows a stored form that expands too far.
-    out->resize(static_cast<size_t>(size) + 1);
-    z.next_in = static_cast<Bytef*>(const_cast<void*>(data));
-    z.avail_in = static_cast<uInt>(storedSize);
-    z.next_out = reinterpret_cast<Bytef*>(&(*out)[0]);
-    z.avail_out = static_cast<uInt>(out->size());
-    const int result = inflate(&z, Z_FINISH);
-    const uint64_t produced = z.total_out;
-    const bool whole = result == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    if (!whole || produced != size) {
+    // The expander hands on only bytes within `size`, so this never grows past it.
+    out->reserve(static_cast<size_t>(size));
+    Expander expander(size, [out](const void* piece, size_t n) {
+        out->append(static_cast<const char*>(piece), n);
+        return true;
+    });
+    if (!expander.feed(data, storedSize, why) || !expander.finish(why)) {
         out->clear();
-        return Refuse("is not a stored form of " + std::to_string(size) + " bytes", why);
+        return false;
     }
-    out->resize(static_cast<size_t>(size));
     return true;
 }
 

@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,5 +59,32 @@ bool Compress(const void* data, size_t size, std::string* out);
 // set when it is not a whole stored form or expands to any other size; never more than `size`
 // bytes are held.
 bool Expand(const void* data, size_t storedSize, uint64_t size, std::string* out, std::string* why);
+
+// Expand for a stored form taken piece by piece, handing the bytes on in pieces as they come, so
+// neither form is ever held whole: only a fixed buffer of kExpandChunk bytes. One per stored form,
+// used by one thread at a time.
+constexpr size_t kExpandChunk = 64 * 1024;
+class Expander {
+  public:
+    // Takes the next expanded piece; false to stop (the expansion then fails).
+    using Write = std::function<bool(const void* data, size_t size)>;
+    // `size`: the bytes the stored form must expand to. `write` is called only with bytes within it.
+    Expander(uint64_t size, Write write);
+    ~Expander();
+    Expander(const Expander&) = delete;
+    Expander& operator=(const Expander&) = delete;
+
+    // The next piece of the stored form. False when the stored form is refused, with `why` (may be
+    // null) set as Expand words it, or when `write` returned false (`why` left as it was). No call
+    // may follow a false one.
+    bool feed(const void* data, size_t size, std::string* why);
+    // After the last piece: true when the stored form ended there and gave exactly `size` bytes;
+    // else false with `why` (may be null) set as Expand words it.
+    bool finish(std::string* why);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace file_manifest

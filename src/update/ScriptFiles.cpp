@@ -11,6 +11,7 @@
 #include "platform/files/Files.h"
 #include "platform/zip/ZipReader.h"
 #include "update/ExUtil.h"
+#include "update/FieldReport.h"
 #include "update/FileManifest.h"
 #include "update/FreeSpace.h"
 #include "update/ScriptState.h"
@@ -384,32 +385,81 @@ void Install(const RunPtr& run) {
     Finish(run, true);
 }
 
-void OnFile(const RunPtr& run, const Entry& e, const std::string& url, const char* data, size_t size) {
+// Expands the downloaded stored form at `path` into the store under its digest, from file to file
+// a piece at a time, checking the size and the digest on the way. False, with a line naming the
+// URL or the store file, when it is refused or cannot be written; nothing is then left under the
+// store's name (the write is atomic).
+bool StoreFile(const Paths& p, const Entry& e, const std::string& url, const std::string& path) {
+    host::Files& files = host::Files::Get();
+    enum class Fault { kNone, kRead, kRefused, kDiffers, kWrite } fault = Fault::kNone;
+    std::string why;
+    // Not flushed: the store is checked again as the tree is assembled, which is flushed.
+    const bool stored = files.writePieces(
+        p.store + e.sha256,
+        [&](const host::Files::PieceWriter& write) {
+            content_signature::Sha256 hash;
+            file_manifest::Expander expander(e.size, [&](const void* data, size_t n) {
+                hash.update(data, n);
+                if (write(data, n))
+                    return true;
+                fault = Fault::kWrite;
+                return false;
+            });
+            const bool read = files.readPieces(path, [&](const uint8_t* data, size_t n) {
+                if (expander.feed(data, n, &why))
+                    return true;
+                if (fault == Fault::kNone)
+                    fault = Fault::kRefused;
+                return false;
+            });
+            if (!read) {
+                if (fault == Fault::kNone)
+                    fault = Fault::kRead;
+                return false;
+            }
+            if (!expander.finish(&why)) {
+                fault = Fault::kRefused;
+                return false;
+            }
+            if (hash.finishHex() != e.sha256) {
+                fault = Fault::kDiffers;
+                return false;
+            }
+            return true;
+        },
+        host::Files::Durability::kAtBarrier);
+    if (stored)
+        return true;
+    switch (fault) {
+        case Fault::kRead:
+            Kiv::Log::Error(KIV_TAG, "cannot read %s", path.c_str());
+            break;
+        case Fault::kRefused:
+            Kiv::Log::Error(KIV_TAG, "%s: %s", url.c_str(), why.c_str());
+            break;
+        case Fault::kDiffers:
+            content_signature::FailureLine(url, content_signature::kSha256Differs);
+            break;
+        case Fault::kNone:
+        case Fault::kWrite:
+            Kiv::Log::Error(KIV_TAG, "cannot write %s%s: %s", p.store.c_str(), e.sha256.c_str(),
+                            files.lastWriteError().c_str());
+            break;
+    }
+    return false;
+}
+
+void OnFile(const RunPtr& run, const Entry& e, const std::string& url, const std::string& path, size_t size) {
     --run->inFlight;
     if (run->failed) {
         Fetch(run);
         return;
     }
-    std::string body;
-    std::string why;
-    if (size == 0) {
+    if (size == 0 || path.empty()) {
         ExUtil::Get()->logFetchFailure();
         run->failed = true;
-    } else if (!file_manifest::Expand(data, size, e.size, &body, &why)) {
-        Kiv::Log::Error(KIV_TAG, "%s: %s", url.c_str(), why.c_str());
+    } else if (!StoreFile(run->paths, e, url, path)) {
         run->failed = true;
-    } else if (content_signature::Sha256Hex(body.data(), body.size()) != e.sha256) {
-        content_signature::FailureLine(url, content_signature::kSha256Differs);
-        run->failed = true;
-    } else {
-        host::Files& files = host::Files::Get();
-        // Not flushed: the store is checked again as the tree is assembled, which is flushed.
-        if (!files.writeBytes(run->paths.store + e.sha256, body.data(), body.size(),
-                              host::Files::Durability::kAtBarrier)) {
-            Kiv::Log::Error(KIV_TAG, "cannot write %s%s: %s", run->paths.store.c_str(), e.sha256.c_str(),
-                            files.lastWriteError().c_str());
-            run->failed = true;
-        }
     }
     Fetch(run);
 }
@@ -426,10 +476,7 @@ void Fetch(const RunPtr& run) {
         // The manifest gives each stored file's size: a body that runs longer is cut there.
         ExUtil::Get()->downloadToFile(
             url, run->paths.store + e.sha256 + file_manifest::kStoreSuffix + content_format::kPartialSuffix,
-            [run, e, url](const std::string& path, size_t size) {
-                const std::vector<uint8_t> body = ReadBody(path, size);
-                OnFile(run, e, url, reinterpret_cast<const char*>(body.data()), body.size());
-            },
+            [run, e, url](const std::string& path, size_t size) { OnFile(run, e, url, path, size); },
             e.stored, run->parallel > 1 ? kLane : "",
             run->parallel > 1 ? static_cast<size_t>(run->parallel) : 0);
     }
@@ -631,6 +678,8 @@ bool OfflineStart() {
     Kiv::Log::Warning(KIV_TAG, "offline start with the kept script files %s", m.sha256.c_str());
     if (update::StartEvents* o = update::CurrentStartEvents())
         o->offlineStart(m.sha256);
+    // As the kept package's offline start is reported; the tree is known by its manifest's digest.
+    field_report::Record(field_report::Outcome::kOfflineStart, m.sha256, "");
     return true;
 }
 

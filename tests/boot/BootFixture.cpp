@@ -67,6 +67,8 @@ void BootTest::freshEngine() {
 
 void BootTest::SetUp() {
     freshEngine();
+    // A start reads init.json over what the last one read; each case starts as a fresh process.
+    host::TestHooks::ResetBootConfiguration();
     host::Files::Get().setPackageRoot(app.path());
     host::Files::Get().setWritablePath(data.path());
     host::GlView::Get().setFrameSize(1000, 1000);

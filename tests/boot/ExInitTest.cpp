@@ -6,6 +6,7 @@
 #include "boot/ExInit.h"
 #include "platform/files/Files.h"
 #include "support/TestSupport.h"
+#include "support/hooks/TestHooks.h"
 
 namespace fs = std::filesystem;
 
@@ -15,15 +16,7 @@ using testing_support::TempDir;
 
 // The instance lives for the process; the cases start from its first-use state.
 void ResetToDefaults() {
-    ExInit* init = ExInit::Get();
-    init->luaZipPath.clear();
-    init->luaDir.clear();
-    init->resRoot.clear();
-    init->version.clear();
-    init->baseURL.clear();
-    init->luaConfig.clear();
-    init->resConfig.clear();
-    init->luaHot = init->resHot = init->imgEnc = false;
+    host::TestHooks::ResetBootConfiguration();
 }
 
 struct Fields {

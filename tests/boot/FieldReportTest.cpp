@@ -25,7 +25,9 @@
 #include "support/Frames.h"
 #include "support/HttpTestServer.h"
 #include "support/PublishedTree.h"
+#include "update/ContentFormat.h"
 #include "update/FieldReport.h"
+#include "update/FileManifest.h"
 #include "update/UpdateSettings.h"
 
 namespace fs = std::filesystem;
@@ -100,13 +102,15 @@ class FieldReports : public ContentBootTest {
             served.read(folder + testing_support::PackageIn(served.read(folder + "lua_config.json")));
         return Kiv::MD5Util::Encode(zip.data(), static_cast<uint32_t>(zip.size()));
     }
-    // `reportUrl` empty: the key is left out.
-    void writeInitWith(const std::string& reportUrl, bool offline = false) {
+    // `reportUrl` empty: the key is left out. `files`: the update by the file ("lua_files").
+    void writeInitWith(const std::string& reportUrl, bool offline = false, bool files = false) {
         std::string json =
             R"({"url": ")" + server.url() +
             R"(", "version": "1", "lua_hot": true, "res_hot": false, "lua_config": "lua_config.json", )"
             R"("lua_rollback": true, "lua_offline": )" +
             (offline ? "true" : "false");
+        if (files)
+            json += R"(, "lua_files": true)";
         if (!reportUrl.empty())
             json += R"(, "report_url": ")" + reportUrl + "\"";
         if (!channel.empty())
@@ -291,6 +295,48 @@ TEST_F(FieldReports, OfflineStartsAndRefusalsAreReported) {
     // Without channels no report names one.
     for (const Row& r : rows())
         EXPECT_EQ(r.channel, "");
+}
+
+// A tree installed by the file starts offline as the kept package does, and is reported the same
+// way, under its manifest's digest; without the key nothing is queued or sent.
+TEST_F(FieldReports, AnOfflineStartOfATreeInstalledByTheFileIsReportedOnlyWithTheKey) {
+    const std::string url = startCollector();
+    for (const bool withKey : {false, true}) {
+        SCOPED_TRACE(withKey ? "report_url" : "no report_url");
+        if (withKey) {
+            ASSERT_TRUE(server.start()) << "stopped by the case before";
+        }
+        writeInitWith(withKey ? url : "", true, true);
+        publish(withKey ? kGood : "version = 'first'\nExCallC('@U,ready')\n");
+        content_format::Descriptor d;
+        const std::string descriptor = served.read("1/lua_config.json");
+        ASSERT_TRUE(
+            content_format::ReadDescriptor(descriptor.data(), descriptor.size(), &d, nullptr, nullptr));
+        start();
+        ASSERT_EQ(version(), withKey ? "good" : "first");
+        ASSERT_TRUE(fs::exists(data.path() + ".lua/" + file_manifest::kInstalledName))
+            << "a tree, not a package";
+
+        server.stop();
+        log.clear();
+        start();
+        ASSERT_EQ(version(), withKey ? "good" : "first");
+        EXPECT_TRUE(log.contains("offline start with the kept script files " + d.files.sha256));
+        if (!withKey) {
+            testing_support::PumpUntil([] { return host::HttpClient::Get().pending() == 0; }, 10);
+            EXPECT_TRUE(rows().empty());
+            EXPECT_FALSE(fs::exists(queueFile()));
+            continue;
+        }
+        ASSERT_TRUE(waitForRows(1));
+        const std::vector<Row> got = rows();
+        ASSERT_EQ(got.size(), 1u) << "the install by the file sends no report of its own";
+        EXPECT_EQ(got[0].outcome, "offline_start");
+        EXPECT_EQ(got[0].release, d.files.sha256);
+        EXPECT_EQ(got[0].reason, "");
+        EXPECT_EQ(got[0].channel, "");
+        EXPECT_EQ(got[0].shell, shell_api::kLevel);
+    }
 }
 
 // A storm of outcomes with the collector refusing connections: the queue keeps the newest

@@ -161,6 +161,29 @@ TEST(ReleaseHistory, ReadsTreesWithAndWithoutChannels) {
     EXPECT_EQ(releases[1].installs, 0);
 }
 
+// A current release shows its rollout percentage, or that it has none; an earlier one neither.
+TEST(ReleasesCommand, TellsAFullReleaseFromAStagedOne) {
+    struct Case {
+        int rollout;
+        bool current;
+        const char* shows;
+    } cases[] = {
+        {-1, true, "  full release  "}, {100, true, "  rollout 100 %  "}, {10, true, "  rollout 10 %  "},
+        {0, true, "  rollout 0 %  "},   {-1, false, "  earlier  "},       {10, false, "  earlier  "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rollout) + (c.current ? " current" : " earlier"));
+        exshell::Release r;
+        r.version = "1";
+        r.md5 = std::string(32, 'a');
+        r.rollout = c.rollout;
+        r.current = c.current;
+        const std::string text = exshell::ReleasesText({r}, false);
+        EXPECT_NE(text.find(std::string("UTC") + c.shows + "md5 "), std::string::npos) << text;
+        EXPECT_EQ(text.find("rollout") != std::string::npos, c.current && c.rollout >= 0) << text;
+    }
+}
+
 TEST(ReleasesCommand, PrintsTheHistoryWithAndWithoutReports) {
     TempDir project, tree, dir;
     const std::string md5 = PublishScripts(project, tree.path(), "one");
@@ -173,7 +196,8 @@ TEST(ReleasesCommand, PrintsTheHistoryWithAndWithoutReports) {
     ProcessResult bare = RunProcess(ExshellPath(), {"releases", tree.path()}, 30);
     EXPECT_EQ(bare.exitCode, 0) << bare.err;
     EXPECT_NE(bare.out.find("releases (no channels)\n  version 1  "), std::string::npos) << bare.out;
-    EXPECT_NE(bare.out.find("rollout 100 %  md5 " + md5), std::string::npos) << bare.out;
+    EXPECT_NE(bare.out.find("UTC  full release  md5 " + md5), std::string::npos) << bare.out;
+    EXPECT_EQ(bare.out.find("rollout"), std::string::npos) << "no rollout member, no percentage";
     EXPECT_EQ(bare.out.find("installs"), std::string::npos) << "no report file, no counts";
 
     ProcessResult text =
@@ -313,7 +337,8 @@ TEST(ServeReports, TheReleasePageDrawsInAHeadlessBrowser) {
     EXPECT_NE(dom.find(R"(data-channel="production")"), std::string::npos) << dom;
     EXPECT_NE(dom.find(R"(data-channel="staging")"), std::string::npos);
     EXPECT_NE(dom.find(R"(<tr class="release current" data-md5=")" + production + "\">"), std::string::npos);
-    EXPECT_NE(dom.find(R"(<td class="rollout">100 %</td><td class="shells">all</td>)"), std::string::npos)
+    EXPECT_NE(dom.find(R"(<td class="rollout">full release</td><td class="shells">all</td>)"),
+              std::string::npos)
         << "staging has no rollout and no shell level";
     EXPECT_NE(dom.find(R"(<td class="rollout">10 %</td><td class="shells">level 2 and up</td>)"),
               std::string::npos);

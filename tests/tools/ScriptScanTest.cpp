@@ -107,8 +107,9 @@ TEST(ScriptScan, SeesTheDemosCommands) {
             commands.push_back(use.name);
         EXPECT_EQ(exshell::UnofferedReason(use, shell_api::kLevel), "") << use.name;
     }
-    const std::vector<std::string> expected = {"@U,udid", "@U,exitApp", "@T,pay",  "@S,close",  "@S,connect",
-                                               "@S,send", "@R,load",    "@R,get%", "@R,preload"};
+    const std::vector<std::string> expected = {"@U,ready", "@U,udid",    "@U,exitApp", "@T,pay",
+                                               "@S,close", "@S,connect", "@S,send",    "@R,load",
+                                               "@R,get%",  "@R,preload"};
     EXPECT_EQ(commands, expected);
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -139,6 +140,65 @@ TEST_F(ScriptFiles, ATamperedOrCutStoreFileIsRefusedAndTheOldTreeStays) {
         EXPECT_TRUE(FilesIn(scripts()) == one_);
         EXPECT_FALSE(fs::exists(writable_.path() + ".lua.stage"));
     }
+}
+
+// A store file of many expansion chunks, in its stored form and expanded, comes through whole; cut or
+// changed anywhere it is refused with the line of a small one, the old tree stays, and nothing of
+// it is left in the store.
+TEST_F(ScriptFiles, ALargeStoreFileExpandsWholeAndABadOneLeavesNothingBehind) {
+    std::mt19937 random(11);
+    std::string noise(5 * file_manifest::kExpandChunk + 7, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    testing_support::Tree big = one_;
+    big["ex/noise.lua"] = noise;
+    big["ex/blank.lua"] = std::string(9 * file_manifest::kExpandChunk, ' ');
+    init();
+    publishTree(one_);
+    ASSERT_TRUE(update());
+    const Published p = publishTree(big);
+    const std::string name = "v1/" + p.storeOf.at("ex/noise.lua");
+    const std::string stored = served_.read(name);
+    ASSERT_GT(stored.size(), 4 * file_manifest::kExpandChunk);
+
+    std::string other = noise;
+    other[noise.size() / 2] ^= 1;
+    std::string otherStored;
+    ASSERT_TRUE(file_manifest::Compress(other.data(), other.size(), &otherStored));
+    std::string flipped = stored;
+    flipped[stored.size() / 2] ^= 0x40;
+    const std::string notStored = "is not a stored form of " + std::to_string(noise.size()) + " bytes";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string line;
+    } cases[] = {
+        {"cut in half", stored.substr(0, stored.size() / 2), notStored},
+        {"cut by its last byte", stored.substr(0, stored.size() - 1), notStored},
+        {"a byte changed", flipped, notStored},
+        {"a whole stored form of other bytes", otherStored, content_signature::kSha256Differs},
+    };
+    const std::string digest = testing_support::Sha(noise);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        served_.write(name, c.bytes);
+        host::LogCapture capture;
+        EXPECT_FALSE(update());
+        EXPECT_TRUE(capture.contains(server_->url("/" + name) + ": " + c.line))
+            << testing::PrintToString(capture.texts());
+        EXPECT_TRUE(FilesIn(scripts()) == one_);
+        std::vector<std::string> left;
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(writable_.path(), ec)) {
+            const std::string file = entry.path().filename().string();
+            if (file.find(digest) != std::string::npos || file.find(".tmp") != std::string::npos)
+                left.push_back(entry.path().string());
+        }
+        EXPECT_EQ(left, std::vector<std::string>{});
+    }
+    served_.write(name, stored);
+    ASSERT_TRUE(update());
+    EXPECT_TRUE(FilesIn(scripts()) == big);
 }
 
 TEST_F(ScriptFiles, ADamagedInstalledFileIsFetchedAgain) {

@@ -1,5 +1,6 @@
 #include "support/hooks/TestHooks.h"
 
+#include "boot/ExInit.h"
 #include "bridge/LuaSocketCall.h"
 #include "host/core/SchedulerHooks.h"
 #include "host/files/FilesHooks.h"
@@ -12,6 +13,10 @@ namespace host {
 
 void TestHooks::ResetResourceCatalogue() {
     ExResource::Get()->resetForTests();
+}
+
+void TestHooks::ResetBootConfiguration() {
+    ExInit::Get()->resetForTests();
 }
 
 void TestHooks::SetFileCeiling(unsigned long long bytes) {

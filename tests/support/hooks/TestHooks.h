@@ -20,6 +20,8 @@ class TestHooks {
   public:
     // The resource catalogue forgets everything, as in a fresh process (ExResource).
     static void ResetResourceCatalogue();
+    // The boot configuration forgets what earlier starts read, as in a fresh process (ExInit).
+    static void ResetBootConfiguration();
     // The "@S" socket commands forget earlier connections' unanswered sends (count 0, last send
     // time now).
     static void ResetSocketCommands();

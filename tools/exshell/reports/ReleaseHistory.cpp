@@ -264,8 +264,10 @@ std::string ReleasesText(const std::vector<Release>& releases, bool withReports)
         if (r.serial >= 0)
             text += " serial " + std::to_string(r.serial);
         text += "  " + UtcTime(r.time) + " UTC";
+        // Without a rollout member the release is not staged: no percentage, and no previous
+        // release a halt could go back to.
         if (r.current)
-            text += r.rollout >= 0 ? "  rollout " + std::to_string(r.rollout) + " %" : "  rollout 100 %";
+            text += r.rollout >= 0 ? "  rollout " + std::to_string(r.rollout) + " %" : "  full release";
         else
             text += "  earlier";
         if (r.minShell > 0)

@@ -110,7 +110,7 @@ for (const [channel, releases] of byChannel) {
     row.appendChild(el("td", {}, r.serial === null ? "" : String(r.serial)));
     row.appendChild(el("td", {}, when(r.time)));
     row.appendChild(el("td", {class: "rollout"},
-                       r.current ? (r.rollout === null ? "100 %" : r.rollout + " %") : "earlier"));
+                       r.current ? (r.rollout === null ? "full release" : r.rollout + " %") : "earlier"));
     row.appendChild(el("td", {class: "shells"}, !r.current ? "" : r.min_shell > 0 ? "level " + r.min_shell + " and up" : "all"));
     row.appendChild(el("td", {}, r.md5.slice(0, 12)));
     row.appendChild(el("td", {class: "n installs"}, String(r.installs)));

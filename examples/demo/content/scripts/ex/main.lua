@@ -27,6 +27,14 @@ status:setPosition(width / 2, height / 3)
 scene:addChild(status)
 engine.replaceScene(scene)
 
+-- The game is up once its first scene is on screen: "ready" tells the shell so. With "lua_rollback"
+-- on, scripts that never send it are rolled back at the next start. It does not wait for the
+-- downloads below, so a device whose network fails mid-way keeps good scripts.
+ex_node_scheduleOnce(scene, function()
+  ExCallC(msg("@U", "ready"))
+  luaprint("demo: ready sent")
+end, 0, "ready")
+
 luaprint("demo: device id " .. tostring(ExCallC(msg("@U", "udid"))))
 handlers["@O,callback"] = function() luaprint("demo: event @O callback") end
 luaprint("demo: own key replied " .. tostring(ExCallC(msg("demo", "hello"))))
