@@ -382,6 +382,10 @@ void Install(const RunPtr& run) {
         state.signatureVerified = Signed();
         SaveState(p.at, state);
     }
+    // A tree is known by its manifest's digest, as in its log lines; mending the installed tree
+    // from the store is no install of a release.
+    if (!run->haveInstalled || run->installed.sha256 != run->target.sha256)
+        field_report::Record(field_report::Outcome::kInstalled, run->target.sha256, "");
     Finish(run, true);
 }
 
@@ -435,7 +439,7 @@ bool StoreFile(const Paths& p, const Entry& e, const std::string& url, const std
             Kiv::Log::Error(KIV_TAG, "cannot read %s", path.c_str());
             break;
         case Fault::kRefused:
-            Kiv::Log::Error(KIV_TAG, "%s: %s", url.c_str(), why.c_str());
+            content_signature::FailureLine(url, why.c_str());
             break;
         case Fault::kDiffers:
             content_signature::FailureLine(url, content_signature::kSha256Differs);
@@ -743,6 +747,7 @@ bool RollBack(const std::string& reason) {
     Kiv::Log::Error(KIV_TAG, "rolled back the script files %s: %s", failed.c_str(), reason.c_str());
     if (update::StartEvents* o = update::CurrentStartEvents())
         o->rolledBack(failed, reason);
+    field_report::Record(field_report::Outcome::kRolledBack, failed, reason);
     return true;
 }
 

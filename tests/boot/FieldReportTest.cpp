@@ -181,6 +181,17 @@ class FieldReports : public ContentBootTest {
         return n;
     }
 
+    // The digest of the tree the served descriptor names.
+    std::string treeDigest() const {
+        const std::string folder = (channel.empty() ? "" : channel + "/") + "1/";
+        const std::string text = served.read(folder + "lua_config.json");
+        content_format::Descriptor d;
+        EXPECT_TRUE(content_format::ReadDescriptor(text.data(), text.size(), &d, nullptr, nullptr));
+        EXPECT_FALSE(d.files.sha256.empty()) << "published with the script files";
+        return d.files.sha256;
+    }
+    void installAndRollBack(bool files);
+
     // The channel publish() writes into and the app follows first ("": channels off).
     std::string channel;
     testing_support::TempDir reports;
@@ -188,15 +199,20 @@ class FieldReports : public ContentBootTest {
     std::unique_ptr<exshell::ContentServer> collector;
 };
 
-TEST_F(FieldReports, InstallsAndRollbacksReachTheCollector) {
+// A package is reported under its MD5, a tree installed by the file under its manifest's digest.
+void FieldReports::installAndRollBack(bool files) {
     channel = "staging";
-    writeInitWith(startCollector());
-    const std::string good = publish(kGood);
+    writeInitWith(startCollector(), false, files);
+    std::string good = publish(kGood);
+    if (files)
+        good = treeDigest();
     start();
     ASSERT_EQ(version(), "good");
     ASSERT_TRUE(waitForRows(1));
 
-    const std::string bad = publish(kBad);
+    std::string bad = publish(kBad);
+    if (files)
+        bad = treeDigest();
     start();
     ASSERT_EQ(version(), "good") << "rolled back";
     ASSERT_TRUE(waitForRows(3));
@@ -219,6 +235,14 @@ TEST_F(FieldReports, InstallsAndRollbacksReachTheCollector) {
         EXPECT_EQ(r.device.size(), 32u);
         EXPECT_EQ(r.device, got[0].device) << "one device, one hash";
     }
+}
+
+TEST_F(FieldReports, InstallsAndRollbacksReachTheCollector) {
+    installAndRollBack(false);
+}
+
+TEST_F(FieldReports, InstallsAndRollbacksOfATreeReachTheCollector) {
+    installAndRollBack(true);
 }
 
 TEST_F(FieldReports, WithoutTheKeyNothingIsWrittenOrSent) {
@@ -328,14 +352,17 @@ TEST_F(FieldReports, AnOfflineStartOfATreeInstalledByTheFileIsReportedOnlyWithTh
             EXPECT_FALSE(fs::exists(queueFile()));
             continue;
         }
-        ASSERT_TRUE(waitForRows(1));
+        ASSERT_TRUE(waitForRows(2));
         const std::vector<Row> got = rows();
-        ASSERT_EQ(got.size(), 1u) << "the install by the file sends no report of its own";
-        EXPECT_EQ(got[0].outcome, "offline_start");
-        EXPECT_EQ(got[0].release, d.files.sha256);
-        EXPECT_EQ(got[0].reason, "");
-        EXPECT_EQ(got[0].channel, "");
-        EXPECT_EQ(got[0].shell, shell_api::kLevel);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].outcome, "installed");
+        EXPECT_EQ(got[1].outcome, "offline_start");
+        for (const Row& r : got) {
+            EXPECT_EQ(r.release, d.files.sha256);
+            EXPECT_EQ(r.reason, "");
+            EXPECT_EQ(r.channel, "");
+            EXPECT_EQ(r.shell, shell_api::kLevel);
+        }
     }
 }
 

@@ -149,16 +149,23 @@ TEST(ReleaseHistory, ReadsTreesWithAndWithoutChannels) {
     EXPECT_EQ(releases[1].rollout, -1);
     EXPECT_EQ(releases[1].minShell, 0);
 
-    // Reports count towards their release, and only in the channel they name.
+    // Reports count towards their release, and only in the channel they name; a tree installed by
+    // the file reports under its manifest's digest.
+    const std::string tree = releases[1].filesSha256;
+    ASSERT_EQ(tree.size(), 64u) << "published with its script files";
     exshell::AddCounts({{production, "production", "installed", 3},
                         {production, "staging", "installed", 100},
                         {production, "", "rolled_back", 2},
-                        {staging, "staging", "refused", 1}},
+                        {staging, "staging", "refused", 1},
+                        {tree, "staging", "installed", 4},
+                        {tree, "", "offline_start", 5}},
                        &releases);
     EXPECT_EQ(releases[0].installs, 3);
     EXPECT_EQ(releases[0].rollbacks, 2);
+    EXPECT_EQ(releases[0].offline, 0);
     EXPECT_EQ(releases[1].refusals, 1);
-    EXPECT_EQ(releases[1].installs, 0);
+    EXPECT_EQ(releases[1].installs, 4);
+    EXPECT_EQ(releases[1].offline, 5);
 }
 
 // A current release shows its rollout percentage, or that it has none; an earlier one neither.

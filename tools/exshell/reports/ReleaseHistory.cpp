@@ -69,6 +69,7 @@ bool ReadDescriptorIn(const fs::path& dir, Release* release) {
         release->zip = d.zip;
         release->md5 = d.md5;
         release->sha256 = d.sha256;
+        release->filesSha256 = d.files.sha256;
         release->minShell = d.minShell;
         release->time = ModifiedAt(file);
         release->current = true;
@@ -161,7 +162,8 @@ bool ReadReleases(const std::string& publicDir, std::vector<Release>* out, std::
 void AddCounts(const std::vector<ReportStore::Count>& counts, std::vector<Release>* releases) {
     for (Release& r : *releases) {
         for (const ReportStore::Count& c : counts) {
-            if (c.release != r.md5 || (!c.channel.empty() && c.channel != r.channel))
+            const bool ours = c.release == r.md5 || (!r.filesSha256.empty() && c.release == r.filesSha256);
+            if (!ours || (!c.channel.empty() && c.channel != r.channel))
                 continue;
             if (c.outcome == "installed")
                 r.installs += c.count;
@@ -222,6 +224,7 @@ std::string ReleasesJson(const std::vector<Release>& releases,
         Put(w, "zip", r.zip);
         Put(w, "md5", r.md5);
         Put(w, "sha256", r.sha256);
+        Put(w, "files_sha256", r.filesSha256);
         w.Key("current");
         w.Bool(r.current);
         w.Key("installs");

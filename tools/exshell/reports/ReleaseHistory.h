@@ -19,7 +19,8 @@ struct Release {
     int minShell = 0;        // the descriptor's "min_shell": signed apps below it do not take it
     std::string descriptor;  // the descriptor's file name; "" for an earlier package
     std::string zip, md5, sha256;
-    bool current = false;  // the folder's descriptor names it
+    std::string filesSha256;  // the script tree's manifest digest ("files_sha256"), "" without one
+    bool current = false;     // the folder's descriptor names it
     long long installs = 0, rollbacks = 0, refusals = 0, offline = 0;
 };
 
@@ -29,7 +30,8 @@ struct Release {
 // channel. False with the reason in `why` (may be null) when the folder cannot be read.
 bool ReadReleases(const std::string& publicDir, std::vector<Release>* out, std::string* why);
 
-// Adds the counted reports to the releases of their digest (and channel, when the report names one).
+// Adds the counted reports to the releases of their digest (and channel, when the report names
+// one): a package's MD5, or the manifest digest of its script tree for a tree installed by the file.
 void AddCounts(const std::vector<ReportStore::Count>& counts, std::vector<Release>* releases);
 
 // The history as one JSON object: {"releases": [...], "timeline": [...]} (see docs/deploying.md).

@@ -50,8 +50,9 @@ function when(seconds) {
   return new Date(seconds * 1000).toISOString().replace("T", " ").replace(/\.\d+Z$/, " UTC");
 }
 // Installs and rollbacks of one release over the hours, added up.
-function chart(md5) {
-  const points = data.timeline.filter(p => p.release === md5);
+// A tree installed by the file reports under its manifest's digest.
+function chart(md5, tree) {
+  const points = data.timeline.filter(p => p.release === md5 || (tree !== "" && p.release === tree));
   const width = 520, height = 110, pad = 26;
   const svg = svgEl("svg", {width: width, height: height, class: "chart", "data-md5": md5});
   svg.appendChild(svgEl("rect", {x: 0, y: 0, width: width, height: height, fill: "#fafafa", stroke: "#ddd"}));
@@ -119,7 +120,7 @@ for (const [channel, releases] of byChannel) {
     table.appendChild(row);
     const chartRow = el("tr");
     const cell = el("td", {colspan: 9});
-    cell.appendChild(chart(r.md5));
+    cell.appendChild(chart(r.md5, r.files_sha256));
     chartRow.appendChild(cell);
     table.appendChild(chartRow);
   }
