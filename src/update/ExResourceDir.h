@@ -3,7 +3,9 @@
 // the catalogue asks for parallel mode, the check's digests are computed on a worker thread and
 // several downloads are in flight at once, still taken, written and counted in list order.
 // Main thread only (the check's worker and the downloads' writer are private and joined before
-// the directory goes). Owned by ExResource; network and timer continuations never outlive it.
+// the directory goes). Owned by ExResource; network and timer continuations never outlive it, but
+// for the network thread's hand-over of a body, which holds only the state it shares with the
+// writer and does nothing once the download it belongs to has ended.
 #pragma once
 
 #include <cstddef>
