@@ -525,7 +525,7 @@ void ExResourceDir::loadEach() {
             p.shared->sent = nextItem_;
         }
         startWriter();
-        ExUtil::Get()->withDeadline(deadline_, [this] { makeReady(-1); });
+        ExUtil::Get()->withDeadline(deadline_, [this] { makeReady(BudgetNow(), kCommitBudgetSeconds); });
         host::Scheduler::Get().schedule(
             [this, alive = lifetime_.token()](float) {
                 if (alive.alive())
@@ -646,7 +646,7 @@ std::function<void()> ExResourceDir::prepareItem(int index, int round) {
         DeclaredSize(item), laneName(), static_cast<size_t>(parallel_), std::move(arrived));
 }
 
-void ExResourceDir::makeReady(double start) {
+void ExResourceDir::makeReady(double start, double seconds) {
     Parallel& p = *parallelState_;
     Parallel::Shared& s = *p.shared;
     int round = 0;
@@ -654,12 +654,20 @@ void ExResourceDir::makeReady(double start) {
         host::MutexLock lock(s.mutex);
         round = s.round;
     }
-    // Far enough ahead that the writer does not run out between two frames; at the load all of
-    // them at once, later while half the frame's budget lasts.
+    // Far enough ahead that the writer does not run out between two frames. Handed over a few at a
+    // time, so the first requests go out while the rest are made ready.
     const int end = std::min(static_cast<int>(items_.size()), nextItem_ + kReadyAhead * parallel_);
     std::vector<std::function<void()>> made;
-    while (p.requested < end && (start < 0 || BudgetNow() - start < kCommitBudgetSeconds / 2))
+    while (p.requested < end && BudgetNow() - start < seconds) {
         made.push_back(prepareItem(p.requested++, round));
+        if (made.size() < static_cast<size_t>(2 * parallel_) && p.requested < end)
+            continue;
+        host::MutexLock lock(s.mutex);
+        for (std::function<void()>& send : made)
+            s.ready.push_back(std::move(send));
+        s.pump();
+        made.clear();
+    }
     host::MutexLock lock(s.mutex);
     for (std::function<void()>& send : made)
         s.ready.push_back(std::move(send));
@@ -727,7 +735,7 @@ int ExResourceDir::awaitWriter(double waitSeconds) {
 void ExResourceDir::commitFrame() {
     const double start = BudgetNow();
     if (loading_)
-        ExUtil::Get()->withDeadline(deadline_, [this, start] { makeReady(start); });
+        ExUtil::Get()->withDeadline(deadline_, [this, start] { makeReady(start, kCommitBudgetSeconds / 2); });
     for (;;) {
         if (!commitArrived(start))
             break;

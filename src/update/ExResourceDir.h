@@ -89,8 +89,9 @@ class ExResourceDir {
     static constexpr size_t kWindowBytes = 4 * 1024 * 1024;
     static constexpr int kWindowWidths = 16;
     // Parallel mode: requests are made ready on the main thread up to this many times parallel()
-    // past the last committed item, so the writer sends the next one as soon as a body is placed,
-    // also between frames.
+    // past the last committed item (at the load for up to the whole budget, then within half of
+    // each frame's), so the writer sends the next one as soon as a body is placed, also between
+    // frames.
     static constexpr int kReadyAhead = 4 * kWindowWidths;
 
     // Parallel mode: the real time one frame spends committing arrived bodies (log and count, in
@@ -147,10 +148,10 @@ class ExResourceDir {
     void startCheckWorker();
     // Parallel mode: the request of item `index` for round `round`, ready to be sent.
     std::function<void()> prepareItem(int index, int round);
-    // Parallel mode: makes requests ready for the next items (all up to kReadyAhead * parallel()
-    // past the last committed when `start` is negative, else while half the budget since `start`
-    // lasts) and sends those the window lets out.
-    void makeReady(double start);
+    // Parallel mode: makes requests ready for the next items, up to kReadyAhead * parallel() past
+    // the last committed, while `seconds` since `start` (budget clock) last, and sends those the
+    // window lets out.
+    void makeReady(double start, double seconds);
     void onArrival(int round, int index, const std::string& path, size_t size);
     // The per-frame step of a parallel download: commits for the budget, refilling the window.
     void commitFrame();
