@@ -660,7 +660,7 @@ void ExResourceDir::makeReady(double start, double seconds) {
     std::vector<std::function<void()>> made;
     while (p.requested < end && BudgetNow() - start < seconds) {
         made.push_back(prepareItem(p.requested++, round));
-        if (made.size() < static_cast<size_t>(2 * parallel_) && p.requested < end)
+        if (static_cast<int>(made.size()) < 2 * parallel_ && p.requested < end)
             continue;
         host::MutexLock lock(s.mutex);
         for (std::function<void()>& send : made)
