@@ -386,7 +386,7 @@ void BM_DownloadChainRealTime(benchmark::State& state) {
 BENCHMARK(BM_DownloadChainRealTime)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The same through nginx, beside BM_CurlNginxPeer/8: against the test server curl still takes
-// ten times as long now and then (about one run in three), so the pair above is erratic.
+// many times as long now and then, so the pair above is less steady than this one.
 void BM_DownloadChainRealTimeNginx(benchmark::State& state) {
     DownloadChainRealTime(state, true);
 }

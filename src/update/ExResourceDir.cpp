@@ -654,20 +654,13 @@ void ExResourceDir::makeReady(double start, double seconds) {
         host::MutexLock lock(s.mutex);
         round = s.round;
     }
-    // Far enough ahead that the writer does not run out between two frames. Handed over a few at a
-    // time, so the first requests go out while the rest are made ready.
+    // Far enough ahead that the writer does not run out between two frames. All are made ready
+    // before any is sent: the checks for a kept partial body look up names in the folder, which
+    // costs several times as much while the downloads write into it.
     const int end = std::min(static_cast<int>(items_.size()), nextItem_ + kReadyAhead * parallel_);
     std::vector<std::function<void()>> made;
-    while (p.requested < end && BudgetNow() - start < seconds) {
+    while (p.requested < end && BudgetNow() - start < seconds)
         made.push_back(prepareItem(p.requested++, round));
-        if (static_cast<int>(made.size()) < 2 * parallel_ && p.requested < end)
-            continue;
-        host::MutexLock lock(s.mutex);
-        for (std::function<void()>& send : made)
-            s.ready.push_back(std::move(send));
-        s.pump();
-        made.clear();
-    }
     host::MutexLock lock(s.mutex);
     for (std::function<void()>& send : made)
         s.ready.push_back(std::move(send));

@@ -92,7 +92,7 @@ class ExResourceDir {
     // past the last committed item (at the load for up to the whole budget, then within half of
     // each frame's), so the writer sends the next one as soon as a body is placed, also between
     // frames.
-    static constexpr int kReadyAhead = 4 * kWindowWidths;
+    static constexpr int kReadyAhead = 8 * kWindowWidths;
 
     // Parallel mode: the real time one frame spends committing arrived bodies (log and count, in
     // list order, each once the writer thread verified it and moved it into place) and taking the
