@@ -385,9 +385,8 @@ void BM_DownloadChainRealTime(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadChainRealTime)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// The same through nginx, beside BM_CurlNginxPeer/8: the test server closes each connection
-// after five requests and serves a new one only from a small pool of threads, which idle
-// kept-alive connections hold for a second, so under a fast client it stalls now and then.
+// The same through nginx, beside BM_CurlNginxPeer/8: against the test server curl still takes
+// many times as long now and then, so the pair above is less steady than this one.
 void BM_DownloadChainRealTimeNginx(benchmark::State& state) {
     DownloadChainRealTime(state, true);
 }

@@ -803,6 +803,8 @@ bool HttpClient::State::Flights::finish(CURL* curl, CURLcode code) {
 
 void HttpClient::State::Flights::deliver(std::unique_ptr<Flight> flight, HttpResponse response) {
     lanes_.release(flight->request.options);
+    if (flight->request.options.arrived)
+        flight->request.options.arrived(response);
     std::shared_ptr<Delivery> delivery = MakeDelivery(gen_, flight->request.request, std::move(response));
     delivery->lane = flight->request.options.lane;
     delivery->background = flight->request.options.background;

@@ -56,6 +56,11 @@ struct HttpOptions {
     // next one as soon as one ends, without a round trip through the main thread.
     std::string lane;
     size_t laneLimit = 0;
+    // Concurrent path only (may be empty): runs on the network thread as soon as the request has
+    // ended, with its response, before that response is posted to the main thread. It lets a
+    // worker take a finished body file without a round trip through the frames; it must be quick
+    // and must touch nothing that belongs to the main thread.
+    std::function<void(const HttpResponse&)> arrived;
     // When set, a 2xx body goes to this file as it arrives rather than into memory, so a large
     // one never sits in memory whole. The file is made or emptied when such a body starts; other
     // answers leave it alone. Written on a network thread without a flush: the caller flushes
@@ -94,7 +99,7 @@ class HttpClient {
 
     // Main thread. Queues the request and returns at once.
     void send(HttpRequest request, HttpOptions options = {});
-    // Main thread. Queues the request for the concurrent path, which keeps up to kMaxConcurrent
+    // Any thread. Queues the request for the concurrent path, which keeps up to kMaxConcurrent
     // requests in flight at once; callers bound their own share with a lane. Completion order is
     // free.
     static constexpr size_t kMaxConcurrent = 32;

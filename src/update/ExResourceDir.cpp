@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -33,10 +34,14 @@ struct ExResourceDir::Stored {
     bool written = false;
 };
 
-// What parallel mode keeps: the worker of the local check and its results, the downloads of the
-// current window, and the writer that verifies their bodies and moves them into place off the
-// main thread. Digests are written by the worker, each before `ready` counts it, and read by the
+// What parallel mode keeps: the worker of the local check and its results, and the pipeline of
+// the download. Digests are written by the worker, each before `ready` counts it, and read by the
 // main thread only below `ready`.
+//
+// The download runs without the frames: the network thread hands each whole body to the writer,
+// which verifies it, moves it into place in list order and sends the next request made ready, so
+// the network never waits for a frame. The main thread makes requests ready ahead and, at frames,
+// logs and counts what the writer placed.
 struct ExResourceDir::Parallel {
     // A body waits for its turn in a file of its own beside its target (none when the request
     // brought nothing), so the window costs disk, not memory. Its `stored` is the writer's until
@@ -49,40 +54,73 @@ struct ExResourceDir::Parallel {
         Stored stored;
     };
 
+    // What the writer and the network thread share with the main thread. The
+    // network thread's hooks hold it, so a response that ends after the directory went finds it
+    // still there, sees the round is over and does nothing.
+    struct Shared {
+        host::Mutex mutex;
+        std::condition_variable changed;  // a body arrived, or the writer is past one
+        const int width;
+        std::map<int, Arrival> arrivals GUARDED_BY(mutex);
+        int written GUARDED_BY(mutex) = 0;  // the writer's next index; arrivals below it are done
+        bool stopWriting GUARDED_BY(mutex) = false;
+        // The writer met a body that failed: the round ends there, so nothing more is sent.
+        bool halted GUARDED_BY(mutex) = false;
+        int round GUARDED_BY(mutex) = 0;       // responses of an earlier round are stale
+        size_t largest GUARDED_BY(mutex) = 0;  // the largest body of this directory so far
+        // Requests made ready and not sent yet, for the items from `sent` on, in list order.
+        std::deque<std::function<void()>> ready GUARDED_BY(mutex);
+        int sent GUARDED_BY(mutex) = 0;
+
+        explicit Shared(int width) : width(width) {}
+        int window() const REQUIRES(mutex) { return Window(largest, width); }
+        // Sends the requests made ready while the bodies requested and not placed yet leave room.
+        void pump() REQUIRES(mutex) {
+            while (!halted && !ready.empty() && sent - written < window()) {
+                std::function<void()> send = std::move(ready.front());
+                ready.pop_front();
+                ++sent;
+                send();
+            }
+        }
+    };
+
+    explicit Parallel(int width) : shared(std::make_shared<Shared>(width)) {}
+
     std::vector<std::string> paths;
     std::vector<std::string> digests;
     std::atomic<size_t> ready{0};
     std::atomic<bool> cancel{false};
     std::thread worker;
 
-    int requested = 0;   // the next item index to request
-    int round = 0;       // responses of an earlier round are stale
-    size_t largest = 0;  // the largest body of this directory so far
-
-    host::Mutex mutex;
-    std::condition_variable changed;  // notified when a body arrives or the writer is past one
-    std::map<int, Arrival> arrivals GUARDED_BY(mutex);
-    int written GUARDED_BY(mutex) = 0;  // the writer's next index; arrivals below it are done
-    bool stopWriting GUARDED_BY(mutex) = false;
+    int requested = 0;  // the next item index to make a request ready for
+    const std::shared_ptr<Shared> shared;
     std::thread writer;
 
-    // Waits for the body the writer is on, if any, so nothing is left half done, then drops the
-    // bodies still waiting for their turn.
+    // Ends the round: no more requests go out and later responses are stale. Waits for the body
+    // the writer is on, if any, so nothing is left half done, then drops the bodies still waiting
+    // for their turn.
     void stopWriter() {
+        Shared& s = *shared;
+        std::deque<std::function<void()>> unsent;
         {
-            host::MutexLock lock(mutex);
-            stopWriting = true;
+            host::MutexLock lock(s.mutex);
+            s.stopWriting = true;
+            ++s.round;
+            unsent.swap(s.ready);
         }
-        changed.notify_all();
+        s.changed.notify_all();
         if (writer.joinable())
             writer.join();
-        host::MutexLock lock(mutex);
-        stopWriting = false;
-        for (const auto& [index, arrival] : arrivals) {
+        host::MutexLock lock(s.mutex);
+        s.stopWriting = false;
+        s.halted = false;
+        s.sent = s.written;  // nothing of the round waits any more
+        for (const auto& [index, arrival] : s.arrivals) {
             if (!arrival.path.empty() && !arrival.stored.written)
                 host::Files::Get().removeFile(arrival.path);
         }
-        arrivals.clear();
+        s.arrivals.clear();
     }
 
     void stopWorker() {
@@ -94,6 +132,15 @@ struct ExResourceDir::Parallel {
     ~Parallel() {
         stopWorker();
         stopWriter();
+    }
+
+    static int Window(size_t largest, int width) {
+        const int least = 2 * width;
+        if (largest == 0)
+            return least;
+        const size_t fit = kWindowBytes / largest;
+        return static_cast<int>(
+            std::clamp<size_t>(fit, static_cast<size_t>(least), static_cast<size_t>(kWindowWidths * width)));
     }
 };
 
@@ -122,7 +169,11 @@ void ExResourceDir::SetBudgetClock(std::function<double()> clock) {
 }
 
 int ExResourceDir::held() const {
-    return parallelState_ ? parallelState_->requested - nextItem_ : 0;
+    if (!parallelState_)
+        return 0;
+    Parallel::Shared& s = *parallelState_->shared;
+    host::MutexLock lock(s.mutex);
+    return s.sent - s.written;
 }
 
 bool ExResourceDir::ParseLists(const char* data, size_t size, int version, std::vector<Item>* items) {
@@ -156,7 +207,7 @@ ExResourceDir::ExResourceDir(const std::string& name)
             binding_ = *b;
     }
     if (parallel_ > 1)
-        parallelState_ = std::make_unique<Parallel>();
+        parallelState_ = std::make_unique<Parallel>(parallel_);
 }
 
 ExResourceDir::~ExResourceDir() {
@@ -466,11 +517,15 @@ void ExResourceDir::loadEach() {
     }
     if (parallelState_) {
         Parallel& p = *parallelState_;
-        ++p.round;
         p.stopWriter();
         p.requested = nextItem_;
+        {
+            host::MutexLock lock(p.shared->mutex);
+            p.shared->written = nextItem_;
+            p.shared->sent = nextItem_;
+        }
         startWriter();
-        sendWindow();
+        ExUtil::Get()->withDeadline(deadline_, [this] { makeReady(BudgetNow(), kCommitBudgetSeconds); });
         host::Scheduler::Get().schedule(
             [this, alive = lifetime_.token()](float) {
                 if (alive.alive())
@@ -501,48 +556,44 @@ std::string ExResourceDir::partialPath(const Item& item) const {
 int ExResourceDir::window() const {
     if (!parallelState_)
         return 1;
-    const int least = 2 * parallel_;
-    const size_t largest = parallelState_->largest;
-    if (largest == 0)
-        return least;
-    const size_t fit = kWindowBytes / largest;
-    return static_cast<int>(
-        std::clamp<size_t>(fit, static_cast<size_t>(least), static_cast<size_t>(kWindowWidths * parallel_)));
+    Parallel::Shared& s = *parallelState_->shared;
+    host::MutexLock lock(s.mutex);
+    return s.window();
 }
 
 void ExResourceDir::startWriter() {
     Parallel& p = *parallelState_;
     // Copied, so nothing the main thread does to the list meanwhile can move them.
     auto jobs = std::make_shared<const std::vector<Item>>(items_.begin() + nextItem_, items_.end());
-    {
-        host::MutexLock lock(p.mutex);
-        p.written = nextItem_;
-    }
     const int first = nextItem_;
     const std::string folder = localFolder_;
     // In list order. The first body that fails ends the round, so nothing after it is moved into
-    // place.
-    auto write = [&p, jobs, first, folder] {
-        host::UniqueLock lock(p.mutex);
+    // place and no request goes out for the round any more.
+    auto write = [shared = p.shared, jobs, first, folder] {
+        Parallel::Shared& s = *shared;
+        host::UniqueLock lock(s.mutex);
         for (;;) {
-            auto next = p.arrivals.find(p.written);
-            while (!p.stopWriting && next == p.arrivals.end()) {
-                p.changed.wait(lock.native());
-                next = p.arrivals.find(p.written);
+            auto next = s.arrivals.find(s.written);
+            while (!s.stopWriting && next == s.arrivals.end()) {
+                s.changed.wait(lock.native());
+                next = s.arrivals.find(s.written);
             }
-            if (p.stopWriting || static_cast<size_t>(p.written - first) >= jobs->size())
+            if (s.stopWriting || static_cast<size_t>(s.written - first) >= jobs->size())
                 return;
             // The main thread erases an arrival only below `written`, and inserts leave this one
             // where it is.
             Parallel::Arrival& arrival = next->second;
-            const Item& item = (*jobs)[static_cast<size_t>(p.written - first)];
+            const Item& item = (*jobs)[static_cast<size_t>(s.written - first)];
             lock.unlock();
             const bool ok = Store(folder, item, arrival.path, arrival.size, &arrival.stored);
             lock.lock();
-            ++p.written;
-            p.changed.notify_all();
+            ++s.written;
+            s.halted = !ok;
+            s.changed.notify_all();
             if (!ok)
                 return;
+            // Placed, the body no longer holds a place in the window.
+            s.pump();
         }
     };
     try {
@@ -553,33 +604,80 @@ void ExResourceDir::startWriter() {
     }
 }
 
-void ExResourceDir::sendWindow() {
+std::function<void()> ExResourceDir::prepareItem(int index, int round) {
+    const Item& item = items_[index];
+    const std::string url = itemURL(item);
+    const std::string held = ExUtil::HeldBodyPath(partialPath(item));
+    // On the network thread: the body is kept beside its target for the writer, so it goes into
+    // place without waiting for a frame. Anything else (a failure, a resumed body) comes through
+    // onArrival.
+    auto arrived = [shared = parallelState_->shared, round, index, url, held](const std::string& path,
+                                                                              size_t size) {
+        Parallel::Shared& s = *shared;
+        {
+            host::MutexLock lock(s.mutex);
+            if (round != s.round || s.arrivals.count(index) != 0)
+                return;
+        }
+        // Kept past the main thread's callback, which removes the body's file; when this fails,
+        // that callback tries again and says why.
+        if (!host::Files::Get().rename(path, held))
+            return;
+        host::MutexLock lock(s.mutex);
+        if (round != s.round) {
+            host::Files::Get().removeFile(held);
+            return;
+        }
+        Parallel::Arrival arrival;
+        arrival.path = held;
+        arrival.size = size;
+        arrival.url = url;
+        s.arrivals[index] = std::move(arrival);
+        s.largest = std::max(s.largest, size);
+        s.changed.notify_all();
+        s.pump();
+    };
+    return ExUtil::Get()->prepareDownload(
+        url, partialPath(item),
+        [this, alive = lifetime_.token(), round, index](const std::string& path, size_t size) {
+            if (alive.alive())
+                onArrival(round, index, path, size);
+        },
+        DeclaredSize(item), laneName(), static_cast<size_t>(parallel_), std::move(arrived));
+}
+
+void ExResourceDir::makeReady(double start, double seconds) {
     Parallel& p = *parallelState_;
-    // The lane keeps `parallel_` requests in flight and starts the next as soon as one ends; the
-    // window holds more queued behind them, so a slot never waits for a frame, also while the
-    // main thread sleeps between frames. The window is as many bodies of the largest size seen so
-    // far as kWindowBytes holds, from twice `parallel_` up to kWindowWidths times it: the disk the
-    // waiting bodies take stays bounded by the window, not the list.
-    const int end = std::min(static_cast<int>(items_.size()), nextItem_ + window());
-    while (p.requested < end) {
-        const int index = p.requested++;
-        const Item& item = items_[index];
-        ExUtil::Get()->downloadToFile(
-            itemURL(item), partialPath(item),
-            [this, alive = lifetime_.token(), round = p.round, index](const std::string& path, size_t size) {
-                if (alive.alive())
-                    onArrival(round, index, path, size);
-            },
-            DeclaredSize(item), laneName(), static_cast<size_t>(parallel_));
+    Parallel::Shared& s = *p.shared;
+    int round = 0;
+    {
+        host::MutexLock lock(s.mutex);
+        round = s.round;
     }
+    // Far enough ahead that the writer does not run out between two frames. All are made ready
+    // before any is sent: the checks for a kept partial body look up names in the folder, which
+    // costs several times as much while the downloads write into it.
+    const int end = std::min(static_cast<int>(items_.size()), nextItem_ + kReadyAhead * parallel_);
+    std::vector<std::function<void()>> made;
+    while (p.requested < end && BudgetNow() - start < seconds)
+        made.push_back(prepareItem(p.requested++, round));
+    host::MutexLock lock(s.mutex);
+    for (std::function<void()>& send : made)
+        s.ready.push_back(std::move(send));
+    s.pump();
 }
 
 void ExResourceDir::onArrival(int round, int index, const std::string& path, size_t size) {
-    Parallel& p = *parallelState_;
-    if (round != p.round || !loading_ || index < nextItem_)
-        return;
+    Parallel::Shared& s = *parallelState_->shared;
+    {
+        host::MutexLock lock(s.mutex);
+        // Stale, or taken on the network thread already.
+        if (round != s.round || !loading_ || index < s.written || s.arrivals.count(index) != 0)
+            return;
+    }
     Parallel::Arrival arrival;
     arrival.url = itemURL(items_[index]);
+    size_t largest = 0;
     if (size == 0) {
         if (!ExUtil::Get()->failureLogged())
             arrival.reason = ExUtil::Get()->failureReason();
@@ -589,26 +687,27 @@ void ExResourceDir::onArrival(int round, int index, const std::string& path, siz
         if (host::Files::Get().rename(path, held)) {
             arrival.path = held;
             arrival.size = size;
-            p.largest = std::max(p.largest, size);
+            largest = size;
         } else {
             arrival.reason = "cannot keep the body at " + held;
         }
     }
-    {
-        host::MutexLock lock(p.mutex);
-        p.arrivals[index] = std::move(arrival);
-    }
-    p.changed.notify_all();
+    host::MutexLock lock(s.mutex);
+    s.arrivals[index] = std::move(arrival);
+    s.largest = std::max(s.largest, largest);
+    s.changed.notify_all();
+    s.pump();
 }
 
 int ExResourceDir::awaitWriter(double waitSeconds) {
     Parallel& p = *parallelState_;
-    host::UniqueLock lock(p.mutex);
+    Parallel::Shared& s = *p.shared;
+    host::UniqueLock lock(s.mutex);
     if (!p.writer.joinable())
-        return p.arrivals.count(nextItem_) != 0 ? 1 : -1;
-    if (p.written > nextItem_)
+        return s.arrivals.count(nextItem_) != 0 ? 1 : -1;
+    if (s.written > nextItem_)
         return 1;
-    if (p.arrivals.count(nextItem_) == 0)
+    if (s.arrivals.count(nextItem_) == 0)
         return -1;
     // The writer is on this body (the one after the last committed). A replaced budget clock is
     // not real time, so then the wait has no limit; it ends with that one body's work.
@@ -616,25 +715,25 @@ int ExResourceDir::awaitWriter(double waitSeconds) {
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                std::chrono::duration<double>(std::max(waitSeconds, 0.0)));
-    while (waitSeconds > 0 && p.written <= nextItem_) {
+    while (waitSeconds > 0 && s.written <= nextItem_) {
         if (replaced) {
-            p.changed.wait(lock.native());
-        } else if (p.changed.wait_until(lock.native(), until) == std::cv_status::timeout) {
+            s.changed.wait(lock.native());
+        } else if (s.changed.wait_until(lock.native(), until) == std::cv_status::timeout) {
             break;
         }
     }
-    return p.written > nextItem_ ? 1 : 0;
+    return s.written > nextItem_ ? 1 : 0;
 }
 
 void ExResourceDir::commitFrame() {
     const double start = BudgetNow();
+    if (loading_)
+        ExUtil::Get()->withDeadline(deadline_, [this, start] { makeReady(start, kCommitBudgetSeconds / 2); });
     for (;;) {
         if (!commitArrived(start))
             break;
-        ExUtil::Get()->withDeadline(deadline_, [this] { sendWindow(); });
         // What is left of the budget may wait for the next body: for the writer when it has it
-        // (one body's work), else for the lane's next response. On a fast network the window
-        // refills many times within one frame.
+        // (one body's work), else for the lane's next response.
         const double left = kCommitBudgetSeconds - (BudgetNow() - start);
         if (left <= 0)
             break;
@@ -642,13 +741,11 @@ void ExResourceDir::commitFrame() {
         if (writer == 0 || (writer < 0 && host::HttpClient::Get().deliverLane(laneName(), left) == 0))
             break;
     }
-    // The files are flushed once, when the last one is in place: flushed during the download,
-    // the batches held up the renames of this thread on the disk's journal and made frames late,
-    // for no gain in the whole download's time.
 }
 
 bool ExResourceDir::commitArrived(double start) {
     Parallel& p = *parallelState_;
+    Parallel::Shared& s = *p.shared;
     if (!loading_) {
         p.stopWriter();
         stopCommits();
@@ -660,26 +757,32 @@ bool ExResourceDir::commitArrived(double start) {
         Parallel::Arrival taken;
         bool stored = false;
         {
-            host::MutexLock lock(p.mutex);
-            auto next = p.arrivals.find(nextItem_);
+            host::MutexLock lock(s.mutex);
+            auto next = s.arrivals.find(nextItem_);
             taken = std::move(next->second);
-            p.arrivals.erase(next);
+            s.arrivals.erase(next);
             stored = p.writer.joinable();
         }
-        if (!stored)
+        if (!stored) {
             Store(localFolder_, items_[nextItem_], taken.path, taken.size, &taken.stored);
+            host::MutexLock lock(s.mutex);
+            s.written = nextItem_ + 1;
+        }
         const bool taking = reportItem(taken.size, taken.stored, taken.url, taken.reason);
         if (!taken.path.empty() && !taken.stored.written)
             host::Files::Get().removeFile(taken.path);
         if (!taking) {
             // Later bodies are not moved into place (the writer stopped at this one); the
             // responses still on their way find a new round.
-            ++p.round;
             p.stopWriter();
             stopCommits();
             return false;
         }
         ++nextItem_;
+        if (!stored) {
+            host::MutexLock lock(s.mutex);
+            s.pump();
+        }
     }
     if (nextItem_ >= static_cast<int>(items_.size())) {
         p.stopWriter();

@@ -3,7 +3,9 @@
 // the catalogue asks for parallel mode, the check's digests are computed on a worker thread and
 // several downloads are in flight at once, still taken, written and counted in list order.
 // Main thread only (the check's worker and the downloads' writer are private and joined before
-// the directory goes). Owned by ExResource; network and timer continuations never outlive it.
+// the directory goes). Owned by ExResource; network and timer continuations never outlive it, but
+// for the network thread's hand-over of a body, which holds only the state it shares with the
+// writer and does nothing once the download it belongs to has ended.
 #pragma once
 
 #include <cstddef>
@@ -74,9 +76,9 @@ class ExResourceDir {
     int remoteVersion() const { return remoteVersion_; }
     // Requests kept in flight; 1 is the plain one-at-a-time update.
     int parallel() const { return parallel_; }
-    // Parallel mode: bodies requested and not committed yet (in flight, queued, arrived out of
-    // turn or being verified and moved into place). No request goes out while it is window() or
-    // more, so it never exceeds kWindowWidths * parallel().
+    // Parallel mode: bodies requested and not moved into place yet (in flight, arrived out of turn
+    // or being verified). No request goes out while it is window() or more, so it never exceeds
+    // kWindowWidths * parallel(). A body in place no longer counts, also before a frame commits it.
     int held() const;
     // Parallel mode: how many bodies may be held. 2 * parallel() until a body arrived; then as many
     // bodies of the largest size seen so far as kWindowBytes holds, at least 2 * parallel() and at
@@ -86,6 +88,11 @@ class ExResourceDir {
     int window() const;
     static constexpr size_t kWindowBytes = 4 * 1024 * 1024;
     static constexpr int kWindowWidths = 16;
+    // Parallel mode: requests are made ready on the main thread up to this many times parallel()
+    // past the last committed item (at the load for up to the whole budget, then within half of
+    // each frame's), so the writer sends the next one as soon as a body is placed, also between
+    // frames.
+    static constexpr int kReadyAhead = 8 * kWindowWidths;
 
     // Parallel mode: the real time one frame spends committing arrived bodies (log and count, in
     // list order, each once the writer thread verified it and moved it into place) and taking the
@@ -139,7 +146,12 @@ class ExResourceDir {
     // time for it; without limit under a replaced budget clock).
     int awaitWriter(double waitSeconds);
     void startCheckWorker();
-    void sendWindow();
+    // Parallel mode: the request of item `index` for round `round`, ready to be sent.
+    std::function<void()> prepareItem(int index, int round);
+    // Parallel mode: makes requests ready for the next items, up to kReadyAhead * parallel() past
+    // the last committed, while `seconds` since `start` (budget clock) last, and sends those the
+    // window lets out.
+    void makeReady(double start, double seconds);
     void onArrival(int round, int index, const std::string& path, size_t size);
     // The per-frame step of a parallel download: commits for the budget, refilling the window.
     void commitFrame();

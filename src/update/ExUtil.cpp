@@ -228,7 +228,13 @@ void ExUtil::requestToFile(const std::string& url, const std::string& target,
 
 void ExUtil::downloadToFile(const std::string& url, const std::string& partialPath, FileCallback callback,
                             unsigned long long declaredSize, const std::string& lane, size_t laneLimit) {
-    host::HttpClient& client = Client();
+    prepareDownload(url, partialPath, std::move(callback), declaredSize, lane, laneLimit, nullptr)();
+}
+
+std::function<void()> ExUtil::prepareDownload(const std::string& url, const std::string& partialPath,
+                                              FileCallback callback, unsigned long long declaredSize,
+                                              const std::string& lane, size_t laneLimit,
+                                              FileCallback arrived) {
     host::Files& files = host::Files::Get();
     removeStaleBodiesListedOnce(partialPath);
     host::HttpOptions options;
@@ -236,6 +242,15 @@ void ExUtil::downloadToFile(const std::string& url, const std::string& partialPa
     options.bodyFile = BodyPath(partialPath);
     options.lane = lane;
     options.laneLimit = laneLimit;
+    if (arrived && !lane.empty()) {
+        // Only a whole body of a fresh request: a resumed one is joined to its kept head on the
+        // main thread first.
+        options.arrived = [body = options.bodyFile,
+                           arrived = std::move(arrived)](const host::HttpResponse& r) {
+            if (r.succeeded && r.fileError.empty() && !r.overLimit && !r.rangeAnswered && r.fileBytes > 0)
+                arrived(body, r.fileBytes);
+        };
+    }
     const unsigned long long bound = declaredSize > 0 ? declaredSize : FileCeilingSetting();
     PartialHead kept = ReadPartialHead(partialPath);
     // Kept bytes up to the bound already leave nothing to ask for: start again.
@@ -276,11 +291,15 @@ void ExUtil::downloadToFile(const std::string& url, const std::string& partialPa
         }
         onFileBody(response, sent, got, callback);
     };
-    if (!lane.empty()) {
-        client.sendConcurrent(std::move(request), std::move(options));
-    } else {
-        client.send(std::move(request), std::move(options));
-    }
+    auto queued = std::make_shared<std::pair<host::HttpRequest, host::HttpOptions>>(std::move(request),
+                                                                                    std::move(options));
+    return [queued] {
+        if (queued->second.lane.empty()) {
+            Client().send(std::move(queued->first), std::move(queued->second));
+        } else {
+            Client().sendConcurrent(std::move(queued->first), std::move(queued->second));
+        }
+    };
 }
 
 void ExUtil::setFileCeilingForTests(unsigned long long bytes) {

@@ -59,6 +59,15 @@ class ExUtil {
     void downloadToFile(const std::string& url, const std::string& partialPath, FileCallback callback,
                         unsigned long long declaredSize = 0, const std::string& lane = "",
                         size_t laneLimit = 0);
+    // downloadToFile's request, made ready now (on the main thread) and sent when the returned
+    // function is called, once, from any thread (a plain request, without a lane, from the main
+    // thread only). `arrived` (may be empty; a lane's request only) runs on the network thread as
+    // soon as a whole 2xx body of a request that resumed nothing is in its file, with that file's
+    // path and size, before `callback`: it may move the file away, and `callback` then gets the
+    // same path, no longer there. A request made ready and never sent leaves nothing on disk.
+    std::function<void()> prepareDownload(const std::string& url, const std::string& partialPath,
+                                          FileCallback callback, unsigned long long declaredSize,
+                                          const std::string& lane, size_t laneLimit, FileCallback arrived);
     // Removes the bodies of downloads to `partialPath` that a killed process left behind beside it
     // (those of this process still on their way stay).
     void removeStaleBodies(const std::string& partialPath);

@@ -383,8 +383,12 @@ bool HttpTestServer::start() {
         server->set_keep_alive_timeout(1);
         // Headers and body go out in separate writes; Nagle's delay would hold each response ~40 ms.
         server->set_tcp_nodelay(true);
-        if (!d.keepAlive)
-            server->set_keep_alive_max_count(1);
+        // Each connection serves many requests, as a real server's does: closed every few requests,
+        // a fast client's new connections would wait for pool threads that idle connections hold.
+        server->set_keep_alive_max_count(d.keepAlive ? 1000 : 1);
+        // Idle kept-alive connections hold a pool thread each until they time out; a client that
+        // opens new ones meanwhile (curl beside the engine's client) must not wait for them.
+        server->new_task_queue = [] { return new httplib::ThreadPool(32); };
     }
     server->Get(".*", [&d](const httplib::Request& req, httplib::Response& res) { d.handle(req, res); });
 

@@ -207,7 +207,9 @@ class CommitBudgetTest : public ParallelModeTest {
 };
 
 // Small bodies widen the window so the network keeps going between frames; bodies whose window
-// would pass kWindowBytes keep it at twice the width, as before any body arrived.
+// would pass kWindowBytes keep it at twice the width, as before any body arrived. The window bounds
+// the bodies waiting unplaced on disk: while the first body is missing none can be placed, so
+// exactly the window's worth is requested, without a frame; once one is placed, its slot is free.
 TEST_F(CommitBudgetTest, TheWindowFollowsTheLargestBodySoFar) {
     struct Case {
         const char* what;
@@ -219,26 +221,44 @@ TEST_F(CommitBudgetTest, TheWindowFollowsTheLargestBodySoFar) {
         {"large", ExResourceDir::kWindowBytes / 5, 12, 2 * kWidth},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        host::TestHooks::ResetResourceCatalogue();
-        std::filesystem::remove_all(tmp.path() + "home/.res");
-        std::vector<File> files;
-        for (int i = 0; i < c.count; ++i)
-            files.push_back({"f" + std::to_string(i), std::string(c.bytes, char('a' + i % 26))});
-        prepare(files);
-        EXPECT_EQ(dir(0)->window(), 2 * kWidth) << "before any body";
-        // Two bodies a frame, so the held bodies pile up as far as the window lets them.
-        const double perCommit = ExResourceDir::kCommitBudgetSeconds / 1.5;
-        ExResourceDir::SetBudgetClock([this, perCommit] { return double(dir(0)->nextItem()) * perCommit; });
-        maxHeld_ = 0;
-        ExResource::Get()->tryLoadGame(0);
-        for (int i = 0; i < c.count && dir(0)->getState() == ExResourceDir::kIdle; ++i)
-            frame();
-        ASSERT_EQ(dir(0)->getState(), ExResourceDir::kLoaded);
-        EXPECT_EQ(dir(0)->window(), c.window);
-        EXPECT_EQ(maxHeld_, c.window);
-        EXPECT_LE(server->maxInFlight(), kWidth);
-        expectListOrder();
+        for (bool firstMissing : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (firstMissing ? ", the first body missing" : ""));
+            host::TestHooks::ResetResourceCatalogue();
+            std::filesystem::remove_all(tmp.path() + "home/.res");
+            std::vector<File> files;
+            for (int i = 0; i < c.count; ++i)
+                files.push_back({"f" + std::to_string(i), std::string(c.bytes, char('a' + i % 26))});
+            prepare(files);
+            EXPECT_EQ(dir(0)->window(), 2 * kWidth) << "before any body";
+            // Two bodies a frame.
+            const double perCommit = ExResourceDir::kCommitBudgetSeconds / 1.5;
+            ExResourceDir::SetBudgetClock(
+                [this, perCommit] { return double(dir(0)->nextItem()) * perCommit; });
+            server->resetCounts();
+            if (firstMissing)
+                server->setFault(remotePath("d", files[0].name), HttpFault::NotFound().Times(1));
+            maxHeld_ = 0;
+            ExResource::Get()->tryLoadGame(0);
+            if (firstMissing) {
+                ASSERT_TRUE(
+                    testing_support::WaitUntil([] { return host::HttpClient::Get().transferring() == 0; }));
+                EXPECT_EQ(dir(0)->held(), c.window);
+                EXPECT_EQ(dir(0)->window(), c.window);
+                EXPECT_EQ(server->totalRequests(), c.window);
+                frame();
+                EXPECT_EQ(dir(0)->getState(), ExResourceDir::kFailed);
+                EXPECT_EQ(server->totalRequests(), c.window) << "nothing more after the missing body";
+                EXPECT_EQ(dir(0)->held(), 0);
+                continue;
+            }
+            for (int i = 0; i < c.count && dir(0)->getState() == ExResourceDir::kIdle; ++i)
+                frame();
+            ASSERT_EQ(dir(0)->getState(), ExResourceDir::kLoaded);
+            EXPECT_EQ(dir(0)->window(), c.window);
+            EXPECT_LE(server->maxInFlight(), kWidth);
+            EXPECT_EQ(server->totalRequests(), c.count);
+            expectListOrder();
+        }
     }
 }
 

@@ -4,7 +4,9 @@
 // unknown host and a body without a length.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +143,59 @@ TEST_F(ConcurrentTest, ALanesResponsesCanBeTakenWithinTheFrameAndRunOnce) {
         EXPECT_EQ(r.calls, 1);
     EXPECT_EQ(other.calls, 1);
     EXPECT_EQ(laneless.calls, 1);
+}
+
+// The hook sees each response on the network thread, before the frames run its callback, and may
+// send the next request from there: a chain of requests runs to its end without a frame.
+TEST_F(ConcurrentTest, TheArrivedHookRunsOnTheNetworkThreadBeforeTheCallbackAndMaySend) {
+    RawHttpServer server(kUntilClose);
+    ASSERT_TRUE(server.start());
+    constexpr int kChain = 4;
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> bodies;
+        bool onTestThread = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    const std::thread::id testThread = std::this_thread::get_id();
+    std::vector<Result> results(kChain);
+    std::vector<size_t> hooksBeforeCallback(kChain, 0);
+    std::function<void(int)> send = [&](int i) {
+        host::HttpOptions options;
+        options.lane = "hooked";
+        options.laneLimit = 1;
+        options.arrived = [&, seen, i](const host::HttpResponse& r) {
+            {
+                std::lock_guard<std::mutex> lock(seen->mutex);
+                seen->bodies.push_back(Text(r.body));
+                seen->onTestThread = seen->onTestThread || std::this_thread::get_id() == testThread;
+            }
+            if (i + 1 < kChain)
+                send(i + 1);
+        };
+        host::HttpRequest request{server.url("/f" + std::to_string(i)),
+                                  [&, seen, i](const host::HttpResponse& r) {
+                                      std::lock_guard<std::mutex> lock(seen->mutex);
+                                      hooksBeforeCallback[size_t(i)] = seen->bodies.size();
+                                      results[size_t(i)].calls++;
+                                      results[size_t(i)].response = r;
+                                  }};
+        host::HttpClient::Get().sendConcurrent(std::move(request), std::move(options));
+    };
+    send(0);
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        return seen->bodies.size() == size_t(kChain);
+    }));
+    EXPECT_EQ(server.requests(), kChain) << "every request went out without a frame";
+    ASSERT_TRUE(PumpUntilIdle());
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    EXPECT_FALSE(seen->onTestThread);
+    for (int i = 0; i < kChain; ++i) {
+        EXPECT_EQ(seen->bodies[size_t(i)], "until close");
+        EXPECT_EQ(results[size_t(i)].calls, 1);
+        EXPECT_GT(hooksBeforeCallback[size_t(i)], size_t(i)) << "the hook of request " << i << " ran first";
+    }
 }
 
 TEST_F(ConcurrentTest, ShutdownCancelsRequestsInFlightWithoutCallbacks) {
