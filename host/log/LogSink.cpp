@@ -259,6 +259,22 @@ iovec Part(const char* text, size_t size) {
     return iovec{const_cast<char*>(text), size};
 }
 
+// The most pieces a line goes to the echo buffer in without being joined first.
+constexpr size_t kMaxPieces = 8;
+
+// "P/TAG: text" on the echo, the text given as pieces.
+void EchoLine(int priority, const char* tag, const LogPiece* pieces, size_t count) {
+    if (!Echo().load() || !Shown(priority, tag))
+        return;
+    const char head[2] = {PriorityLetter(priority), '/'};
+    iovec parts[kMaxPieces + 4] = {Part(head, 2), Part(tag, std::strlen(tag)), Part(": ", 2)};
+    size_t used = 3;
+    for (size_t i = 0; i < count; ++i)
+        parts[used++] = Part(pieces[i].data, pieces[i].size);
+    parts[used++] = Part("\n", 1);
+    TheEcho().write(parts, static_cast<int>(used), priority >= kLogWarn);
+}
+
 }  // namespace
 
 void LogWrite(int priority, const char* tag, const char* text) {
@@ -266,13 +282,28 @@ void LogWrite(int priority, const char* tag, const char* text) {
         tag = "";
     if (!text)
         text = "";
-    if (Echo().load() && Shown(priority, tag)) {
-        const char head[2] = {PriorityLetter(priority), '/'};
-        const iovec parts[] = {Part(head, 2), Part(tag, std::strlen(tag)), Part(": ", 2),
-                               Part(text, std::strlen(text)), Part("\n", 1)};
-        TheEcho().write(parts, 5, priority >= kLogWarn);
-    }
+    const LogPiece piece{text, std::strlen(text)};
+    EchoLine(priority, tag, &piece, 1);
     Dispatch(priority, tag, text);
+}
+
+void LogWritePieces(int priority, const char* tag, const LogPiece* pieces, size_t count) {
+    if (!tag)
+        tag = "";
+    std::string joined;
+    // Receivers take the text whole; so does the echo when the line has more pieces than it takes.
+    const bool received = g_receiverCount.load() > 0;
+    if (received || count > kMaxPieces) {
+        for (size_t i = 0; i < count; ++i)
+            joined.append(pieces[i].data, pieces[i].size);
+    }
+    if (count > kMaxPieces) {
+        LogWrite(priority, tag, joined.c_str());
+        return;
+    }
+    EchoLine(priority, tag, pieces, count);
+    if (received)
+        Dispatch(priority, tag, joined.c_str());
 }
 
 bool LogWanted(int priority, const char* tag) {

@@ -1,5 +1,6 @@
 #include "kiv/URLEncoder.h"
 
+#include <cstddef>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -123,6 +124,69 @@ char* DecodeInto(const char* text, size_t size, char* out) {
     return out;
 }
 
+// The first byte in [text, end) that is one of the four given (repeats allowed), or `end`.
+inline const char* FirstOf(const char* text, const char* end, char a, char b, char c, char d) {
+    for (; end - text >= static_cast<ptrdiff_t>(sizeof(Block)); text += sizeof(Block)) {
+        Block block;
+        std::memcpy(&block, text, sizeof block);
+        const size_t at = FirstMarked((block == static_cast<uint8_t>(a)) | (block == static_cast<uint8_t>(b)) |
+                                      (block == static_cast<uint8_t>(c)) | (block == static_cast<uint8_t>(d)));
+        if (at < sizeof(Block))
+            return text + at;
+    }
+    while (text < end && *text != a && *text != b && *text != c && *text != d)
+        ++text;
+    return text;
+}
+
+// Puts the `size` bytes at `text` in `out`. A short field (most are) is copied in place, in two
+// overlapping moves of fixed size, without a call; only a change of length reaches the library.
+inline void AssignPlain(const char* text, size_t size, std::string* out) {
+    if (size > 16) {
+        out->assign(text, size);
+        return;
+    }
+    if (out->size() != size)
+        out->resize(size);
+    char* to = &(*out)[0];
+    if (size >= 8) {
+        uint64_t head = 0, tail = 0;
+        std::memcpy(&head, text, 8);
+        std::memcpy(&tail, text + size - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + size - 8, &tail, 8);
+    } else if (size >= 4) {
+        uint32_t head = 0, tail = 0;
+        std::memcpy(&head, text, 4);
+        std::memcpy(&tail, text + size - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + size - 4, &tail, 4);
+    } else if (size > 0) {
+        to[0] = text[0];
+        to[size / 2] = text[size / 2];
+        to[size - 1] = text[size - 1];
+    }
+}
+
+// Decodes `size` bytes whose first `plain` have nothing to decode into `out`.
+void DecodeAfter(const char* text, size_t size, size_t plain, std::string* out) {
+    if (plain == size) {
+        AssignPlain(text, size, out);
+        return;
+    }
+    // A short text goes through the stack, which spares the string's zero fill.
+    char stack[256];
+    if (size <= sizeof stack) {
+        std::memcpy(stack, text, plain);
+        out->assign(stack, static_cast<size_t>(DecodeInto(text + plain, size - plain, stack + plain) - stack));
+        return;
+    }
+    out->resize(size);
+    char* begin = &(*out)[0];
+    std::memcpy(begin, text, plain);
+    out->resize(static_cast<size_t>(DecodeInto(text + plain, size - plain, begin + plain) - begin));
+}
+
 }  // namespace
 
 std::vector<uint8_t> URLEncoder::Decode(const char* text, size_t size) {
@@ -133,15 +197,18 @@ std::vector<uint8_t> URLEncoder::Decode(const char* text, size_t size) {
 }
 
 void URLEncoder::Decode(const char* text, size_t size, std::string* out) {
-    // A short text goes through the stack, which spares the string's zero fill.
-    char stack[256];
-    if (size <= sizeof stack) {
-        out->assign(stack, static_cast<size_t>(DecodeInto(text, size, stack) - stack));
-        return;
-    }
-    out->resize(size);
-    char* begin = &(*out)[0];
-    out->resize(static_cast<size_t>(DecodeInto(text, size, begin) - begin));
+    // Most fields (keys, names, numbers) have nothing to decode: one scan, one copy.
+    DecodeAfter(text, size, static_cast<size_t>(FirstOf(text, text + size, '%', '+', '%', '+') - text), out);
+}
+
+const char* URLEncoder::DecodeField(const char* text, const char* end, char separator, char stop, std::string* out) {
+    // One scan finds where a plain field ends; a field with escapes is measured, then decoded in bulk.
+    const char* mark = FirstOf(text, end, separator, stop, '%', '+');
+    const char* fieldEnd = mark;
+    if (mark != end && *mark != separator && *mark != stop)
+        fieldEnd = FirstOf(mark, end, separator, stop, separator, stop);
+    DecodeAfter(text, static_cast<size_t>(fieldEnd - text), static_cast<size_t>(mark - text), out);
+    return fieldEnd;
 }
 
 }  // namespace Kiv
