@@ -100,6 +100,19 @@ void BM_CurlUnescape(benchmark::State& state) {
     state.SetLabel(state.range(0) == 0 ? "random" : "ascii");
 }
 
+// One field of the 4 KiB bridge message (below) decoded into a string kept from call to call, as
+// the dispatcher decodes it.
+void BM_DecodeField4KiB(benchmark::State& state) {
+    const std::string& raw = AsciiText();
+    const std::string in = Kiv::URLEncoder::Encode<true>(raw.data(), 4096).substr(0, 4096);
+    std::string out;
+    for (auto _ : state) {
+        Kiv::URLEncoder::Decode(in.data(), in.size(), &out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
 void BM_PackUnpack3Fields1KiB(benchmark::State& state) {
     FieldList fields{"@S", "recv", RandomBytes().substr(0, 1024)};
     for (auto _ : state) {
@@ -241,6 +254,7 @@ BENCHMARK(BM_Encode)->Arg(0)->Arg(1);
 BENCHMARK(BM_CurlEscape)->Arg(0)->Arg(1);
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1);
 BENCHMARK(BM_CurlUnescape)->Arg(0)->Arg(1);
+BENCHMARK(BM_DecodeField4KiB);
 BENCHMARK(BM_PackUnpack3Fields1KiB);
 BENCHMARK(BM_ExCallCLogged);
 BENCHMARK(BM_ExCallCSilenced);

@@ -267,7 +267,11 @@ void EchoLine(int priority, const char* tag, const LogPiece* pieces, size_t coun
     if (!Echo().load() || !Shown(priority, tag))
         return;
     const char head[2] = {PriorityLetter(priority), '/'};
-    iovec parts[kMaxPieces + 4] = {Part(head, 2), Part(tag, std::strlen(tag)), Part(": ", 2)};
+    // Filled part by part: an initializer would clear the whole array first.
+    iovec parts[kMaxPieces + 4];
+    parts[0] = Part(head, 2);
+    parts[1] = Part(tag, std::strlen(tag));
+    parts[2] = Part(": ", 2);
     size_t used = 3;
     for (size_t i = 0; i < count; ++i)
         parts[used++] = Part(pieces[i].data, pieces[i].size);

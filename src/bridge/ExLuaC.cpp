@@ -129,14 +129,15 @@ int ExLuaC::ExCallC(lua_State* L) {
 }
 
 int ExLuaC::onCallFromLua(lua_State* L) {
-    if (lua_gettop(L) == 0 || !lua_isstring(L, -1)) {
+    // A string or a number (which Lua turns into one); anything else gives no text. The message
+    // ends at its first zero byte. It stays on the stack, so the text lives until the fields are
+    // decoded.
+    size_t size = 0;
+    const char* text = lua_gettop(L) == 0 ? nullptr : lua_tolstring(L, -1, &size);
+    if (!text) {
         Kiv::Log::Verbose(KIV_TAG, "[C]ExCallFromLua no args");
         return 0;
     }
-    // The message ends at its first zero byte. It stays on the stack, so the text lives until the
-    // fields are decoded.
-    size_t size = 0;
-    const char* text = lua_tolstring(L, -1, &size);
     // Each nesting depth keeps its list and the strings in it from call to call.
     struct Depth {
         explicit Depth(ExLuaC* bridge) : bridge_(bridge) {
@@ -148,8 +149,14 @@ int ExLuaC::onCallFromLua(lua_State* L) {
         ExLuaC* bridge_;
     } depth(this);
     FieldList& fields = fieldLists_[depth_ - 1];
-    // Decoding logs nothing, so the line below still comes first of the call's lines.
-    size = UnpackInto(text, size, ',', '\0', &fields);
+    // Decoding logs nothing, so the line below still comes first of the call's lines. A long
+    // message is measured first: the library's scan is the faster one there.
+    char stop = '\0';
+    if (size > 64) {
+        size = std::strlen(text);  // Lua ends every string with a zero byte
+        stop = ',';
+    }
+    size = UnpackInto(text, size, ',', stop, &fields);
     Kiv::Log::VerboseText(KIV_TAG, "[C]ExCallFromLua arg: ", text, size);
     if (fields.size() < 2) {
         Kiv::Log::Verbose(KIV_TAG, "too few args call from Lua to C");

@@ -58,10 +58,10 @@ void Log::Verbose(const char* tag, const char* format, ...) {
     va_end(args);
 }
 
-void Log::VerboseText(const char* tag, const char* head, const char* text, size_t size) {
+void Log::VerboseText(const char* tag, const char* head, size_t headSize, const char* text, size_t size) {
     if (!host::LogWanted(host::kLogVerbose, tag))
         return;
-    const host::LogPiece pieces[] = {{head, std::strlen(head)}, {text, size}};
+    const host::LogPiece pieces[] = {{head, headSize}, {text, size}};
     host::LogWritePieces(host::kLogVerbose, tag, pieces, 2);
 }
 

@@ -67,76 +67,111 @@ namespace {
 typedef uint8_t Block __attribute__((vector_size(16)));
 typedef int8_t BlockMask __attribute__((vector_size(16)));
 
-// The index of the first byte of the block that `mask` marks (0xFF), 16 when none is marked.
-inline size_t FirstMarked(BlockMask mask) {
+// One bit for each byte of the block that `mask` marks (0xFF), the first byte lowest.
+inline unsigned Marks(BlockMask mask) {
 #if defined(__SSE2__)
-    const int bits = _mm_movemask_epi8(reinterpret_cast<__m128i>(mask));
-    return bits ? static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits))) : 16;
+    return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(mask)));
 #else
+    // Each half's bytes (0 or 1 after the "and") gathered in its top byte by one multiplication.
     uint64_t half[2];
     std::memcpy(half, &mask, sizeof half);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if (half[0])
-        return static_cast<size_t>(__builtin_ctzll(half[0])) / 8;
-    return half[1] ? 8 + static_cast<size_t>(__builtin_ctzll(half[1])) / 8 : 16;
-#else
-    if (half[0])
-        return static_cast<size_t>(__builtin_clzll(half[0])) / 8;
-    return half[1] ? 8 + static_cast<size_t>(__builtin_clzll(half[1])) / 8 : 16;
+    unsigned bits = 0;
+    for (int h = 0; h < 2; ++h) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        half[h] = __builtin_bswap64(half[h]);
 #endif
+        bits |= static_cast<unsigned>(((half[h] & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56) << (8 * h);
+    }
+    return bits;
 #endif
 }
 
+inline Block Load(const char* text) {
+    Block block;
+    std::memcpy(&block, text, sizeof block);
+    return block;
+}
+
+inline unsigned FirstBit(unsigned bits) {
+    return static_cast<unsigned>(__builtin_ctz(bits));
+}
+
+// "+" to space in a block.
+inline Block Spaced(Block block) {
+    return block ^ (reinterpret_cast<Block>(block == '+') & static_cast<uint8_t>('+' ^ ' '));
+}
+
 // Decodes into `out`, which has room for `size` bytes; returns the end of what it wrote. Sixteen
-// bytes at a time up to the next "%" ("+" to space), then the escape.
+// bytes at a time up to the next "%" ("+" to space), then the escape. Each block is written whole
+// (the output is never ahead of the input) and kept up to its first "%"; a block without one is
+// passed by a branch rather than by its count, so the next block's read never waits for this one.
 char* DecodeInto(const char* text, size_t size, char* out) {
-    size_t i = 0;
-    while (i < size) {
-        if (size - i >= sizeof(Block)) {
-            Block block;
-            std::memcpy(&block, text + i, sizeof block);
-            const size_t plain = FirstMarked(block == '%');
-            // All sixteen are written (the output is never ahead of the input); the ones before
-            // the first "%" are kept.
-            block ^= reinterpret_cast<Block>(block == '+') & static_cast<uint8_t>('+' ^ ' ');
-            std::memcpy(out, &block, sizeof block);
-            out += plain;
-            i += plain;
-            if (plain == sizeof(Block))
-                continue;
+    const char* end = text + size;
+    while (text != end) {
+        while (end - text >= static_cast<ptrdiff_t>(sizeof(Block))) {
+            const Block block = Load(text);
+            const unsigned marks = Marks(block == '%');
+            const Block spaced = Spaced(block);
+            std::memcpy(out, &spaced, sizeof spaced);
+            if (marks) {
+                const unsigned plain = FirstBit(marks);
+                text += plain;
+                out += plain;
+                break;
+            }
+            text += sizeof(Block);
+            out += sizeof(Block);
         }
-        const char c = text[i];
+        if (text == end)
+            break;
+        const char c = *text;
         if (c != '%') {
             *out++ = c == '+' ? ' ' : c;
-            ++i;
+            ++text;
             continue;
         }
         // The escape, and any that follow it straight away (binary payloads are all escapes).
         do {
-            if (size - i < 3)
+            if (end - text < 3)
                 return out;  // an unfinished escape
-            const unsigned value = 16u * DigitValue(static_cast<uint8_t>(text[i + 1])) +
-                                   DigitValue(static_cast<uint8_t>(text[i + 2]));
+            const unsigned value = 16u * DigitValue(static_cast<uint8_t>(text[1])) +
+                                   DigitValue(static_cast<uint8_t>(text[2]));
             *out++ = static_cast<char>(value & 0xFF);
-            i += 3;
-        } while (i < size && text[i] == '%');
+            text += 3;
+        } while (text != end && *text == '%');
     }
     return out;
 }
 
 // The first byte in [text, end) that is one of the four given (repeats allowed), or `end`.
 inline const char* FirstOf(const char* text, const char* end, char a, char b, char c, char d) {
-    for (; end - text >= static_cast<ptrdiff_t>(sizeof(Block)); text += sizeof(Block)) {
-        Block block;
-        std::memcpy(&block, text, sizeof block);
-        const size_t at = FirstMarked((block == static_cast<uint8_t>(a)) | (block == static_cast<uint8_t>(b)) |
-                                      (block == static_cast<uint8_t>(c)) | (block == static_cast<uint8_t>(d)));
-        if (at < sizeof(Block))
-            return text + at;
+    const auto marks = [&](Block block) {
+        return Marks((block == static_cast<uint8_t>(a)) | (block == static_cast<uint8_t>(b)) |
+                     (block == static_cast<uint8_t>(c)) | (block == static_cast<uint8_t>(d)));
+    };
+    for (; end - text >= 64; text += 64) {
+        const unsigned m0 = marks(Load(text)), m1 = marks(Load(text + 16));
+        const unsigned m2 = marks(Load(text + 32)), m3 = marks(Load(text + 48));
+        const uint64_t all = m0 | m1 << 16 | uint64_t{m2} << 32 | uint64_t{m3} << 48;
+        if (all)
+            return text + __builtin_ctzll(all);
+    }
+    for (; end - text >= 16; text += 16) {
+        if (const unsigned m = marks(Load(text)))
+            return text + FirstBit(m);
     }
     while (text < end && *text != a && *text != b && *text != c && *text != d)
         ++text;
     return text;
+}
+
+// The first `separator` or `stop` in [text, end), or `end`. The library's byte search is the
+// faster one over a long text, for a single byte.
+inline const char* FieldEnd(const char* text, const char* end, char separator, char stop) {
+    if (separator != stop || end - text < 64)
+        return FirstOf(text, end, separator, stop, separator, stop);
+    const void* found = std::memchr(text, separator, static_cast<size_t>(end - text));
+    return found ? static_cast<const char*>(found) : end;
 }
 
 // Puts the `size` bytes at `text` in `out`. A short field (most are) is copied in place, in two
@@ -202,11 +237,12 @@ void URLEncoder::Decode(const char* text, size_t size, std::string* out) {
 }
 
 const char* URLEncoder::DecodeField(const char* text, const char* end, char separator, char stop, std::string* out) {
-    // One scan finds where a plain field ends; a field with escapes is measured, then decoded in bulk.
+    // Most fields (keys, names, numbers) have nothing to decode: one scan, one copy. The others
+    // are measured first, then decoded in bulk.
     const char* mark = FirstOf(text, end, separator, stop, '%', '+');
     const char* fieldEnd = mark;
     if (mark != end && *mark != separator && *mark != stop)
-        fieldEnd = FirstOf(mark, end, separator, stop, separator, stop);
+        fieldEnd = FieldEnd(mark, end, separator, stop);
     DecodeAfter(text, static_cast<size_t>(fieldEnd - text), static_cast<size_t>(mark - text), out);
     return fieldEnd;
 }
