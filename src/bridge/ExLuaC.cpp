@@ -38,24 +38,6 @@ int LuaPrint(lua_State* L) {
     return 1;
 }
 
-// Decodes the fields of `message` up to its first `stop` byte (or its end) into `fields`, reusing
-// the strings it already holds; returns how many bytes that was.
-size_t UnpackInto(const char* message, size_t size, char separator, char stop, FieldList* fields) {
-    const char* end = message + size;
-    const char* at = message;
-    size_t count = 0;
-    for (;;) {
-        if (count == fields->size())
-            fields->emplace_back();
-        at = Kiv::URLEncoder::DecodeField(at, end, separator, stop, &(*fields)[count++]);
-        if (at == end || *at != separator)
-            break;
-        ++at;
-    }
-    fields->resize(count);
-    return static_cast<size_t>(at - message);
-}
-
 // The bytes of a key of at most eight bytes as one number (the first byte lowest); false for a
 // longer key.
 bool PackKey(const std::string& key, uint64_t* bytes) {
@@ -70,7 +52,7 @@ bool PackKey(const std::string& key, uint64_t* bytes) {
 
 FieldList Unpack(const char* message, size_t size, char separator) {
     FieldList fields;
-    UnpackInto(message, size, separator, separator, &fields);
+    Kiv::URLEncoder::DecodeFields(message, size, separator, separator, &fields);
     return fields;
 }
 
@@ -156,7 +138,7 @@ int ExLuaC::onCallFromLua(lua_State* L) {
         size = std::strlen(text);  // Lua ends every string with a zero byte
         stop = ',';
     }
-    size = UnpackInto(text, size, ',', stop, &fields);
+    size = Kiv::URLEncoder::DecodeFields(text, size, ',', stop, &fields);
     Kiv::Log::VerboseText(KIV_TAG, "[C]ExCallFromLua arg: ", text, size);
     if (fields.size() < 2) {
         Kiv::Log::Verbose(KIV_TAG, "too few args call from Lua to C");

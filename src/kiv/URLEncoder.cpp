@@ -236,15 +236,32 @@ void URLEncoder::Decode(const char* text, size_t size, std::string* out) {
     DecodeAfter(text, size, static_cast<size_t>(FirstOf(text, text + size, '%', '+', '%', '+') - text), out);
 }
 
-const char* URLEncoder::DecodeField(const char* text, const char* end, char separator, char stop, std::string* out) {
-    // Most fields (keys, names, numbers) have nothing to decode: one scan, one copy. The others
-    // are measured first, then decoded in bulk.
-    const char* mark = FirstOf(text, end, separator, stop, '%', '+');
-    const char* fieldEnd = mark;
-    if (mark != end && *mark != separator && *mark != stop)
-        fieldEnd = FieldEnd(mark, end, separator, stop);
-    DecodeAfter(text, static_cast<size_t>(fieldEnd - text), static_cast<size_t>(mark - text), out);
-    return fieldEnd;
+size_t URLEncoder::DecodeFields(const char* text, size_t size, char separator, char stop,
+                                std::vector<std::string>* fields) {
+    const char* end = text + size;
+    const char* at = text;
+    size_t count = 0;
+    for (;;) {
+        if (count == fields->size())
+            fields->emplace_back();
+        std::string* out = &(*fields)[count++];
+        // Most fields (keys, names, numbers) have nothing to decode: one scan, one copy. The
+        // others are measured first, then decoded in bulk.
+        const char* mark = FirstOf(at, end, separator, stop, '%', '+');
+        if (mark == end || *mark == separator || *mark == stop) {
+            AssignPlain(at, static_cast<size_t>(mark - at), out);
+            at = mark;
+        } else {
+            const char* fieldEnd = FieldEnd(mark, end, separator, stop);
+            DecodeAfter(at, static_cast<size_t>(fieldEnd - at), static_cast<size_t>(mark - at), out);
+            at = fieldEnd;
+        }
+        if (at == end || *at != separator)
+            break;
+        ++at;
+    }
+    fields->resize(count);
+    return static_cast<size_t>(at - text);
 }
 
 }  // namespace Kiv
