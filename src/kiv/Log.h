@@ -15,7 +15,8 @@ class Log {
     static void VerboseText(const char* tag, const char* head, const char* text, size_t size) {
         VerboseText(tag, head, __builtin_strlen(head), text, size);  // a literal's size is known here
     }
-    static void VerboseText(const char* tag, const char* head, size_t headSize, const char* text, size_t size);
+    static void VerboseText(const char* tag, const char* head, size_t headSize, const char* text,
+                            size_t size);
     // Priority warning (5): lines of this build beyond the device's own that warn and go on (a
     // script package over plain http, an offline start, a splash picture skipped).
     static void Warning(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));

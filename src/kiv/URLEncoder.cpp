@@ -80,7 +80,8 @@ inline unsigned Marks(BlockMask mask) {
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
         half[h] = __builtin_bswap64(half[h]);
 #endif
-        bits |= static_cast<unsigned>(((half[h] & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56) << (8 * h);
+        bits |= static_cast<unsigned>(((half[h] & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56)
+                << (8 * h);
     }
     return bits;
 #endif
@@ -134,8 +135,8 @@ char* DecodeInto(const char* text, size_t size, char* out) {
         do {
             if (end - text < 3)
                 return out;  // an unfinished escape
-            const unsigned value = 16u * DigitValue(static_cast<uint8_t>(text[1])) +
-                                   DigitValue(static_cast<uint8_t>(text[2]));
+            const unsigned value =
+                16u * DigitValue(static_cast<uint8_t>(text[1])) + DigitValue(static_cast<uint8_t>(text[2]));
             *out++ = static_cast<char>(value & 0xFF);
             text += 3;
         } while (text != end && *text == '%');
@@ -213,7 +214,8 @@ void DecodeAfter(const char* text, size_t size, size_t plain, std::string* out) 
     char stack[256];
     if (size <= sizeof stack) {
         std::memcpy(stack, text, plain);
-        out->assign(stack, static_cast<size_t>(DecodeInto(text + plain, size - plain, stack + plain) - stack));
+        out->assign(stack,
+                    static_cast<size_t>(DecodeInto(text + plain, size - plain, stack + plain) - stack));
         return;
     }
     out->resize(size);
