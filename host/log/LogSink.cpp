@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +127,30 @@ void WriteOut(const char* data, size_t size) {
     }
 }
 
+// Copies one part of a line. Most are a few bytes (the priority, the tag, ": "): those go in two
+// overlapping moves of fixed size rather than a call each.
+inline void CopyPart(char* to, const char* from, size_t size) {
+    if (size > 16) {
+        std::memcpy(to, from, size);
+    } else if (size >= 8) {
+        uint64_t head = 0, tail = 0;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + size - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + size - 8, &tail, 8);
+    } else if (size >= 4) {
+        uint32_t head = 0, tail = 0;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + size - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + size - 4, &tail, 4);
+    } else if (size > 0) {
+        to[0] = from[0];
+        to[size / 2] = from[size / 2];
+        to[size - 1] = from[size - 1];
+    }
+}
+
 // Monotonic nanoseconds in the kernel's tick (a few ms): a read costs a fraction of the precise
 // clock's, which every gathered line asks.
 long long CoarseNow() {
@@ -192,7 +217,7 @@ struct EchoBuffer {
         }
         size_t at = used.load(std::memory_order_relaxed);
         for (int i = 0; i < count; ++i) {
-            std::memcpy(bytes + at, parts[i].iov_base, parts[i].iov_len);
+            CopyPart(bytes + at, static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
             at += parts[i].iov_len;
         }
         used.store(at, std::memory_order_release);
