@@ -104,42 +104,44 @@ inline Block Spaced(Block block) {
 
 // Decodes into `out`, which has room for `size` bytes; returns the end of what it wrote. Sixteen
 // bytes at a time up to the next "%" ("+" to space), then the escape. Each block is written whole
-// (the output is never ahead of the input) and kept up to its first "%"; a block without one is
-// passed by a branch rather than by its count, so the next block's read never waits for this one.
+// (the output is never ahead of the input) and kept up to its first "%".
 char* DecodeInto(const char* text, size_t size, char* out) {
     const char* end = text + size;
-    while (text != end) {
-        while (end - text >= static_cast<ptrdiff_t>(sizeof(Block))) {
-            const Block block = Load(text);
-            const unsigned marks = Marks(block == '%');
-            const Block spaced = Spaced(block);
-            std::memcpy(out, &spaced, sizeof spaced);
-            if (marks) {
-                const unsigned plain = FirstBit(marks);
-                text += plain;
-                out += plain;
-                break;
-            }
+    const auto escape = [&out](const char* at) {
+        *out++ = static_cast<char>(
+            (16u * DigitValue(static_cast<uint8_t>(at[1])) + DigitValue(static_cast<uint8_t>(at[2]))) & 0xFF);
+    };
+    while (end - text >= static_cast<ptrdiff_t>(sizeof(Block))) {
+        const Block block = Load(text);
+        const unsigned marks = Marks(block == '%');
+        const Block spaced = Spaced(block);
+        std::memcpy(out, &spaced, sizeof spaced);
+        if (!marks) {
             text += sizeof(Block);
             out += sizeof(Block);
-        }
-        if (text == end)
-            break;
-        const char c = *text;
-        if (c != '%') {
-            *out++ = c == '+' ? ' ' : c;
-            ++text;
             continue;
         }
+        const unsigned plain = FirstBit(marks);
+        text += plain;
+        out += plain;
         // The escape, and any that follow it straight away (binary payloads are all escapes).
         do {
             if (end - text < 3)
                 return out;  // an unfinished escape
-            const unsigned value =
-                16u * DigitValue(static_cast<uint8_t>(text[1])) + DigitValue(static_cast<uint8_t>(text[2]));
-            *out++ = static_cast<char>(value & 0xFF);
+            escape(text);
             text += 3;
         } while (text != end && *text == '%');
+    }
+    while (text != end) {
+        if (*text != '%') {
+            *out++ = *text == '+' ? ' ' : *text;
+            ++text;
+            continue;
+        }
+        if (end - text < 3)
+            return out;  // an unfinished escape
+        escape(text);
+        text += 3;
     }
     return out;
 }
