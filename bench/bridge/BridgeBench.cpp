@@ -1,7 +1,8 @@
 // Bridge codec throughput against libcurl's own URL escaping, and the cost of one "ExCallC" round
 // trip against a bare Lua C function and against string.format of its log line's text in the same
 // Lua state: with the log echoed to standard error (here /dev/null), silenced, and for a 4 KiB
-// message. The calls run inside frames, 100 to a frame, as a game's scripts make them.
+// message. The calls run inside frames, 100 to a frame, as a game's scripts make them. The 4 KiB
+// message's field is also decoded alone, for the share of the call that its escapes take.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
