@@ -1,7 +1,8 @@
 // Bridge codec throughput against libcurl's own URL escaping, and the cost of one "ExCallC" round
 // trip against a bare Lua C function and against string.format of its log line's text in the same
 // Lua state: with the log echoed to standard error (here /dev/null), silenced, and for a 4 KiB
-// message. The calls run inside frames, 100 to a frame, as a game's scripts make them.
+// message. The calls run inside frames, 100 to a frame, as a game's scripts make them. The 4 KiB
+// message's field is also decoded alone, for the share of the call that its escapes take.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -98,6 +99,19 @@ void BM_CurlUnescape(benchmark::State& state) {
     curl_easy_cleanup(curl);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
     state.SetLabel(state.range(0) == 0 ? "random" : "ascii");
+}
+
+// One field of the 4 KiB bridge message (below) decoded into a string kept from call to call, as
+// the dispatcher decodes it.
+void BM_DecodeField4KiB(benchmark::State& state) {
+    const std::string& raw = AsciiText();
+    const std::string in = Kiv::URLEncoder::Encode<true>(raw.data(), 4096).substr(0, 4096);
+    std::string out;
+    for (auto _ : state) {
+        Kiv::URLEncoder::Decode(in.data(), in.size(), &out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
 void BM_PackUnpack3Fields1KiB(benchmark::State& state) {
@@ -241,6 +255,7 @@ BENCHMARK(BM_Encode)->Arg(0)->Arg(1);
 BENCHMARK(BM_CurlEscape)->Arg(0)->Arg(1);
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1);
 BENCHMARK(BM_CurlUnescape)->Arg(0)->Arg(1);
+BENCHMARK(BM_DecodeField4KiB);
 BENCHMARK(BM_PackUnpack3Fields1KiB);
 BENCHMARK(BM_ExCallCLogged);
 BENCHMARK(BM_ExCallCSilenced);

@@ -27,6 +27,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ExLuaC::unpackCLMsg(ExLuaC::packCLMsg(fields)) != fields)
         std::abort();
 
+    // The dispatcher's decoding, which stops at the first zero byte, reads as cutting there,
+    // splitting at the commas and decoding each part, with strings kept from the run before.
+    static FieldList kept;
+    const size_t used = Kiv::URLEncoder::DecodeFields(bytes.data(), bytes.size(), ',', '\0', &kept);
+    const std::string cutAtZero = bytes.substr(0, bytes.find('\0'));
+    if (used != cutAtZero.size())
+        std::abort();
+    FieldList parts(1);
+    for (char c : cutAtZero) {
+        if (c == ',')
+            parts.emplace_back();
+        else
+            parts.back() += c;
+    }
+    for (auto& part : parts) {
+        auto decoded = Kiv::URLEncoder::Decode(part.data(), part.size());
+        part.assign(decoded.begin(), decoded.end());
+    }
+    if (kept != parts)
+        std::abort();
+
     // A non-empty field list cut from the input at 0xFF bytes survives pack and unpack.
     FieldList cut(1);
     for (char c : bytes) {

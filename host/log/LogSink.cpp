@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +127,30 @@ void WriteOut(const char* data, size_t size) {
     }
 }
 
+// Copies one part of a line. Most are a few bytes (the priority, the tag, ": "): those go in two
+// overlapping moves of fixed size rather than a call each.
+inline void CopyPart(char* to, const char* from, size_t size) {
+    if (size > 16) {
+        std::memcpy(to, from, size);
+    } else if (size >= 8) {
+        uint64_t head = 0, tail = 0;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + size - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + size - 8, &tail, 8);
+    } else if (size >= 4) {
+        uint32_t head = 0, tail = 0;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + size - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + size - 4, &tail, 4);
+    } else if (size > 0) {
+        to[0] = from[0];
+        to[size / 2] = from[size / 2];
+        to[size - 1] = from[size - 1];
+    }
+}
+
 // Monotonic nanoseconds in the kernel's tick (a few ms): a read costs a fraction of the precise
 // clock's, which every gathered line asks.
 long long CoarseNow() {
@@ -192,7 +217,7 @@ struct EchoBuffer {
         }
         size_t at = used.load(std::memory_order_relaxed);
         for (int i = 0; i < count; ++i) {
-            std::memcpy(bytes + at, parts[i].iov_base, parts[i].iov_len);
+            CopyPart(bytes + at, static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
             at += parts[i].iov_len;
         }
         used.store(at, std::memory_order_release);
@@ -259,6 +284,26 @@ iovec Part(const char* text, size_t size) {
     return iovec{const_cast<char*>(text), size};
 }
 
+// The most pieces a line goes to the echo buffer in without being joined first.
+constexpr size_t kMaxPieces = 8;
+
+// "P/TAG: text" on the echo, the text given as pieces.
+void EchoLine(int priority, const char* tag, const LogPiece* pieces, size_t count) {
+    if (!Echo().load() || !Shown(priority, tag))
+        return;
+    const char head[2] = {PriorityLetter(priority), '/'};
+    // Filled part by part: an initializer would clear the whole array first.
+    iovec parts[kMaxPieces + 4];
+    parts[0] = Part(head, 2);
+    parts[1] = Part(tag, std::strlen(tag));
+    parts[2] = Part(": ", 2);
+    size_t used = 3;
+    for (size_t i = 0; i < count; ++i)
+        parts[used++] = Part(pieces[i].data, pieces[i].size);
+    parts[used++] = Part("\n", 1);
+    TheEcho().write(parts, static_cast<int>(used), priority >= kLogWarn);
+}
+
 }  // namespace
 
 void LogWrite(int priority, const char* tag, const char* text) {
@@ -266,13 +311,28 @@ void LogWrite(int priority, const char* tag, const char* text) {
         tag = "";
     if (!text)
         text = "";
-    if (Echo().load() && Shown(priority, tag)) {
-        const char head[2] = {PriorityLetter(priority), '/'};
-        const iovec parts[] = {Part(head, 2), Part(tag, std::strlen(tag)), Part(": ", 2),
-                               Part(text, std::strlen(text)), Part("\n", 1)};
-        TheEcho().write(parts, 5, priority >= kLogWarn);
-    }
+    const LogPiece piece{text, std::strlen(text)};
+    EchoLine(priority, tag, &piece, 1);
     Dispatch(priority, tag, text);
+}
+
+void LogWritePieces(int priority, const char* tag, const LogPiece* pieces, size_t count) {
+    if (!tag)
+        tag = "";
+    std::string joined;
+    // Receivers take the text whole; so does the echo when the line has more pieces than it takes.
+    const bool received = g_receiverCount.load() > 0;
+    if (received || count > kMaxPieces) {
+        for (size_t i = 0; i < count; ++i)
+            joined.append(pieces[i].data, pieces[i].size);
+    }
+    if (count > kMaxPieces) {
+        LogWrite(priority, tag, joined.c_str());
+        return;
+    }
+    EchoLine(priority, tag, pieces, count);
+    if (received)
+        Dispatch(priority, tag, joined.c_str());
 }
 
 bool LogWanted(int priority, const char* tag) {

@@ -2,6 +2,8 @@
 // Any thread may write; each call is one whole line.
 #pragma once
 
+#include <cstddef>
+
 namespace host {
 
 // Android log priorities, by their numeric values.
@@ -11,6 +13,14 @@ enum LogPriority { kLogVerbose = 2, kLogDebug = 3, kLogInfo = 4, kLogWarn = 5, k
 // echo is off or filtered, host/log/LogFilter.h) and to every attached receiver
 // (host/log/LogReceiver.h).
 void LogWrite(int priority, const char* tag, const char* text);
+// The same line given as `count` pieces of known size, none holding a zero byte, that make its
+// text when joined without separators: the sink puts them together where it keeps the line, so a
+// long line is copied once and measured never. A device joins them for its log call.
+struct LogPiece {
+    const char* data;
+    size_t size;
+};
+void LogWritePieces(int priority, const char* tag, const LogPiece* pieces, size_t count);
 // Whether a line of this priority and tag would reach anyone (on the host: the echo, which its
 // filters may hide, or an attached receiver). False lets the core skip putting the line together;
 // writing it anyway is harmless. Any thread.

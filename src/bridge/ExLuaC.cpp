@@ -38,27 +38,21 @@ int LuaPrint(lua_State* L) {
     return 1;
 }
 
-// Decodes the fields of `message` into `fields`, reusing the strings it already holds.
-void UnpackInto(const char* message, size_t size, char separator, FieldList* fields) {
-    const char* end = message + size;
-    size_t count = 0;
-    for (const char* field = message;; ++field) {
-        const char* comma =
-            static_cast<const char*>(std::memchr(field, separator, static_cast<size_t>(end - field)));
-        const char* stop = comma ? comma : end;
-        if (count == fields->size())
-            fields->emplace_back();
-        Kiv::URLEncoder::Decode(field, static_cast<size_t>(stop - field), &(*fields)[count++]);
-        if (!comma)
-            break;
-        field = comma;
-    }
-    fields->resize(count);
+// The bytes of a key of at most eight bytes as one number (the first byte lowest); false for a
+// longer key.
+bool PackKey(const std::string& key, uint64_t* bytes) {
+    if (key.size() > sizeof *bytes)
+        return false;
+    uint64_t packed = 0;
+    for (size_t i = 0; i < key.size(); ++i)
+        packed |= uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
+    *bytes = packed;
+    return true;
 }
 
 FieldList Unpack(const char* message, size_t size, char separator) {
     FieldList fields;
-    UnpackInto(message, size, separator, &fields);
+    Kiv::URLEncoder::DecodeFields(message, size, separator, separator, &fields);
     return fields;
 }
 
@@ -76,12 +70,32 @@ void ExLuaC::initialize() {
     lua_pushcclosure(L, &ExLuaC::ExCallC, 0);
     lua_setfield(L, LUA_GLOBALSINDEX, "ExCallC");
 
-    handlers_["@S"] = &ExLuaC::OnLuaSocketCall;
-    handlers_["@U"] = &ExLuaC::OnLuaUtilCall;
-    handlers_["@R"] = &ExLuaC::OnLuaResUpCall;
-    handlers_["@T"] = &ExLuaC::OnLuaSDKCall;
+    setHandler("@S", &ExLuaC::OnLuaSocketCall);
+    setHandler("@U", &ExLuaC::OnLuaUtilCall);
+    setHandler("@R", &ExLuaC::OnLuaResUpCall);
+    setHandler("@T", &ExLuaC::OnLuaSDKCall);
 
     ThirdSDK::Get()->setKeptCallbacks("@lua", [this](std::string text) { callLuaS(text); });
+}
+
+void ExLuaC::setHandler(const std::string& key, Handler handler) {
+    const auto [it, added] = handlers_.insert_or_assign(key, std::move(handler));
+    uint64_t bytes = 0;
+    if (added && PackKey(key, &bytes))
+        shortKeys_.push_back({bytes, key.size(), &it->second});
+}
+
+const ExLuaC::Handler* ExLuaC::find(const std::string& key) const {
+    uint64_t bytes = 0;
+    if (PackKey(key, &bytes)) {
+        for (const ShortKey& entry : shortKeys_) {
+            if (entry.bytes == bytes && entry.size == key.size())
+                return entry.handler;
+        }
+        return nullptr;
+    }
+    const auto it = handlers_.find(key);
+    return it == handlers_.end() ? nullptr : &it->second;
 }
 
 int ExLuaC::ExCallC(lua_State* L) {
@@ -97,14 +111,15 @@ int ExLuaC::ExCallC(lua_State* L) {
 }
 
 int ExLuaC::onCallFromLua(lua_State* L) {
-    if (lua_gettop(L) == 0 || !lua_isstring(L, -1)) {
+    // A string or a number (which Lua turns into one); anything else gives no text. The message
+    // ends at its first zero byte. It stays on the stack, so the text lives until the fields are
+    // decoded.
+    size_t size = 0;
+    const char* text = lua_gettop(L) == 0 ? nullptr : lua_tolstring(L, -1, &size);
+    if (!text) {
         Kiv::Log::Verbose(KIV_TAG, "[C]ExCallFromLua no args");
         return 0;
     }
-    // The message ends at its first zero byte. It stays on the stack, so the text lives until the
-    // fields are decoded.
-    const char* text = lua_tostring(L, -1);
-    Kiv::Log::Verbose(KIV_TAG, "[C]ExCallFromLua arg: %s", text);
     // Each nesting depth keeps its list and the strings in it from call to call.
     struct Depth {
         explicit Depth(ExLuaC* bridge) : bridge_(bridge) {
@@ -116,22 +131,37 @@ int ExLuaC::onCallFromLua(lua_State* L) {
         ExLuaC* bridge_;
     } depth(this);
     FieldList& fields = fieldLists_[depth_ - 1];
-    UnpackInto(text, std::strlen(text), ',', &fields);
+    // Decoding logs nothing, so the line below still comes first of the call's lines. A long
+    // message is measured first: the library's scan is the faster one there.
+    char stop = '\0';
+    if (size > 64) {
+        size = std::strlen(text);  // Lua ends every string with a zero byte
+        stop = ',';
+    }
+    size = Kiv::URLEncoder::DecodeFields(text, size, ',', stop, &fields);
+    Kiv::Log::VerboseText(KIV_TAG, "[C]ExCallFromLua arg: ", text, size);
     if (fields.size() < 2) {
         Kiv::Log::Verbose(KIV_TAG, "too few args call from Lua to C");
         return 0;
     }
     std::string reply;
-    auto it = handlers_.find(fields[0]);
-    if (it != handlers_.end()) {
-        reply = it->second(fields);
+    if (const Handler* handler = find(fields[0])) {
+        reply = (*handler)(fields);
     } else if (ExInterface* app = ExGame::Get()->getInterface()) {
         reply = app->onLuaCall(fields);
     } else {
         // Before launch has finished there is no application interface; the base one answers.
         reply = ExInterface().onLuaCall(fields);
     }
-    lua_pushstring(L, reply.c_str());
+    // The reply, too, ends at its first zero byte. Most are short: those are measured here.
+    size_t replySize = 0;
+    if (reply.size() <= 16) {
+        while (replySize < reply.size() && reply[replySize] != '\0')
+            ++replySize;
+    } else {
+        replySize = std::strlen(reply.c_str());
+    }
+    lua_pushlstring(L, reply.data(), replySize);
     return 1;
 }
 

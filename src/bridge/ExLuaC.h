@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -47,8 +48,8 @@ class ExLuaC {
     static std::string OnLuaSDKCall(const FieldList& fields);
 
     const std::map<std::string, Handler>& handlers() const { return handlers_; }
-    // Adds or replaces one entry (tools and tests that serve a key of their own).
-    void setHandler(const std::string& key, Handler handler) { handlers_[key] = std::move(handler); }
+    // Adds or replaces one entry (tools and tests that serve a key of their own). Any key works.
+    void setHandler(const std::string& key, Handler handler);
 
     // The transform "@U","imageEncryption" applies to a file, installed by the boot when the
     // configuration turns the image encryption on; without one (nullptr) the command does nothing.
@@ -58,7 +59,18 @@ class ExLuaC {
 
   private:
     ExLuaC() = default;
+    // The handler of `key`, null when it has none.
+    const Handler* find(const std::string& key) const;
+
     std::map<std::string, Handler> handlers_;
+    // The entries whose key has at most eight bytes, found without a string compare. Entries are
+    // replaced in place and never removed, so the pointers into the map hold.
+    struct ShortKey {
+        uint64_t bytes;
+        size_t size;
+        const Handler* handler;
+    };
+    std::vector<ShortKey> shortKeys_;
     // The fields of the calls in progress, one list per nesting depth, kept for the next call.
     std::deque<FieldList> fieldLists_;
     size_t depth_ = 0;

@@ -1,5 +1,6 @@
 #include "kiv/URLEncoder.h"
 
+#include <cstddef>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -66,61 +67,163 @@ namespace {
 typedef uint8_t Block __attribute__((vector_size(16)));
 typedef int8_t BlockMask __attribute__((vector_size(16)));
 
-// The index of the first byte of the block that `mask` marks (0xFF), 16 when none is marked.
-inline size_t FirstMarked(BlockMask mask) {
+// One bit for each byte of the block that `mask` marks (0xFF), the first byte lowest.
+inline unsigned Marks(BlockMask mask) {
 #if defined(__SSE2__)
-    const int bits = _mm_movemask_epi8(reinterpret_cast<__m128i>(mask));
-    return bits ? static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits))) : 16;
+    return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(mask)));
 #else
+    // Each half's bytes (0 or 1 after the "and") gathered in its top byte by one multiplication.
     uint64_t half[2];
     std::memcpy(half, &mask, sizeof half);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if (half[0])
-        return static_cast<size_t>(__builtin_ctzll(half[0])) / 8;
-    return half[1] ? 8 + static_cast<size_t>(__builtin_ctzll(half[1])) / 8 : 16;
-#else
-    if (half[0])
-        return static_cast<size_t>(__builtin_clzll(half[0])) / 8;
-    return half[1] ? 8 + static_cast<size_t>(__builtin_clzll(half[1])) / 8 : 16;
+    unsigned bits = 0;
+    for (int h = 0; h < 2; ++h) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        half[h] = __builtin_bswap64(half[h]);
 #endif
+        bits |= static_cast<unsigned>(((half[h] & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56)
+                << (8 * h);
+    }
+    return bits;
 #endif
 }
 
+inline Block Load(const char* text) {
+    Block block;
+    std::memcpy(&block, text, sizeof block);
+    return block;
+}
+
+inline unsigned FirstBit(unsigned bits) {
+    return static_cast<unsigned>(__builtin_ctz(bits));
+}
+
+// "+" to space in a block.
+inline Block Spaced(Block block) {
+    return block ^ (reinterpret_cast<Block>(block == '+') & static_cast<uint8_t>('+' ^ ' '));
+}
+
 // Decodes into `out`, which has room for `size` bytes; returns the end of what it wrote. Sixteen
-// bytes at a time up to the next "%" ("+" to space), then the escape.
+// bytes at a time up to the next "%" ("+" to space), then the escape. Each block is written whole
+// (the output is never ahead of the input) and kept up to its first "%".
 char* DecodeInto(const char* text, size_t size, char* out) {
-    size_t i = 0;
-    while (i < size) {
-        if (size - i >= sizeof(Block)) {
-            Block block;
-            std::memcpy(&block, text + i, sizeof block);
-            const size_t plain = FirstMarked(block == '%');
-            // All sixteen are written (the output is never ahead of the input); the ones before
-            // the first "%" are kept.
-            block ^= reinterpret_cast<Block>(block == '+') & static_cast<uint8_t>('+' ^ ' ');
-            std::memcpy(out, &block, sizeof block);
-            out += plain;
-            i += plain;
-            if (plain == sizeof(Block))
-                continue;
-        }
-        const char c = text[i];
-        if (c != '%') {
-            *out++ = c == '+' ? ' ' : c;
-            ++i;
+    const char* end = text + size;
+    const auto escape = [&out](const char* at) {
+        *out++ = static_cast<char>(
+            (16u * DigitValue(static_cast<uint8_t>(at[1])) + DigitValue(static_cast<uint8_t>(at[2]))) & 0xFF);
+    };
+    while (end - text >= static_cast<ptrdiff_t>(sizeof(Block))) {
+        const Block block = Load(text);
+        const unsigned marks = Marks(block == '%');
+        const Block spaced = Spaced(block);
+        std::memcpy(out, &spaced, sizeof spaced);
+        if (!marks) {
+            text += sizeof(Block);
+            out += sizeof(Block);
             continue;
         }
+        const unsigned plain = FirstBit(marks);
+        text += plain;
+        out += plain;
         // The escape, and any that follow it straight away (binary payloads are all escapes).
         do {
-            if (size - i < 3)
+            if (end - text < 3)
                 return out;  // an unfinished escape
-            const unsigned value = 16u * DigitValue(static_cast<uint8_t>(text[i + 1])) +
-                                   DigitValue(static_cast<uint8_t>(text[i + 2]));
-            *out++ = static_cast<char>(value & 0xFF);
-            i += 3;
-        } while (i < size && text[i] == '%');
+            escape(text);
+            text += 3;
+        } while (text != end && *text == '%');
+    }
+    while (text != end) {
+        if (*text != '%') {
+            *out++ = *text == '+' ? ' ' : *text;
+            ++text;
+            continue;
+        }
+        if (end - text < 3)
+            return out;  // an unfinished escape
+        escape(text);
+        text += 3;
     }
     return out;
+}
+
+// The first byte in [text, end) that is one of the four given (repeats allowed), or `end`.
+inline const char* FirstOf(const char* text, const char* end, char a, char b, char c, char d) {
+    const auto marks = [&](Block block) {
+        return Marks((block == static_cast<uint8_t>(a)) | (block == static_cast<uint8_t>(b)) |
+                     (block == static_cast<uint8_t>(c)) | (block == static_cast<uint8_t>(d)));
+    };
+    for (; end - text >= 64; text += 64) {
+        const unsigned m0 = marks(Load(text)), m1 = marks(Load(text + 16));
+        const unsigned m2 = marks(Load(text + 32)), m3 = marks(Load(text + 48));
+        const uint64_t all = m0 | m1 << 16 | uint64_t{m2} << 32 | uint64_t{m3} << 48;
+        if (all)
+            return text + __builtin_ctzll(all);
+    }
+    for (; end - text >= 16; text += 16) {
+        if (const unsigned m = marks(Load(text)))
+            return text + FirstBit(m);
+    }
+    while (text < end && *text != a && *text != b && *text != c && *text != d)
+        ++text;
+    return text;
+}
+
+// The first `separator` or `stop` in [text, end), or `end`. The library's byte search is the
+// faster one over a long text, for a single byte.
+inline const char* FieldEnd(const char* text, const char* end, char separator, char stop) {
+    if (separator != stop || end - text < 64)
+        return FirstOf(text, end, separator, stop, separator, stop);
+    const void* found = std::memchr(text, separator, static_cast<size_t>(end - text));
+    return found ? static_cast<const char*>(found) : end;
+}
+
+// Puts the `size` bytes at `text` in `out`. A short field (most are) is copied in place, in two
+// overlapping moves of fixed size, without a call; only a change of length reaches the library.
+inline void AssignPlain(const char* text, size_t size, std::string* out) {
+    if (size > 16) {
+        out->assign(text, size);
+        return;
+    }
+    if (out->size() != size)
+        out->resize(size);
+    char* to = &(*out)[0];
+    if (size >= 8) {
+        uint64_t head = 0, tail = 0;
+        std::memcpy(&head, text, 8);
+        std::memcpy(&tail, text + size - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + size - 8, &tail, 8);
+    } else if (size >= 4) {
+        uint32_t head = 0, tail = 0;
+        std::memcpy(&head, text, 4);
+        std::memcpy(&tail, text + size - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + size - 4, &tail, 4);
+    } else if (size > 0) {
+        to[0] = text[0];
+        to[size / 2] = text[size / 2];
+        to[size - 1] = text[size - 1];
+    }
+}
+
+// Decodes `size` bytes whose first `plain` have nothing to decode into `out`.
+void DecodeAfter(const char* text, size_t size, size_t plain, std::string* out) {
+    if (plain == size) {
+        AssignPlain(text, size, out);
+        return;
+    }
+    // A short text goes through the stack, which spares the string's zero fill.
+    char stack[256];
+    if (size <= sizeof stack) {
+        std::memcpy(stack, text, plain);
+        out->assign(stack,
+                    static_cast<size_t>(DecodeInto(text + plain, size - plain, stack + plain) - stack));
+        return;
+    }
+    out->resize(size);
+    char* begin = &(*out)[0];
+    std::memcpy(begin, text, plain);
+    out->resize(static_cast<size_t>(DecodeInto(text + plain, size - plain, begin + plain) - begin));
 }
 
 }  // namespace
@@ -133,15 +236,36 @@ std::vector<uint8_t> URLEncoder::Decode(const char* text, size_t size) {
 }
 
 void URLEncoder::Decode(const char* text, size_t size, std::string* out) {
-    // A short text goes through the stack, which spares the string's zero fill.
-    char stack[256];
-    if (size <= sizeof stack) {
-        out->assign(stack, static_cast<size_t>(DecodeInto(text, size, stack) - stack));
-        return;
+    // Most fields (keys, names, numbers) have nothing to decode: one scan, one copy.
+    DecodeAfter(text, size, static_cast<size_t>(FirstOf(text, text + size, '%', '+', '%', '+') - text), out);
+}
+
+size_t URLEncoder::DecodeFields(const char* text, size_t size, char separator, char stop,
+                                std::vector<std::string>* fields) {
+    const char* end = text + size;
+    const char* at = text;
+    size_t count = 0;
+    for (;;) {
+        if (count == fields->size())
+            fields->emplace_back();
+        std::string* out = &(*fields)[count++];
+        // Most fields (keys, names, numbers) have nothing to decode: one scan, one copy. The
+        // others are measured first, then decoded in bulk.
+        const char* mark = FirstOf(at, end, separator, stop, '%', '+');
+        if (mark == end || *mark == separator || *mark == stop) {
+            AssignPlain(at, static_cast<size_t>(mark - at), out);
+            at = mark;
+        } else {
+            const char* fieldEnd = FieldEnd(mark, end, separator, stop);
+            DecodeAfter(at, static_cast<size_t>(fieldEnd - at), static_cast<size_t>(mark - at), out);
+            at = fieldEnd;
+        }
+        if (at == end || *at != separator)
+            break;
+        ++at;
     }
-    out->resize(size);
-    char* begin = &(*out)[0];
-    out->resize(static_cast<size_t>(DecodeInto(text, size, begin) - begin));
+    fields->resize(count);
+    return static_cast<size_t>(at - text);
 }
 
 }  // namespace Kiv

@@ -30,6 +30,11 @@ class URLEncoder {
     static std::vector<uint8_t> Decode(const char* text, size_t size);
     // The same decoding into `out` (replacing what it held; not null), keeping its capacity.
     static void Decode(const char* text, size_t size, std::string* out);
+    // Decodes, as above, the fields of `text` up to its first `stop` byte (or its end), split at
+    // each `separator` (neither byte "%" or "+"; the same byte twice for no stop), into `fields`:
+    // one string each, reusing the strings it holds. Returns how many bytes of `text` that was.
+    static size_t DecodeFields(const char* text, size_t size, char separator, char stop,
+                               std::vector<std::string>* fields);
 };
 
 }  // namespace Kiv

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "bridge/ExLuaC.h"
 #include "kiv/URLEncoder.h"
@@ -95,6 +98,67 @@ TEST(UrlEncoder, DecodesEscapesAndPlusesAtEveryPositionOfShortAndLongTexts) {
             }
         }
     }
+}
+
+// The fields of a message as they read when it is cut at its first `stop` byte (unless `stop` is
+// the separator), split at each separator, and each part decoded byte by byte.
+FieldList FieldsOneByOne(const std::string& message, char separator, char stop, size_t* used) {
+    const size_t cut = stop == separator ? std::string::npos : message.find(stop);
+    const std::string text = message.substr(0, cut);
+    *used = text.size();
+    FieldList fields(1);
+    for (char c : text) {
+        if (c == separator)
+            fields.emplace_back();
+        else
+            fields.back() += c;
+    }
+    for (auto& f : fields)
+        f = DecodeByteByByte(f);
+    return fields;
+}
+
+// Messages of two or three fields made of pieces that start or end each way of scanning a field:
+// escapes and "+" (also split by a separator or a stop among an escape's digits), upper- and
+// lower-case digits, non-digits, plain runs around the vector widths and the long-text search,
+// a 4 KiB field, zero bytes. Strings kept from message to message must hold nothing of the last.
+TEST(BridgeCodec, FieldsDecodeAsIfCutFirstThenDecoded) {
+    const std::string plain = [] {
+        std::string s;
+        for (int i = 0; i < 5000; ++i)
+            s += static_cast<char>('a' + i % 26);
+        return s;
+    }();
+    std::vector<std::string> pieces = {"",   "+",    "%2C", "%2c",       "%4a%4A", "%zz", "%G1", "%",
+                                       "%4", "%%41", "a+b", "@\xC3\xA9", "%40S",   "x%2", "%00", "+%2B+"};
+    for (size_t length : {1, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 129, 4096})
+        pieces.push_back(plain.substr(0, length));
+    pieces.push_back(plain.substr(0, 40) + "%2C" + plain.substr(0, 80) + "+");
+    pieces.push_back(Kiv::URLEncoder::Encode<true>(plain.data(), 4096));
+    const std::string tails[] = {"", std::string("\0", 1), std::string("\0,%4A", 4), std::string("4\0x", 3)};
+    FieldList reused;
+    for (const auto& [separator, stop] : {std::pair<char, char>{',', '\0'}, {',', ','}, {'&', '&'}}) {
+        for (const std::string& a : pieces) {
+            for (const std::string& b : pieces) {
+                for (const std::string& tail : tails) {
+                    const std::string message = a + separator + b + tail + (tail.empty() ? "" : "+end");
+                    size_t used = 0;
+                    const FieldList expected = FieldsOneByOne(message, separator, stop, &used);
+                    ASSERT_EQ(Kiv::URLEncoder::DecodeFields(message.data(), message.size(), separator, stop,
+                                                            &reused),
+                              used)
+                        << message.size() << " " << a.size() << " " << b.size();
+                    ASSERT_EQ(reused, expected) << a.size() << " " << b.size() << " " << tail.size();
+                }
+            }
+        }
+    }
+    // A third field after a long one, and a message that is only separators.
+    const std::string three = plain.substr(0, 100) + "%2C," + plain.substr(0, 3) + ",%41+";
+    EXPECT_EQ(Kiv::URLEncoder::DecodeFields(three.data(), three.size(), ',', '\0', &reused), three.size());
+    EXPECT_EQ(reused, (FieldList{plain.substr(0, 100) + ",", "abc", "A "}));
+    EXPECT_EQ(Kiv::URLEncoder::DecodeFields(",,", 2, ',', '\0', &reused), 2u);
+    EXPECT_EQ(reused, (FieldList{"", "", ""}));
 }
 
 TEST(UrlEncoder, RoundTripsRandomBytes) {

@@ -6,6 +6,7 @@
 #include "bridge/ExLuaC.h"
 #include "kiv/Exception.h"
 #include "kiv/Log.h"
+#include "kiv/URLEncoder.h"
 #include "platform/script/ScriptEngine.h"
 #include "simulator/log/LogCapture.h"
 #include "support/LuaRun.h"
@@ -58,6 +59,54 @@ TEST_F(Dispatcher, UnknownKeyGoesToTheInterfaceWhichRaisesAnEventFirst) {
 TEST_F(Dispatcher, OnlyTheTopArgumentCountsAndRepliesStopAtAZeroByte) {
     ExLuaC::Get()->setHandler("@Z", [](const FieldList& f) { return f[1] + std::string("\0tail", 5); });
     EXPECT_EQ(RunLua("return ExCallC('ignored', '@Z,echo')"), "echo");
+}
+
+// Keys of every length find their own handler, however close to another key (a prefix, a zero
+// byte more, eight bytes or nine); a replaced entry answers with its new handler; a key without
+// one goes to the interface.
+TEST_F(Dispatcher, EveryKeyFindsItsOwnHandler) {
+    const std::string keys[] = {"@A", "@AB", std::string("@A\0", 3), "@ABCDEFG", "@ABCDEFGH", "@ABCDEFGHIJK",
+                                "",   "\xFF"};
+    for (const std::string& key : keys)
+        ExLuaC::Get()->setHandler(key, [key](const FieldList& f) { return "[" + key + "]" + f[1]; });
+    const auto call = [](const std::string& key) {
+        return RunLua("return ExCallC('" + Kiv::URLEncoder::Encode<true>(key.data(), key.size()) + ",x')");
+    };
+    for (const std::string& key : keys) {
+        const std::string reply = "[" + key + "]x";
+        EXPECT_EQ(call(key), reply.substr(0, reply.find('\0'))) << key;  // a reply, too, ends at a zero byte
+    }
+    for (const char* other : {"@", "@ABC", "@ABCDEFGHI", "@ABCDEFGHIJ", "@B"})
+        EXPECT_EQ(call(other), "DEFAULT") << other;
+    for (const std::string key : {"@AB", "@ABCDEFGHIJK"}) {
+        ExLuaC::Get()->setHandler(key, [](const FieldList&) { return std::string("again"); });
+        EXPECT_EQ(call(key), "again") << key;
+    }
+    EXPECT_EQ(call("@A"), "[@A]x");
+    EXPECT_EQ(ExLuaC::Get()->handlers().count("@ABCDEFGH"), 1u);
+}
+
+// The message ends at its first zero byte, in the log line and in the fields, on both sides of the
+// length from which a message is measured by the library's scan.
+TEST_F(Dispatcher, AMessageEndsAtItsFirstZeroByte) {
+    ExLuaC::Get()->setHandler("@Z",
+                              [](const FieldList& f) { return std::to_string(f.size()) + ":" + f.back(); });
+    for (size_t length : {10, 55, 58, 59, 60, 61, 200}) {
+        const std::string message = "@Z,a," + std::string(length, 'b');
+        struct Case {
+            std::string lua, reply, logged;
+        } cases[] = {
+            {message, "3:" + std::string(length, 'b'), message},
+            {message + "\\0,c", "3:" + std::string(length, 'b'), message},  // a Lua "\0": a zero byte
+            {message + "%00,d\\0e", "4:d", message + "%00,d"},              // an encoded one is a byte
+        };
+        for (const Case& c : cases) {
+            host::LogCapture capture;
+            EXPECT_EQ(RunLua("return ExCallC('" + c.lua + "')"), c.reply) << length << " " << c.lua;
+            EXPECT_EQ(capture.texts(), (std::vector<std::string>{"[C]ExCallFromLua arg: " + c.logged}))
+                << c.lua;
+        }
+    }
 }
 
 TEST_F(Dispatcher, NestedEventFromInsideAHandler) {

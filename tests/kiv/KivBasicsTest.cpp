@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "kiv/Exception.h"
 #include "kiv/Log.h"
 #include "kiv/ToString.h"
+#include "platform/log/LogSink.h"
 #include "simulator/log/LogCapture.h"
 
 namespace {
@@ -100,6 +104,24 @@ TEST(Log, LinesOfAnyLengthArriveWholeAndOnce) {
     Kiv::Log::Verbose(KIV_TAG, "%s %%", "x");
     expected.push_back("x %");
     EXPECT_EQ(capture.texts(), expected);
+}
+
+// Receivers get a line given in pieces whole, as its text would be written at once.
+TEST(Log, ALineInPiecesArrivesWhole) {
+    host::LogCapture capture;
+    const std::string text = std::string(5000, 'x') + ",rest";
+    Kiv::Log::VerboseText(KIV_TAG, "arg: ", text.data(), 5000);
+    Kiv::Log::VerboseText(KIV_LUA_TAG, "", "", 0);
+    const char* words[] = {"a", "", "b", "c", "d", "e", "f", "g", "h", "i"};
+    host::LogPiece pieces[10];
+    for (size_t i = 0; i < 10; ++i)
+        pieces[i] = {words[i], std::strlen(words[i])};
+    host::LogWritePieces(host::kLogError, KIV_TAG, pieces, 10);
+    host::LogWritePieces(host::kLogWarn, KIV_TAG, pieces, 3);
+    EXPECT_EQ(capture.lines(), (std::vector<host::LogLine>{{2, KIV_TAG, "arg: " + std::string(5000, 'x')},
+                                                           {2, KIV_LUA_TAG, ""},
+                                                           {6, KIV_TAG, "abcdefghi"},
+                                                           {5, KIV_TAG, "ab"}}));
 }
 
 TEST(Exception, LogsWhenConstructedEvenIfNeverThrown) {

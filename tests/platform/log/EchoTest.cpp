@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -123,6 +124,33 @@ TEST(LogEcho, LinesInAndOutOfFramesAndWarningsKeepTheirOrder) {
     EXPECT_EQ(child.err,
               "V/PXPXHH: before\nV/PXPXHH: between frames\nV/PXPXHH: in the frame\nW/PXPXHH: a warning\n"
               "E/PXPXHH: an error\nV/PXPXHH: after them\nV/PXPXHH: at exit\n");
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0);
+}
+
+// A line given in pieces reads on standard error as the same line given whole: any number of
+// pieces (more than the echo takes at once, none, empty ones), a warning among them, a line longer
+// than the buffer.
+TEST(LogEcho, ALineInPiecesIsEchoedAsTheWholeLine) {
+    const std::string longText(70000, 'l');
+    const Child child = RunChild([&longText] {
+        Kiv::Log::Verbose(KIV_TAG, "head %s tail", "mid");
+        Kiv::Log::VerboseText(KIV_TAG, "[C]ExCallFromLua arg: ", "abc,def", 3);
+        const char* words[] = {"zero", "", "one", "two", "three", "four", "five", "six", "seven", "eight"};
+        host::LogPiece pieces[10];
+        for (size_t i = 0; i < 10; ++i)
+            pieces[i] = {words[i], std::strlen(words[i])};
+        host::LogWritePieces(host::kLogVerbose, KIV_TAG, pieces, 10);
+        host::LogWritePieces(host::kLogWarn, KIV_TAG, pieces + 2, 2);
+        host::LogWritePieces(host::kLogVerbose, nullptr, pieces, 0);
+        const host::LogPiece whole[] = {{"<", 1}, {longText.data(), longText.size()}, {">", 1}};
+        host::LogWritePieces(host::kLogError, KIV_LUA_TAG, whole, 3);
+        Kiv::Log::Verbose(KIV_TAG, "last");
+        std::exit(0);
+    });
+    EXPECT_EQ(child.err,
+              "V/PXPXHH: head mid tail\nV/PXPXHH: [C]ExCallFromLua arg: abc\n"
+              "V/PXPXHH: zeroonetwothreefourfivesixseveneight\nW/PXPXHH: onetwo\nV/: \nE/PXPXHH-lua: <" +
+                  longText + ">\nV/PXPXHH: last\n");
     EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0);
 }
 
