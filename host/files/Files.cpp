@@ -336,9 +336,9 @@ bool Files::syncDirectory(const std::string& path) const {
 
 bool Files::syncFiles(const std::vector<std::string>& paths, std::string* why) const {
     FileSystem& disk = this->disk();
-    // Each flush mostly waits for the disk, which serves many at once (a phone's flash and this
-    // machine's disk both queue 32 or more): 600 small files take 110 ms on one thread, 39 ms on
-    // eight and 18 ms on 32. One thread per 16 files, so a handful of files starts no crowd.
+    // Each flush mostly waits for the disk, which can serve many at once: on the host's disk 600
+    // small files take 110 ms on one thread, 39 ms on eight and 18 ms on 32. One thread per 16
+    // files, so a handful of files starts no crowd.
     constexpr size_t kMaxThreads = 32;
     const size_t threads = std::min(kMaxThreads, (paths.size() + 15) / 16);
     std::atomic<size_t> next{0};
